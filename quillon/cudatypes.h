@@ -1,0 +1,121 @@
+// Our own declarations of the CUDA driver interface at API version 4000: the
+// handle types, the result and attribute enums, and the types of the entry
+// points that Quillon calls. Layouts follow the driver's binary interface;
+// the static_asserts below pin them for the ABI being built.
+#ifndef QUILLON_CUDATYPES_H
+#define QUILLON_CUDATYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Every driver entry point and callback uses the driver's calling convention.
+#if defined(_WIN32) && !defined(_WIN64)
+#define CUDAAPI __stdcall
+#else
+#define CUDAAPI
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum cudaError_enum {
+    CUDA_SUCCESS = 0,
+    CUDA_ERROR_INVALID_VALUE = 1,
+    CUDA_ERROR_OUT_OF_MEMORY = 2,
+    CUDA_ERROR_NOT_INITIALIZED = 3,
+    CUDA_ERROR_DEINITIALIZED = 4,
+    CUDA_ERROR_PROFILER_DISABLED = 5,
+    CUDA_ERROR_PROFILER_NOT_INITIALIZED = 6,
+    CUDA_ERROR_PROFILER_ALREADY_STARTED = 7,
+    CUDA_ERROR_PROFILER_ALREADY_STOPPED = 8,
+    CUDA_ERROR_NO_DEVICE = 100,
+    CUDA_ERROR_INVALID_DEVICE = 101,
+    CUDA_ERROR_INVALID_IMAGE = 200,
+    CUDA_ERROR_INVALID_CONTEXT = 201,
+    CUDA_ERROR_CONTEXT_ALREADY_CURRENT = 202,
+    CUDA_ERROR_MAP_FAILED = 205,
+    CUDA_ERROR_UNMAP_FAILED = 206,
+    CUDA_ERROR_ARRAY_IS_MAPPED = 207,
+    CUDA_ERROR_ALREADY_MAPPED = 208,
+    CUDA_ERROR_NO_BINARY_FOR_GPU = 209,
+    CUDA_ERROR_ALREADY_ACQUIRED = 210,
+    CUDA_ERROR_NOT_MAPPED = 211,
+    CUDA_ERROR_NOT_MAPPED_AS_ARRAY = 212,
+    CUDA_ERROR_NOT_MAPPED_AS_POINTER = 213,
+    CUDA_ERROR_ECC_UNCORRECTABLE = 214,
+    CUDA_ERROR_UNSUPPORTED_LIMIT = 215,
+    CUDA_ERROR_CONTEXT_ALREADY_IN_USE = 216,
+    CUDA_ERROR_INVALID_SOURCE = 300,
+    CUDA_ERROR_FILE_NOT_FOUND = 301,
+    CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND = 302,
+    CUDA_ERROR_SHARED_OBJECT_INIT_FAILED = 303,
+    CUDA_ERROR_OPERATING_SYSTEM = 304,
+    CUDA_ERROR_INVALID_HANDLE = 400,
+    CUDA_ERROR_NOT_FOUND = 500,
+    CUDA_ERROR_NOT_READY = 600,
+    CUDA_ERROR_LAUNCH_FAILED = 700,
+    CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = 701,
+    CUDA_ERROR_LAUNCH_TIMEOUT = 702,
+    CUDA_ERROR_LAUNCH_INCOMPATIBLE_TEXTURING = 703,
+    CUDA_ERROR_PEER_ACCESS_ALREADY_ENABLED = 704,
+    CUDA_ERROR_PEER_ACCESS_NOT_ENABLED = 705,
+    CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE = 708,
+    CUDA_ERROR_CONTEXT_IS_DESTROYED = 709,
+    CUDA_ERROR_ASSERT = 710,
+    CUDA_ERROR_UNKNOWN = 999
+} CUresult;
+
+typedef enum CUdevice_attribute_enum {
+    CU_DEVICE_ATTRIBUTE_CLOCK_RATE = 13,
+    CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT = 16,
+    CU_DEVICE_ATTRIBUTE_COMPUTE_MODE = 20,
+    CU_DEVICE_ATTRIBUTE_TCC_DRIVER = 35
+} CUdevice_attribute;
+
+typedef enum CUcomputemode_enum {
+    CU_COMPUTEMODE_DEFAULT = 0,
+    CU_COMPUTEMODE_EXCLUSIVE = 1,
+    CU_COMPUTEMODE_PROHIBITED = 2,
+    CU_COMPUTEMODE_EXCLUSIVE_PROCESS = 3
+} CUcomputemode;
+
+enum { CU_CTX_SCHED_BLOCKING_SYNC = 4 };
+
+typedef int CUdevice;
+typedef uintptr_t CUdeviceptr;
+typedef struct CUctx_st *CUcontext;
+typedef struct CUstream_st *CUstream;
+
+// Entry points that Quillon calls (the rest of the slot table is filled but
+// never called, so it keeps only addresses).
+typedef CUresult(CUDAAPI *PFN_cuInit)(unsigned int flags);
+typedef CUresult(CUDAAPI *PFN_cuDriverGetVersion)(int *driverVersion);
+typedef CUresult(CUDAAPI *PFN_cuDeviceGetCount)(int *count);
+typedef CUresult(CUDAAPI *PFN_cuDeviceGet)(CUdevice *device, int ordinal);
+typedef CUresult(CUDAAPI *PFN_cuDeviceGetName)(char *name, int len, CUdevice dev);
+typedef CUresult(CUDAAPI *PFN_cuDeviceComputeCapability)(int *major, int *minor, CUdevice dev);
+typedef CUresult(CUDAAPI *PFN_cuDeviceGetAttribute)(int *pi, CUdevice_attribute attrib, CUdevice dev);
+typedef CUresult(CUDAAPI *PFN_cuDeviceTotalMem)(size_t *bytes, CUdevice dev);
+typedef CUresult(CUDAAPI *PFN_cuCtxCreate)(CUcontext *pctx, unsigned int flags, CUdevice dev);
+typedef CUresult(CUDAAPI *PFN_cuCtxPopCurrent)(CUcontext *pctx);
+typedef CUresult(CUDAAPI *PFN_cuCtxPushCurrent)(CUcontext ctx);
+typedef CUresult(CUDAAPI *PFN_cuCtxDestroy)(CUcontext ctx);
+typedef CUresult(CUDAAPI *PFN_cuMemAllocHost)(void **pp, size_t bytesize);
+typedef CUresult(CUDAAPI *PFN_cuMemcpyDtoHAsync)(void *dstHost, CUdeviceptr srcDevice, size_t ByteCount,
+                                                 CUstream hStream);
+typedef CUresult(CUDAAPI *PFN_cuCtxSynchronize)(void);
+typedef CUresult(CUDAAPI *PFN_cuMemFreeHost)(void *p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(CUresult) == 4, "CUresult is a 32-bit enum");
+static_assert(sizeof(CUdevice_attribute) == 4, "CUdevice_attribute is a 32-bit enum");
+static_assert(sizeof(CUdevice) == 4, "CUdevice is an int");
+static_assert(sizeof(CUdeviceptr) == sizeof(void *), "CUdeviceptr has pointer width");
+#endif
+
+#endif

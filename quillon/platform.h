@@ -1,0 +1,39 @@
+// The one place that knows Windows from Linux: dynamic loading, debugger
+// trace lines, the desktop folder and the local time.
+#ifndef QUILLON_PLATFORM_H
+#define QUILLON_PLATFORM_H
+
+#include <stddef.h>
+
+namespace platform {
+
+// File names of the driver libraries, as opened through the library search.
+extern const char *const kCudaLibraryName;   // "nvcuda.dll" | "libcuda.so.1"
+extern const char *const kCuvidLibraryName;  // "nvcuvid.dll" | "libnvcuvid.so.1"
+
+// Opens a dynamic library by file name (one more reference each call); null on failure.
+void *openLibrary(const char *fileName);
+// Finds an exported name; null when absent.
+void *findSymbol(void *module, const char *name);
+
+// A trace line for the debugger (OutputDebugStringA on Windows). On Linux the
+// lines go nowhere unless a sink is installed (tests do).
+void debugTrace(const char *text);
+typedef void (*TraceSink)(const char *text);
+void setTraceSink(TraceSink sink);
+
+// The user's desktop folder without a trailing separator. False when there is
+// none or it does not fit into size bytes (never a truncated path).
+bool desktopFolder(char *buffer, size_t size);
+
+// Path separator of the platform's desktop paths.
+extern const char kPathSeparator;
+
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+LocalTime localTime();
+
+}  // namespace platform
+
+#endif

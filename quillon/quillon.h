@@ -1,0 +1,119 @@
+/*
+ * Quillon: H.264 decoding on NVIDIA graphics cards through the CUDA driver and
+ * NVCUVID, behind five plain C functions.
+ *
+ * A host creates a handle, initialises it once with the stream's parameters,
+ * then feeds one access unit per apiCudaVideoDecode call (every NAL unit
+ * preceded by its length as a 4-byte big-endian number) and gets at most one
+ * decoded picture back per call, in NV12 and in display order. A call with a
+ * null packet and size 0 marks the end of the stream; further such calls
+ * return the remaining pictures until endOfStream reads 1. The picture buffer
+ * belongs to the handle and stays valid until the next call on that handle.
+ *
+ * Results: 1 is success, every failure is a fixed negative code (see the
+ * functions). Calls on one handle must come from one thread at a time;
+ * different handles may be used from different threads.
+ *
+ * Layout: on 32-bit Windows DecoderInitParams is 1056 bytes and
+ * DecoderOutputFrame 40 bytes, pinned below. On 64-bit builds both records keep
+ * the same fields in the same order with natural alignment (data is an 8-byte
+ * pointer), so their sizes are 1056 and 48.
+ */
+#ifndef QUILLON_H
+#define QUILLON_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QUILLON_BUILDING)
+#    define QUILLON_API __declspec(dllexport)
+#  else
+#    define QUILLON_API __declspec(dllimport)
+#  endif
+#  define QUILLON_CALL __cdecl
+#else
+#  define QUILLON_API __attribute__((visibility("default")))
+#  define QUILLON_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The handle: the host only passes it back. */
+typedef void *DecoderHandle;
+
+/* Stream parameters, filled by the host, read once by apiCudaInitDecoder. */
+typedef struct DecoderInitParams {
+    int32_t width;                   /* coded picture width in pixels */
+    int32_t height;                  /* coded picture height in pixels */
+    int32_t bitrate;                 /* informational */
+    int32_t reserved;                /* alignment, not read */
+    double frameRate;                /* frames per second, truncated to an integer */
+    unsigned char sequenceHeader[1024]; /* SPS and PPS, each preceded by 00 00 00 01 */
+    int32_t sequenceHeaderLength;    /* valid bytes in sequenceHeader, 0..1024 */
+    int32_t codecId;                 /* 4 for H.264 (1, MPEG-2, initialises but does not decode) */
+} DecoderInitParams;
+
+/* One decoded picture, written by apiCudaVideoDecode. */
+typedef struct DecoderOutputFrame {
+    uint32_t fourcc;      /* 0x4E563132 ('NV12') when a picture is delivered */
+    unsigned char *data;  /* NV12: luma rows, then interleaved chroma rows; null when none */
+    int32_t dataSize;     /* pitch * height * 3 / 2 */
+    int32_t width;        /* picture width in pixels */
+    int32_t height;       /* picture height in pixels */
+    int32_t pitch;        /* bytes per row of both planes */
+    int64_t timestamp;    /* display time stamp / 10000 */
+    int32_t frameCount;   /* pictures delivered so far, this one included; 0 when none */
+    int32_t endOfStream;  /* 1 once the stream has ended and every picture is out */
+} DecoderOutputFrame;
+
+/* Returns a new handle, or null when out of memory. */
+QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void);
+
+/* 1 on success; -45 null handle; -48 the initialisation failed (the cause is
+ * printed on standard output). */
+QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params);
+
+/* Feeds one access unit (or, with packet null and packetSize 0, the end of the
+ * stream) and fills output. 1 on success, also when no picture is ready yet
+ * (data null, frameCount 0); -57 null handle; -901 not initialised for H.264;
+ * -903, -919, -936 decoding failures. */
+QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
+                                                   DecoderOutputFrame *output);
+
+/* Stops the stream's thread and frees everything it holds. 1, or -69 for a
+ * null handle. */
+QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle);
+
+/* Probes whether hardware decoding works on this computer and writes a short
+ * report, Drovel.log, to the desktop folder. 1 when it works, else a negative
+ * code that names the step that failed. */
+QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__cplusplus)
+#include <cstddef>
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(DecoderInitParams) == 1056, "DecoderInitParams is 1056 bytes");
+static_assert(offsetof(DecoderInitParams, frameRate) == 16, "frameRate at 16");
+static_assert(offsetof(DecoderInitParams, sequenceHeader) == 24, "sequenceHeader at 24");
+static_assert(offsetof(DecoderInitParams, sequenceHeaderLength) == 1048, "sequenceHeaderLength at 1048");
+static_assert(offsetof(DecoderInitParams, codecId) == 1052, "codecId at 1052");
+static_assert(sizeof(DecoderOutputFrame) == 40, "DecoderOutputFrame is 40 bytes");
+static_assert(offsetof(DecoderOutputFrame, data) == 4, "data at 4");
+static_assert(offsetof(DecoderOutputFrame, dataSize) == 8, "dataSize at 8");
+static_assert(offsetof(DecoderOutputFrame, pitch) == 20, "pitch at 20");
+static_assert(offsetof(DecoderOutputFrame, timestamp) == 24, "timestamp at 24");
+static_assert(offsetof(DecoderOutputFrame, frameCount) == 32, "frameCount at 32");
+static_assert(offsetof(DecoderOutputFrame, endOfStream) == 36, "endOfStream at 36");
+#elif defined(_WIN64) || defined(__x86_64__) || defined(__aarch64__)
+static_assert(sizeof(DecoderInitParams) == 1056, "DecoderInitParams keeps 1056 bytes");
+static_assert(sizeof(DecoderOutputFrame) == 48, "DecoderOutputFrame is 48 bytes on 64-bit builds");
+#endif
+#endif
+
+#endif
