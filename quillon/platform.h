@@ -11,6 +11,10 @@ namespace platform {
 extern const char *const kCudaLibraryName;   // "nvcuda.dll" | "libcuda.so.1"
 extern const char *const kCuvidLibraryName;  // "nvcuvid.dll" | "libnvcuvid.so.1"
 
+// Whether the driver has the WGL interop entry point (cuWGLGetDevice): only
+// the Windows driver does, so only there is its absence worth a message.
+extern const bool kHasWglInterop;
+
 // Opens a dynamic library by file name (one more reference each call); null on failure.
 void *openLibrary(const char *fileName);
 // Finds an exported name; null when absent.

@@ -1,0 +1,220 @@
+#include "helper_cuda_drvapi.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "cudaloader.h"
+
+namespace {
+
+struct ErrorName {
+    const char *name;
+    int code;
+};
+
+const ErrorName kErrorNames[] = {
+    {"CUDA_SUCCESS", 0},
+    {"CUDA_ERROR_INVALID_VALUE", 1},
+    {"CUDA_ERROR_OUT_OF_MEMORY", 2},
+    {"CUDA_ERROR_NOT_INITIALIZED", 3},
+    {"CUDA_ERROR_DEINITIALIZED", 4},
+    {"CUDA_ERROR_PROFILER_DISABLED", 5},
+    {"CUDA_ERROR_PROFILER_NOT_INITIALIZED", 6},
+    {"CUDA_ERROR_PROFILER_ALREADY_STARTED", 7},
+    {"CUDA_ERROR_PROFILER_ALREADY_STOPPED", 8},
+    {"CUDA_ERROR_NO_DEVICE (no CUDA-capable devices were detected)", 100},
+    {"CUDA_ERROR_INVALID_DEVICE (device specified is not a valid CUDA device)", 101},
+    {"CUDA_ERROR_INVALID_IMAGE", 200},
+    {"CUDA_ERROR_INVALID_CONTEXT", 201},
+    {"CUDA_ERROR_CONTEXT_ALREADY_CURRENT", 202},
+    {"CUDA_ERROR_MAP_FAILED", 205},
+    {"CUDA_ERROR_UNMAP_FAILED", 206},
+    {"CUDA_ERROR_ARRAY_IS_MAPPED", 207},
+    {"CUDA_ERROR_ALREADY_MAPPED", 208},
+    {"CUDA_ERROR_NO_BINARY_FOR_GPU", 209},
+    {"CUDA_ERROR_ALREADY_ACQUIRED", 210},
+    {"CUDA_ERROR_NOT_MAPPED", 211},
+    {"CUDA_ERROR_NOT_MAPPED_AS_ARRAY", 212},
+    {"CUDA_ERROR_NOT_MAPPED_AS_POINTER", 213},
+    {"CUDA_ERROR_ECC_UNCORRECTABLE", 214},
+    {"CUDA_ERROR_UNSUPPORTED_LIMIT", 215},
+    {"CUDA_ERROR_CONTEXT_ALREADY_IN_USE", 216},
+    {"CUDA_ERROR_INVALID_SOURCE", 300},
+    {"CUDA_ERROR_FILE_NOT_FOUND", 301},
+    {"CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND", 302},
+    {"CUDA_ERROR_SHARED_OBJECT_INIT_FAILED", 303},
+    {"CUDA_ERROR_OPERATING_SYSTEM", 304},
+    {"CUDA_ERROR_INVALID_HANDLE", 400},
+    {"CUDA_ERROR_NOT_FOUND", 500},
+    {"CUDA_ERROR_NOT_READY", 600},
+    {"CUDA_ERROR_LAUNCH_FAILED", 700},
+    {"CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", 701},
+    {"CUDA_ERROR_LAUNCH_TIMEOUT", 702},
+    {"CUDA_ERROR_LAUNCH_INCOMPATIBLE_TEXTURING", 703},
+    {"CUDA_ERROR_PEER_ACCESS_ALREADY_ENABLED", 704},
+    {"CUDA_ERROR_PEER_ACCESS_NOT_ENABLED", 705},
+    {"CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE", 708},
+    {"CUDA_ERROR_CONTEXT_IS_DESTROYED", 709},
+    {"CUDA_ERROR_ASSERT", 710},
+    {"CUDA_ERROR_UNKNOWN", 999},
+    {nullptr, -1},
+};
+static_assert(sizeof kErrorNames / sizeof kErrorNames[0] == 45, "44 names and the terminator");
+
+struct SMToCores {
+    int key;  // 0xMm: major * 16 + minor
+    int cores;
+};
+
+const SMToCores kCoresPerSM[] = {
+    {0x10, 8}, {0x11, 8}, {0x12, 8}, {0x13, 8}, {0x20, 32}, {0x21, 48}, {0x30, 192},
+    {0x32, 192}, {0x35, 192}, {0x37, 192}, {0x50, 128}, {0x52, 128}, {-1, -1},
+};
+
+const int kUnknownVersion = 9999;
+
+}  // namespace
+
+const char *cudaDriverErrorName(int code) {
+    for (int i = 0; kErrorNames[i].code != -1; ++i) {
+        if (kErrorNames[i].code == code) return kErrorNames[i].name;
+    }
+    return "CUDA_ERROR not found!";
+}
+
+bool checkCudaErrors(int code, const char *file, int line) {
+    if (code == CUDA_SUCCESS) return false;
+    fprintf(stderr, "checkCudaErrors() Driver API error = %04d \"%s\" from file <%s>, line %i.\n", code,
+            cudaDriverErrorName(code), file, line);
+    return true;
+}
+
+int MapSMtoCores(int major, int minor) {
+    const int key = major * 16 + minor;
+    int i = 0;
+    for (; kCoresPerSM[i].key != -1; ++i) {
+        if (kCoresPerSM[i].key == key) return kCoresPerSM[i].cores;
+    }
+    const int fallback = kCoresPerSM[i - 1].cores;
+    printf("MapSMtoCores for SM %d.%d is undefined.  Default to use %d Cores/SM\n", major, minor, fallback);
+    return fallback;
+}
+
+bool getDeviceAttribute(int *value, CUdevice_attribute attribute, CUdevice device) {
+    CUresult result = drv::cuDeviceGetAttribute(value, attribute, device);
+    if (result != CUDA_SUCCESS) {
+        printf("cuDeviceGetAttribute returned %d\n-> %s\n", static_cast<int>(result), cudaDriverErrorName(result));
+        return false;
+    }
+    return true;
+}
+
+bool checkComputeCapability(int major, int minor, int devID) {
+    CUdevice device = 0;
+    char name[100] = {0};
+    int deviceMajor = 0, deviceMinor = 0;
+    if (checkCudaErrors(drv::cuDeviceGet(&device, devID), __FILE__, __LINE__)) return false;
+    if (checkCudaErrors(drv::cuDeviceGetName(name, sizeof name, devID), __FILE__, __LINE__)) return false;
+    name[sizeof name - 1] = '\0';
+    if (checkCudaErrors(drv::cuDeviceComputeCapability(&deviceMajor, &deviceMinor, devID), __FILE__, __LINE__))
+        return false;
+    if (deviceMajor > major || (deviceMajor == major && deviceMinor >= minor)) {
+        printf("> Device %d: <%16s >, Compute SM %d.%d detected\n", devID, name, deviceMajor, deviceMinor);
+        return true;
+    }
+    printf("No GPU device was found that can support CUDA compute capability %d.%d.\n", major, minor);
+    return false;
+}
+
+int gpuGetMaxGflopsGLDeviceIdDRV() {
+    if (loadCudaDriver(0, 4000, nullptr) != CUDA_SUCCESS) return kMaxGflopsLoadFailed;
+
+    int deviceCount = 0;
+    if (drv::cuDeviceGetCount(&deviceCount) != CUDA_SUCCESS) return kMaxGflopsCountFailed;
+    if (deviceCount == 0) {
+        fprintf(stderr, "gpuGetMaxGflopsGLDeviceIdDRV error: no devices supporting CUDA\n");
+        return kMaxGflopsNoDevice;
+    }
+
+    // First pass: the best architecture among the usable WDDM devices.
+    int bestMajor = 0;
+    int prohibited = 0;
+    for (int device = 0; device < deviceCount; ++device) {
+        char name[256] = {0};
+        int major = 0, minor = 0, tcc = 0, computeMode = 0;
+        if (drv::cuDeviceGetName(name, sizeof name, device) != CUDA_SUCCESS) return kMaxGflopsNameFailed;
+        if (drv::cuDeviceComputeCapability(&major, &minor, device) != CUDA_SUCCESS)
+            return kMaxGflopsCapabilityFailed;
+        if (drv::cuDeviceGetAttribute(&tcc, CU_DEVICE_ATTRIBUTE_TCC_DRIVER, device) != CUDA_SUCCESS)
+            return kMaxGflopsTccFailed;
+        if (!getDeviceAttribute(&computeMode, CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, device))
+            return kMaxGflopsComputeModeFailed;
+        if (computeMode == CU_COMPUTEMODE_PROHIBITED) {
+            ++prohibited;
+        } else if (tcc == 0 && major > 0 && major < kUnknownVersion && major > bestMajor) {
+            bestMajor = major;
+        }
+    }
+    if (prohibited == deviceCount) {
+        fprintf(stderr, "gpuGetMaxGflopsGLDeviceIdDRV error: all devices have compute mode prohibited.\n");
+        return kMaxGflopsAllProhibited;
+    }
+
+    // Second pass: the fastest device of that architecture (any, from 2 down).
+    int64_t bestScore = 0;
+    int chosen = 0;
+    for (int device = 0; device < deviceCount; ++device) {
+        int multiprocessors = 0, clockRate = 0, major = 0, minor = 0, tcc = 0, computeMode = 0;
+        if (drv::cuDeviceGetAttribute(&multiprocessors, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, device) !=
+            CUDA_SUCCESS)
+            return kMaxGflopsMultiprocessorsFailed;
+        if (drv::cuDeviceGetAttribute(&clockRate, CU_DEVICE_ATTRIBUTE_CLOCK_RATE, device) != CUDA_SUCCESS)
+            return kMaxGflopsClockFailed;
+        if (drv::cuDeviceComputeCapability(&major, &minor, device) != CUDA_SUCCESS)
+            return kMaxGflopsCapabilityFailed2;
+        // A failed TCC read here is not an error: the device then counts as WDDM.
+        if (drv::cuDeviceGetAttribute(&tcc, CU_DEVICE_ATTRIBUTE_TCC_DRIVER, device) != CUDA_SUCCESS) tcc = 0;
+        if (!getDeviceAttribute(&computeMode, CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, device))
+            return kMaxGflopsComputeModeFailed2;
+        if (computeMode == CU_COMPUTEMODE_PROHIBITED) continue;
+        const int coresPerSM =
+            (major == kUnknownVersion && minor == kUnknownVersion) ? 1 : MapSMtoCores(major, minor);
+        if (tcc) continue;
+        const int64_t score = static_cast<int64_t>(multiprocessors) * coresPerSM * clockRate;
+        if (score > bestScore && (bestMajor <= 2 || major == bestMajor)) {
+            bestScore = score;
+            chosen = device;
+        }
+    }
+    return chosen;
+}
+
+bool selectWddmDeviceId(int &rDeviceId, int *pTccFlag) {
+    int deviceCount = 0;
+    if (drv::cuDeviceGetCount(&deviceCount) != CUDA_SUCCESS) return false;
+    if (deviceCount < 1) {
+        printf(" >>> Invalid GPU Device ID=%d specified, only %d GPU device(s) are available.<<<\n", rDeviceId,
+               deviceCount);
+        printf(" >>> Valid GPU ID (n) range is between [%d,%d]...  Exiting... <<<\n", 0, deviceCount - 1);
+        return false;
+    }
+    for (int ordinal = 0; ordinal < deviceCount; ++ordinal) {
+        CUdevice device = 0;
+        char name[256] = {0};
+        if (drv::cuDeviceGet(&device, ordinal) != CUDA_SUCCESS) return false;
+        if (drv::cuDeviceGetName(name, sizeof name, device) != CUDA_SUCCESS) return false;
+        name[sizeof name - 1] = '\0';
+        if (!checkComputeCapability(1, 1, ordinal)) {
+            printf("  -> GPU: \"%s\" does not meet the minimum spec of SM 1.1\n", name);
+            printf("  -> A GPU with a minimum compute capability of SM 1.1 or higher is required.\n");
+            return false;
+        }
+        if (drv::cuDeviceGetAttribute(pTccFlag, CU_DEVICE_ATTRIBUTE_TCC_DRIVER, device) != CUDA_SUCCESS) return false;
+        printf("  -> GPU %d: < %s > driver mode is: %s\n", device, name, *pTccFlag ? "TCC" : "WDDM");
+        if (*pTccFlag == 0) {
+            rDeviceId = ordinal;
+            printf("\n");
+        }
+    }
+    return true;
+}

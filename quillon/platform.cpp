@@ -1,0 +1,115 @@
+// Windows and Linux differ here and nowhere else in Quillon.
+#include "platform.h"
+
+#include <atomic>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#else
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#endif
+
+namespace platform {
+
+#if defined(_WIN32)
+const char *const kCudaLibraryName = "nvcuda.dll";
+const char *const kCuvidLibraryName = "nvcuvid.dll";
+const char kPathSeparator = '\\';
+const bool kHasWglInterop = true;
+#else
+const char *const kCudaLibraryName = "libcuda.so.1";
+const char *const kCuvidLibraryName = "libnvcuvid.so.1";
+const char kPathSeparator = '/';
+const bool kHasWglInterop = false;
+#endif
+
+void *openLibrary(const char *fileName) {
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(LoadLibraryA(fileName));
+#else
+    // RTLD_LOCAL: the driver's names must not leak into the host's namespace.
+    return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void *findSymbol(void *module, const char *name) {
+    if (!module) return nullptr;
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+    return dlsym(module, name);
+#endif
+}
+
+static std::atomic<TraceSink> g_traceSink{nullptr};
+
+void setTraceSink(TraceSink sink) { g_traceSink.store(sink); }
+
+void debugTrace(const char *text) {
+    TraceSink sink = g_traceSink.load();
+    if (sink) sink(text);
+#if defined(_WIN32)
+    OutputDebugStringA(text);
+#endif
+}
+
+static bool copyBounded(char *buffer, size_t size, const char *text) {
+    size_t length = strlen(text);
+    if (length + 1 > size) return false;
+    memcpy(buffer, text, length + 1);
+    return true;
+}
+
+bool desktopFolder(char *buffer, size_t size) {
+    if (!buffer || size == 0) return false;
+    buffer[0] = '\0';
+#if defined(_WIN32)
+    char path[MAX_PATH + 1] = {0};
+    if (!SHGetSpecialFolderPathA(nullptr, path, CSIDL_DESKTOPDIRECTORY, FALSE)) return false;
+    return copyBounded(buffer, size, path);
+#else
+    const char *xdg = getenv("XDG_DESKTOP_DIR");
+    if (xdg && *xdg) return copyBounded(buffer, size, xdg);
+    const char *home = getenv("HOME");
+    if (!home || !*home) return false;
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/Desktop", home);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return copyBounded(buffer, size, path);
+#endif
+}
+
+LocalTime localTime() {
+    LocalTime t = {};
+#if defined(_WIN32)
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    t.year = st.wYear;
+    t.month = st.wMonth;
+    t.day = st.wDay;
+    t.hour = st.wHour;
+    t.minute = st.wMinute;
+    t.second = st.wSecond;
+#else
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    t.year = tmv.tm_year + 1900;
+    t.month = tmv.tm_mon + 1;
+    t.day = tmv.tm_mday;
+    t.hour = tmv.tm_hour;
+    t.minute = tmv.tm_min;
+    t.second = tmv.tm_sec;
+#endif
+    return t;
+}
+
+}  // namespace platform
