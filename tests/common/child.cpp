@@ -1,0 +1,219 @@
+#include "child.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+namespace testchild {
+
+static std::string envOr(const char *name, const char *fallback) {
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string binDir() {
+    std::string dir = envOr("QUILLON_BIN_DIR", ".");
+#if defined(_WIN32)
+    // Under Wine the build hands us a Unix path; Z: is the root there.
+    if (!dir.empty() && dir[0] == '/') {
+        dir = "Z:" + dir;
+        for (char &c : dir)
+            if (c == '/') c = '\\';
+    }
+#endif
+    return dir;
+}
+
+static std::string sep() {
+#if defined(_WIN32)
+    return "\\";
+#else
+    return "/";
+#endif
+}
+
+std::string driverDir(const std::string &variant) { return binDir() + sep() + "softgpu" + sep() + variant; }
+
+std::string scratchDir(const std::string &name) {
+    std::string dir = binDir() + sep() + "scratch";
+#if defined(_WIN32)
+    CreateDirectoryA(dir.c_str(), nullptr);
+    dir += sep() + name + "-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(dir.c_str(), nullptr);
+#else
+    mkdir(dir.c_str(), 0755);
+    dir += sep() + name + "-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+#endif
+    return dir;
+}
+
+std::string writeFile(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    return path;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+#if defined(_WIN32)
+
+static void drain(HANDLE h, std::string *into) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
+}
+
+Result run(const std::string &program, const std::vector<std::string> &args, const Options &options) {
+    Result result;
+    std::string exe = binDir() + "\\" + program + ".exe";
+    std::string cmd = "\"" + exe + "\"";
+    for (const std::string &a : args) cmd += " \"" + a + "\"";
+
+    // Environment block: ours, with PATH replaced and the options applied.
+    std::vector<std::pair<std::string, std::string>> vars;
+    LPCH block = GetEnvironmentStringsA();
+    for (LPCH p = block; *p; p += strlen(p) + 1) {
+        std::string entry = p;
+        size_t eq = entry.find('=', 1);
+        if (eq == std::string::npos) continue;
+        vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    FreeEnvironmentStringsA(block);
+    auto setVar = [&](const std::string &k, const std::string &v) {
+        for (auto &kv : vars)
+            if (_stricmp(kv.first.c_str(), k.c_str()) == 0) {
+                kv.second = v;
+                return;
+            }
+        vars.emplace_back(k, v);
+    };
+    std::string dir = options.driverDir.empty() ? scratchDir("nodriver") : options.driverDir;
+    setVar("PATH", dir + ";C:\\windows\\system32;C:\\windows");
+    for (const auto &kv : options.env) setVar(kv.first, kv.second);
+    std::string env;
+    for (const auto &kv : vars) env += kv.first + "=" + kv.second + '\0';
+    env += '\0';
+
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    CreatePipe(&outRead, &outWrite, &sa, 0);
+    CreatePipe(&errRead, &errWrite, &sa, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = errWrite;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmdline(cmd.begin(), cmd.end());
+    cmdline.push_back('\0');
+    BOOL ok = CreateProcessA(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, &env[0], nullptr, &si, &pi);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (!ok) {
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        result.err = "CreateProcess failed for " + exe;
+        return result;
+    }
+    std::thread errThread(drain, errRead, &result.err);
+    drain(outRead, &result.out);
+    errThread.join();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    result.exitCode = static_cast<int>(code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    // The child's standard streams are in text mode: every "\n" arrives as CR LF.
+    for (std::string *text : {&result.out, &result.err}) {
+        std::string plain;
+        for (size_t i = 0; i < text->size(); ++i)
+            if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n')) plain += (*text)[i];
+        *text = plain;
+    }
+    return result;
+}
+
+#else
+
+static void drain(int fd, std::string *into) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) into->append(buffer, static_cast<size_t>(got));
+}
+
+Result run(const std::string &program, const std::vector<std::string> &args, const Options &options) {
+    Result result;
+    std::string exe = binDir() + "/" + program;
+    std::string dir = options.driverDir.empty() ? scratchDir("nodriver") : options.driverDir;
+
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e; ++e) {
+        if (strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0) continue;
+        bool replaced = false;
+        for (const auto &kv : options.env)
+            if (strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0) replaced = true;
+        if (!replaced) envStrings.push_back(*e);
+    }
+    envStrings.push_back("LD_LIBRARY_PATH=" + dir);
+    for (const auto &kv : options.env) envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> envp;
+    for (std::string &s : envStrings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings;
+    argStrings.push_back(exe);
+    for (const std::string &a : args) argStrings.push_back(a);
+    std::vector<char *> argv;
+    for (std::string &s : argStrings) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execve(exe.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    std::thread errThread(drain, errPipe[0], &result.err);
+    drain(outPipe[0], &result.out);
+    errThread.join();
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+#endif
+
+}  // namespace testchild

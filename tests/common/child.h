@@ -1,0 +1,46 @@
+// Runs a program of ours as a child process with a chosen driver folder and
+// environment, and collects what it printed. Scenarios that need a fresh
+// process (another driver variant, no driver, another configuration) use it.
+#ifndef QUILLON_TESTS_CHILD_H
+#define QUILLON_TESTS_CHILD_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testchild {
+
+struct Result {
+    int exitCode = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+struct Options {
+    // Folder searched for the driver libraries (PATH on Windows,
+    // LD_LIBRARY_PATH on Linux); empty: a folder without any driver.
+    std::string driverDir;
+    std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+};
+
+// program: file name in the binary folder (QUILLON_BIN_DIR), without ".exe".
+Result run(const std::string &program, const std::vector<std::string> &args, const Options &options);
+
+// The folder of a software-driver variant ("default", "no-init", ...).
+std::string driverDir(const std::string &variant);
+
+// The folder our binaries are in.
+std::string binDir();
+
+// A fresh empty scratch folder for this test.
+std::string scratchDir(const std::string &name);
+
+// Writes text to a file; returns the path.
+std::string writeFile(const std::string &path, const std::string &text);
+
+// Reads a whole file; empty when absent.
+std::string readFile(const std::string &path);
+
+}  // namespace testchild
+
+#endif
