@@ -72,13 +72,18 @@ typedef struct DecoderOutputFrame {
 QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void);
 
 /* 1 on success; -45 null handle; -48 the initialisation failed (the cause is
- * printed on standard output). */
+ * printed on standard output), also for a null params and for a handle that
+ * has been initialised before: a handle is initialised once, and a second
+ * call leaves the running stream as it was. */
 QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params);
 
 /* Feeds one access unit (or, with packet null and packetSize 0, the end of the
  * stream) and fills output. 1 on success, also when no picture is ready yet
  * (data null, frameCount 0); -57 null handle; -901 not initialised for H.264;
- * -903, -919, -936 decoding failures. */
+ * -903 the stream has no sequence header; -919, -936 a packet buffer could not
+ * be allocated. Bad arguments queue nothing and leave the handle usable:
+ * -905 output is null; -907 packet is null with a nonzero packetSize; -909
+ * packetSize is negative or too large for a packet buffer. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 

@@ -1,0 +1,92 @@
+#include "videodecoder.h"
+
+#include "framequeue.h"
+#include "qassert.h"
+#include "cuvidloader.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static const char *createFlagsText(unsigned int nFlags) {
+    switch (nFlags) {
+    case cudaVideoCreate_Default: return "Default (VP)\n";
+    case cudaVideoCreate_PreferCUDA: return "Use CUDA decoder\n";
+    case cudaVideoCreate_PreferDXVA: return "Use DXVA decoder\n";
+    case cudaVideoCreate_PreferCUVID: return "Use CUVID decoder\n";
+    default: return "Unknown value\n";
+    }
+}
+
+unsigned long VideoDecoder::surfaceCountFor(unsigned int nCodedWidth, unsigned int nCodedHeight) {
+    unsigned int nSurfaces = FrameQueue::cnMaximumSize;
+    // Unsigned 32-bit arithmetic on every target, so that both builds ask the
+    // driver for the same count.
+    while (nSurfaces > 6 && nSurfaces * nCodedWidth * nCodedHeight > 0x1000000u) --nSurfaces;
+    return nSurfaces;
+}
+
+VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext,
+                           cudaVideoCreateFlags eCreateFlags, const CUvideoctxlock &rVidCtxLock)
+    : m_oDecoder(nullptr) {
+    (void)rContext;  // the driver reaches the context through the lock
+    printf("> VideoDecoder::cudaVideoCreateFlags = <%d>", (int)eCreateFlags);
+    printf("%s", createFlagsText((unsigned int)eCreateFlags));
+    printf("\n");
+
+    QASSERT(cudaVideoCodec_MPEG1 == rVideoFormat.codec || cudaVideoCodec_MPEG2 == rVideoFormat.codec ||
+            cudaVideoCodec_MPEG4 == rVideoFormat.codec || cudaVideoCodec_VC1 == rVideoFormat.codec ||
+            cudaVideoCodec_H264 == rVideoFormat.codec || cudaVideoCodec_JPEG == rVideoFormat.codec ||
+            cudaVideoCodec_H264_SVC == rVideoFormat.codec || cudaVideoCodec_H264_MVC == rVideoFormat.codec ||
+            cudaVideoCodec_HEVC == rVideoFormat.codec || cudaVideoCodec_YUV420 == rVideoFormat.codec ||
+            cudaVideoCodec_YV12 == rVideoFormat.codec || cudaVideoCodec_NV12 == rVideoFormat.codec ||
+            cudaVideoCodec_YUYV == rVideoFormat.codec || cudaVideoCodec_UYVY == rVideoFormat.codec);
+    QASSERT(cudaVideoChromaFormat_Monochrome == rVideoFormat.chroma_format ||
+            cudaVideoChromaFormat_420 == rVideoFormat.chroma_format ||
+            cudaVideoChromaFormat_422 == rVideoFormat.chroma_format ||
+            cudaVideoChromaFormat_444 == rVideoFormat.chroma_format);
+
+    // Later drivers read some reserved words: the record is zeroed whole.
+    memset(&m_oVideoDecoderCreateInfo, 0, sizeof m_oVideoDecoderCreateInfo);
+    m_oVideoDecoderCreateInfo.CodecType = rVideoFormat.codec;
+    m_oVideoDecoderCreateInfo.ulWidth = rVideoFormat.coded_width;
+    m_oVideoDecoderCreateInfo.ulHeight = rVideoFormat.coded_height;
+    m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces = FrameQueue::cnMaximumSize;
+    m_oVideoDecoderCreateInfo.ChromaFormat = rVideoFormat.chroma_format;
+    m_oVideoDecoderCreateInfo.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    m_oVideoDecoderCreateInfo.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
+    m_oVideoDecoderCreateInfo.ulTargetWidth = m_oVideoDecoderCreateInfo.ulWidth;
+    m_oVideoDecoderCreateInfo.ulTargetHeight = m_oVideoDecoderCreateInfo.ulHeight;
+    m_oVideoDecoderCreateInfo.ulNumOutputSurfaces = 2;
+    m_oVideoDecoderCreateInfo.ulCreationFlags = (unsigned long)eCreateFlags;
+    m_oVideoDecoderCreateInfo.vidLock = rVidCtxLock;
+    m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces =
+        surfaceCountFor(rVideoFormat.coded_width, rVideoFormat.coded_height);
+
+    CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
+    QASSERT(CUDA_SUCCESS == oResult);
+    if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
+}
+
+VideoDecoder::~VideoDecoder() {
+    if (m_oDecoder) drv::cuvidDestroyDecoder(m_oDecoder);
+}
+
+void VideoDecoder::decodePicture(CUVIDPICPARAMS *pPictureParameters) {
+    CUresult oResult = drv::cuvidDecodePicture(m_oDecoder, pPictureParameters);
+    QASSERT(CUDA_SUCCESS == oResult);
+}
+
+void VideoDecoder::mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned int *pPitch,
+                            CUVIDPROCPARAMS *pVideoProcessingParameters) {
+    CUVIDMAPPTR oDevice = 0;
+    CUresult oResult = drv::cuvidMapVideoFrame(m_oDecoder, nPictureIndex, &oDevice, pPitch, pVideoProcessingParameters);
+    *ppDevice = (CUdeviceptr)oDevice;
+    QASSERT(CUDA_SUCCESS == oResult);
+    QASSERT(0 != *ppDevice);
+    QASSERT(0 != *pPitch);
+}
+
+void VideoDecoder::unmapFrame(CUdeviceptr pDevice) {
+    CUresult oResult = drv::cuvidUnmapVideoFrame(m_oDecoder, (CUVIDMAPPTR)pDevice);
+    QASSERT(CUDA_SUCCESS == oResult);
+}

@@ -1,0 +1,41 @@
+// One NVCUVID hardware decoder for one stream: created from the stream's
+// video format, decodes pictures for the parser's decode callback, maps
+// decoded surfaces for the frame output.
+#ifndef QUILLON_VIDEODECODER_H
+#define QUILLON_VIDEODECODER_H
+
+#include "cuvidtypes.h"
+
+class VideoDecoder {
+public:
+    VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext, cudaVideoCreateFlags eCreateFlags,
+                 const CUvideoctxlock &rVidCtxLock);
+    ~VideoDecoder();
+
+    cudaVideoCodec codec() const { return m_oVideoDecoderCreateInfo.CodecType; }
+    unsigned long decodeSurfaceCount() const { return m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces; }
+    unsigned long targetWidth() const { return m_oVideoDecoderCreateInfo.ulTargetWidth; }
+    unsigned long targetHeight() const { return m_oVideoDecoderCreateInfo.ulTargetHeight; }
+
+    void decodePicture(CUVIDPICPARAMS *pPictureParameters);
+    void mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned int *pPitch,
+                  CUVIDPROCPARAMS *pVideoProcessingParameters);
+    void unmapFrame(CUdeviceptr pDevice);
+
+    // The create record as handed to the driver (for tests).
+    const CUVIDDECODECREATEINFO &createInfo() const { return m_oVideoDecoderCreateInfo; }
+    CUvideodecoder handle() const { return m_oDecoder; }
+
+    // The surface count asked for a coded size: as many of 20 as fit into
+    // 2^24 pixels together, never fewer than 6.
+    static unsigned long surfaceCountFor(unsigned int nCodedWidth, unsigned int nCodedHeight);
+
+private:
+    VideoDecoder(const VideoDecoder &);
+    VideoDecoder &operator=(const VideoDecoder &);
+
+    CUVIDDECODECREATEINFO m_oVideoDecoderCreateInfo;
+    CUvideodecoder m_oDecoder;
+};
+
+#endif

@@ -1,0 +1,749 @@
+#include "videostream.h"
+
+#include "cudaloader.h"
+#include "cuvidloader.h"
+#include "framequeue.h"
+#include "helper_cuda_drvapi.h"
+#include "platform.h"
+#include "qassert.h"
+#include "videodecoder.h"
+#include "videoparser.h"
+
+#include <limits.h>
+#include <memory>
+#include <new>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+std::atomic<void *(*)(size_t, size_t)> g_pfnAllocate{nullptr};
+
+void *allocateZeroed(size_t nCount, size_t nSize) {
+    void *(*pfn)(size_t, size_t) = g_pfnAllocate.load();
+    return pfn ? pfn(nCount, nSize) : calloc(nCount, nSize);
+}
+
+void freeNode(PacketNode *pNode) {
+    free(pNode->data);
+    free(pNode);
+}
+
+// NAL unit types that end the scan for the first slice.
+const int kNalSlice = 1;
+const int kNalIdrSlice = 5;
+
+}  // namespace
+
+void VideoStream::setAllocatorForTesting(void *(*pfnAllocate)(size_t, size_t)) { g_pfnAllocate.store(pfnAllocate); }
+
+VideoStream::VideoStream()
+    : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
+      m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
+      m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
+      m_pPacketList(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
+      m_bCaughtUp(false), m_bEndOfStream(false), m_pFrameBuffer(nullptr), m_nFrameBufferSize(0),
+      m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
+    memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
+    memset(&m_oVideoFormat, 0, sizeof m_oVideoFormat);
+    memset(&m_oSourcePacket, 0, sizeof m_oSourcePacket);
+    memset(m_szLogPath, 0, sizeof m_szLogPath);
+}
+
+VideoStream::~VideoStream() { onClose(); }
+
+int VideoStream::init(const DecoderInitParams *pParams) {
+    if (!pParams) return kNoParams;
+    // A stream is set up once: a second set-up would replace the pipeline
+    // under a running decoding thread.
+    if (m_pFrameQueue) return kAlreadyInitialised;
+
+    if (loadCudaDriver(0, 4000, nullptr) != CUDA_SUCCESS) return kCudaLoadFailed;
+    if (loadCuvidDriver(0) != CUDA_SUCCESS) return kCuvidLoadFailed;
+
+    std::unique_ptr<FrameQueue> pFrameQueue(new (std::nothrow) FrameQueue);
+    if (!pFrameQueue) return kCudaSetupFailed;
+
+    m_hParser = nullptr;
+    m_nWidth = pParams->width;
+    m_nHeight = pParams->height;
+    if (pParams->sequenceHeaderLength >= 0) {
+        int nLength = pParams->sequenceHeaderLength;
+        if (nLength > (int)sizeof m_aSequenceHeader) nLength = (int)sizeof m_aSequenceHeader;
+        memcpy(m_aSequenceHeader, pParams->sequenceHeader, (size_t)nLength);
+        m_nSequenceHeaderLength = nLength;
+    }
+    m_pFrameQueue = pFrameQueue.release();
+
+    if (pParams->codecId == cudaVideoCodec_MPEG2)
+        m_oVideoFormat.codec = cudaVideoCodec_MPEG2;
+    else if (pParams->codecId == cudaVideoCodec_H264)
+        m_oVideoFormat.codec = cudaVideoCodec_H264;
+    else
+        return kBadCodec;
+
+    double dFrameRate = pParams->frameRate;
+    // Truncation of a value outside the range of the field is undefined.
+    if (!(dFrameRate >= 0.0)) dFrameRate = 0.0;
+    if (dFrameRate > 4294967295.0) dFrameRate = 4294967295.0;
+    m_oVideoFormat.frame_rate.numerator = (unsigned int)dFrameRate;
+    m_oVideoFormat.frame_rate.denominator = 1;
+    m_oVideoFormat.progressive_sequence = 1;
+    m_oVideoFormat.coded_width = (unsigned int)pParams->width;
+    m_oVideoFormat.coded_height = (unsigned int)pParams->height;
+    m_oVideoFormat.display_area.left = 0;
+    m_oVideoFormat.display_area.top = 0;
+    m_oVideoFormat.display_area.right = pParams->width;
+    m_oVideoFormat.display_area.bottom = pParams->height;
+    m_oVideoFormat.chroma_format = cudaVideoChromaFormat_420;
+    m_oVideoFormat.bitrate = (unsigned int)pParams->bitrate;
+    m_oVideoFormat.display_aspect_ratio.x = 16;
+    m_oVideoFormat.display_aspect_ratio.y = 9;
+    m_oVideoFormat.video_signal_description.video_format = 5;
+    m_oVideoFormat.video_signal_description.color_primaries = 2;
+    m_oVideoFormat.video_signal_description.transfer_characteristics = 2;
+    m_oVideoFormat.video_signal_description.matrix_coefficients = 2;
+    m_oVideoFormat.seqhdr_data_length = 0;
+
+    if (m_oVideoFormat.codec == cudaVideoCodec_JPEG || m_oVideoFormat.codec == cudaVideoCodec_MPEG2)
+        m_nCreateFlags = cudaVideoCreate_PreferCUDA;
+
+    if (!initCudaResources()) return kCudaSetupFailed;
+
+    if (!m_oDecodingThread.joinable()) {
+        try {
+            m_oDecodingThread = std::thread(decodingThread, this);
+        } catch (...) {
+            return kThreadStartFailed;
+        }
+    }
+    return kOk;
+}
+
+bool VideoStream::selectWddmDevice(int *pTccFlag) { return selectWddmDeviceId(m_nDeviceId, pTccFlag); }
+
+bool VideoStream::initCudaResources() {
+    int nTccFlag = 0;
+    selectWddmDevice(&nTccFlag);
+
+    int nChosen = gpuGetMaxGflopsGLDeviceIdDRV();
+    CUdevice oChosenDevice = 0;
+    char szDeviceName[100] = {0};
+    drv::cuDeviceGet(&oChosenDevice, nChosen);
+    drv::cuDeviceGetName(szDeviceName, (int)sizeof szDeviceName, oChosenDevice);
+    szDeviceName[sizeof szDeviceName - 1] = '\0';
+    printf("> Using CUDA/GL Device [%d]: %s\n", nChosen, szDeviceName);
+
+    drv::cuDeviceGet(&m_oDevice, nChosen);
+
+    int nMajor = 0, nMinor = 0;
+    char szName[256] = {0};
+    if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) return false;
+    if (drv::cuDeviceGetName(szName, (int)sizeof szName, m_nDeviceId) != CUDA_SUCCESS) return false;
+    szName[sizeof szName - 1] = '\0';
+    printf("> Using GPU Device %d: %s has SM %d.%d compute capability\n", nChosen, szName, nMajor, nMinor);
+
+    size_t nTotalMemory = 0;
+    if (drv::cuDeviceTotalMem(&nTotalMemory, m_oDevice) != CUDA_SUCCESS) return false;
+    printf("  Total amount of global memory:     %4.4f MB\n", (double)((float)nTotalMemory * (1.0f / 1048576.0f)));
+
+    if (drv::cuCtxCreate(&m_oContext, CU_CTX_SCHED_BLOCKING_SYNC, m_oDevice) != CUDA_SUCCESS) {
+        m_oContext = nullptr;
+        return false;
+    }
+
+    createDecoder();
+
+    CUresult oResult = drv::cuCtxPopCurrent(nullptr);
+    if (oResult != CUDA_SUCCESS) {
+        printf("cuCtxPopCurrent: %d\n", (int)oResult);
+        return false;
+    }
+    return true;
+}
+
+void VideoStream::createDecoder() {
+    CUresult oResult = drv::cuvidCtxLockCreate(&m_oVidCtxLock, m_oContext);
+    if (oResult != CUDA_SUCCESS) {
+        m_oVidCtxLock = nullptr;
+        printf("cuvidCtxLockCreate failed: %d\n", (int)oResult);
+        QASSERT(0);
+    }
+    VideoDecoder *pVideoDecoder =
+        new VideoDecoder(m_oVideoFormat, m_oContext, (cudaVideoCreateFlags)m_nCreateFlags, m_oVidCtxLock);
+    VideoParser *pVideoParser = new VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext);
+    m_hParser = pVideoParser->parserHandle();
+    m_pVideoParser = pVideoParser;
+    m_pVideoDecoder = pVideoDecoder;
+}
+
+int VideoStream::convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
+                               int nHeaderLength, unsigned char *pOut) {
+    enum { kNone, kIdr, kSlice } eOutcome = kNone;
+    size_t nSize = nPacketSize > 0 ? (size_t)nPacketSize : 0;
+    size_t nPosition = 0;
+    // Find the first slice; everything in front of it (parameter sets, SEI,
+    // delimiters) is dropped, since the stored header replaces it.
+    while (pPacket && nSize - nPosition >= 5) {
+        const unsigned char *p = pPacket + nPosition;
+        if (p[0] != 0) break;
+        size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
+        int nType = p[4] & 0x1f;
+        if (nType == kNalIdrSlice) {
+            eOutcome = kIdr;
+            break;
+        }
+        if (nType == kNalSlice) {
+            eOutcome = kSlice;
+            break;
+        }
+        if (nUnitLength > nSize - nPosition - 4) {
+            // The unit runs past the packet: nothing of it is copied.
+            nPosition = nSize;
+            break;
+        }
+        nPosition += 4 + nUnitLength;
+    }
+
+    size_t nWritten = 0;
+    if (eOutcome != kSlice && nHeaderLength > 0) {
+        memcpy(pOut, pHeader, (size_t)nHeaderLength);
+        nWritten = (size_t)nHeaderLength;
+    }
+    size_t nRewriteFrom = nWritten;
+    size_t nRest = nSize - nPosition;
+    if (nRest > 0) memcpy(pOut + nWritten, pPacket + nPosition, nRest);
+    nWritten += nRest;
+
+    // Length prefixes into start codes, in place; stop at the first prefix
+    // that is malformed or does not fit.
+    size_t q = nRewriteFrom;
+    while (nWritten - q >= 4 && pOut[q] == 0) {
+        size_t nUnitLength = ((size_t)pOut[q + 1] << 16) | ((size_t)pOut[q + 2] << 8) | (size_t)pOut[q + 3];
+        pOut[q + 1] = 0;
+        pOut[q + 2] = 0;
+        pOut[q + 3] = 1;
+        if (nUnitLength > nWritten - q - 4) break;
+        q += 4 + nUnitLength;
+    }
+    return (int)nWritten;
+}
+
+void VideoStream::wakeDecodingThread() {
+    { std::lock_guard<std::mutex> lock(m_oListMutex); }
+    m_oListChanged.notify_all();
+}
+
+int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOutputFrame *pOutput) {
+    if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
+    if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
+    if (!pOutput) return kNoOutputRecord;
+
+    if (!pPacket && nPacketSize == 0) {
+        m_bEndOfStream.store(true);
+        wakeDecodingThread();
+    } else {
+        if (!pPacket) return kNoPacketData;
+        // The buffer holds the header, the packet and one spare byte; its
+        // size must fit the node's length field.
+        if (nPacketSize < 0 || nPacketSize > INT_MAX - 1 - m_nSequenceHeaderLength) return kBadPacketSize;
+
+        drv::cuvidCtxLock(m_oVidCtxLock, 0);
+        PacketNode *pTail = m_pPacketList.load();
+        while (pTail && pTail->next) pTail = pTail->next;
+        int nFailure = pTail ? kNodeAllocFailed : kFirstNodeAllocFailed;
+        PacketNode *pNode = static_cast<PacketNode *>(allocateZeroed(1, sizeof(PacketNode)));
+        if (!pNode) {
+            drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+            return nFailure;
+        }
+        int nCapacity = nPacketSize + m_nSequenceHeaderLength + 1;
+        pNode->data = static_cast<unsigned char *>(allocateZeroed(1, (size_t)nCapacity));
+        if (!pNode->data) {
+            // Never linked: the decoding thread cannot have seen it.
+            free(pNode);
+            drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+            return nFailure;
+        }
+        // Counted only once it is sure to be queued: the caught-up test
+        // compares the newest node's number with this counter.
+        int nSequence = m_nPacketCount.load() + 1;
+        m_nPacketCount.store(nSequence);
+        pNode->length = nCapacity;
+        pNode->sequence = nSequence;
+        pNode->next = nullptr;
+        pNode->length = convertPacket(pPacket, nPacketSize, m_aSequenceHeader, m_nSequenceHeaderLength, pNode->data);
+        if (pTail)
+            pTail->next = pNode;
+        else
+            m_pPacketList.store(pNode);
+        drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+        wakeDecodingThread();
+    }
+
+    copyDecodedFrame(pOutput);
+
+    if (pOutput->frameCount != 0 && pOutput->data && pOutput->data[0] == 0) {
+        pOutput->data = nullptr;
+        pOutput->timestamp = 0;
+        pOutput->dataSize = 0;
+        pOutput->width = 0;
+        pOutput->height = 0;
+        pOutput->pitch = 0;
+    }
+    return kOk;
+}
+
+int VideoStream::decodingThread(VideoStream *pStream) {
+    if (!pStream) return kThreadWithoutStream;
+    int nExitCode = kOk;
+    for (;;) {
+        PacketNode *pHead = pStream->m_pPacketList.load();
+        if (pStream->m_bClosing.load()) break;
+        if (!pHead) {
+            if (pStream->m_bEndOfStream.load()) {
+                // A parser with a display delay holds its last pictures until
+                // it is told that the stream has ended.
+                CUVIDSOURCEDATAPACKET oEndOfStream;
+                memset(&oEndOfStream, 0, sizeof oEndOfStream);
+                oEndOfStream.flags = CUVID_PKT_ENDOFSTREAM;
+                if (drv::cuvidParseVideoData(pStream->m_hParser, &oEndOfStream) != CUDA_SUCCESS) {
+                    nExitCode = kParseFailed;
+                    break;
+                }
+                pStream->m_pFrameQueue->signalEndOfDecode();
+                break;
+            }
+            std::unique_lock<std::mutex> lock(pStream->m_oListMutex);
+            pStream->m_oListChanged.wait(lock, [pStream] {
+                return pStream->m_pPacketList.load() != nullptr || pStream->m_bEndOfStream.load() ||
+                       pStream->m_bClosing.load();
+            });
+            continue;
+        }
+
+        drv::cuvidCtxLock(pStream->m_oVidCtxLock, 0);
+        pHead = pStream->m_pPacketList.load();
+        if (pHead->submitted || pHead->length == 0) {
+            // Parsed (or empty): its buffer has outlived the parse call.
+            pStream->m_pPacketList.store(pHead->next);
+            drv::cuvidCtxUnlock(pStream->m_oVidCtxLock, 0);
+            freeNode(pHead);
+            continue;
+        }
+        pStream->m_oSourcePacket.flags = CUVID_PKT_DISCONTINUITY;
+        pStream->m_oSourcePacket.payload_size = (unsigned long)pHead->length;
+        pStream->m_oSourcePacket.payload = pHead->data;
+        pStream->m_oSourcePacket.timestamp = 0;
+        pHead->submitted = 1;
+        int nSequence = pHead->sequence;
+        drv::cuvidCtxUnlock(pStream->m_oVidCtxLock, 0);
+
+        CUresult oResult = drv::cuvidParseVideoData(pStream->m_hParser, &pStream->m_oSourcePacket);
+        pStream->m_bCaughtUp.store(nSequence >= pStream->m_nPacketCount.load());
+        pStream->m_pFrameQueue->wakeWaiters();
+        if (oResult != CUDA_SUCCESS) {
+            nExitCode = kParseFailed;
+            break;
+        }
+    }
+    pStream->m_nThreadExitCode.store(nExitCode);
+    pStream->m_bThreadEnded.store(true);
+    pStream->m_pFrameQueue->wakeWaiters();
+    return nExitCode;
+}
+
+void VideoStream::forEachPacket(const std::function<void(const PacketNode &)> &fn) {
+    drv::cuvidCtxLock(m_oVidCtxLock, 0);
+    for (PacketNode *p = m_pPacketList.load(); p; p = p->next) fn(*p);
+    drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+}
+
+int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
+    if (!m_pVideoDecoder) return kNoDecoder;
+    if (!m_pFrameQueue) return kNoFrameQueue;
+
+    bool bThreadStarted = m_oDecodingThread.joinable() || m_bThreadEnded.load();
+    for (;;) {
+        CUVIDPARSERDISPINFO oDisplayInfo;
+        memset(&oDisplayInfo, 0, sizeof oDisplayInfo);
+        if (m_pFrameQueue->dequeue(&oDisplayInfo)) return deliverFrame(oDisplayInfo, pOutput);
+
+        bool bEndOfStream = m_bEndOfStream.load();
+        if (bEndOfStream && m_pFrameQueue->isDecodeEnded() && m_pFrameQueue->isEmpty()) {
+            if (m_oDecodingThread.joinable()) m_oDecodingThread.join();
+            pOutput->endOfStream = 1;
+            break;
+        }
+        bool bThreadEnded = !bThreadStarted || m_bThreadEnded.load();
+        if (bThreadEnded) {
+            if (!m_pFrameQueue->isEmpty()) continue;
+            break;
+        }
+        if (bEndOfStream) {
+            // After the end has been marked, a stale caught-up flag says
+            // nothing: the parser's last pictures come with its flush, so
+            // wait for a picture or the end of decoding.
+            m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load(); });
+        } else {
+            if (m_nDecodeFrameCount.load() == 0 || m_bCaughtUp.load()) break;
+            if (m_pFrameQueue->isDecodeEnded()) break;
+            m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load() || m_bCaughtUp.load(); });
+        }
+    }
+
+    pOutput->frameCount = 0;
+    pOutput->data = nullptr;
+    pOutput->timestamp = 0;
+    pOutput->dataSize = 0;
+    pOutput->width = 0;
+    pOutput->height = 0;
+    pOutput->pitch = 0;
+    return 0;
+}
+
+void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped) {
+    // Give everything back so the decoder does not wait for this surface and
+    // the host's thread keeps no context current.
+    m_pVideoDecoder->unmapFrame(pMapped);
+    m_pFrameQueue->releasePicture(rDisplayInfo);
+    drv::cuCtxPopCurrent(nullptr);
+}
+
+int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput) {
+    drv::cuCtxPushCurrent(m_oContext);
+
+    int nPasses = (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field <= 1) ? 2 : 1;
+    for (int nPass = 0; nPass < nPasses; ++nPass) {
+        CUVIDPROCPARAMS oVideoProcessingParameters;
+        memset(&oVideoProcessingParameters, 0, sizeof oVideoProcessingParameters);
+        oVideoProcessingParameters.progressive_frame = rDisplayInfo.progressive_frame;
+        oVideoProcessingParameters.second_field = nPass;
+        oVideoProcessingParameters.top_field_first = rDisplayInfo.top_field_first;
+        oVideoProcessingParameters.unpaired_field = (nPasses == 1) ? 1 : 0;
+
+        CUdeviceptr pMapped = 0;
+        unsigned int nPitch = 0;
+        m_pVideoDecoder->mapFrame(rDisplayInfo.picture_index, &pMapped, &nPitch, &oVideoProcessingParameters);
+        unsigned int nWidth = (unsigned int)m_pVideoDecoder->targetWidth();
+        unsigned int nHeight = (unsigned int)m_pVideoDecoder->targetHeight();
+
+        // One NV12 picture of this mapping; the buffers grow if a later
+        // picture is larger than the first.
+        m_nCopySize = (size_t)nPitch * nHeight * 3 / 2;
+        if (!m_pHostFrame || m_nCopySize > m_nHostFrameSize) {
+            if (m_pHostFrame) {
+                drv::cuMemFreeHost(m_pHostFrame);
+                m_pHostFrame = nullptr;
+                m_nHostFrameSize = 0;
+            }
+            void *pHost = nullptr;
+            if (drv::cuMemAllocHost(&pHost, m_nCopySize) != CUDA_SUCCESS) {
+                failDelivery(rDisplayInfo, pMapped);
+                return kHostAllocFailed;
+            }
+            if (!pHost) {
+                failDelivery(rDisplayInfo, pMapped);
+                return kHostAllocEmpty;
+            }
+            m_pHostFrame = pHost;
+            m_nHostFrameSize = m_nCopySize;
+        }
+
+        if (drv::cuMemcpyDtoHAsync(m_pHostFrame, pMapped, m_nCopySize, nullptr) != CUDA_SUCCESS) {
+            failDelivery(rDisplayInfo, pMapped);
+            return kCopyFailed;
+        }
+        drv::cuCtxSynchronize();
+
+        if (m_nFrameBufferSize != m_nCopySize) {
+            free(m_pFrameBuffer);
+            m_pFrameBuffer = static_cast<unsigned char *>(malloc(m_nCopySize ? m_nCopySize : 1));
+            m_nFrameBufferSize = m_pFrameBuffer ? m_nCopySize : 0;
+            if (!m_pFrameBuffer) {
+                failDelivery(rDisplayInfo, pMapped);
+                return kPictureBufferAllocFailed;
+            }
+        }
+        memcpy(m_pFrameBuffer, m_pHostFrame, m_nFrameBufferSize);
+
+        int nCount = m_nDecodeFrameCount.load() + 1;
+        m_nDecodeFrameCount.store(nCount);
+
+        pOutput->data = m_pFrameBuffer;
+        pOutput->frameCount = nCount;
+        pOutput->endOfStream = 0;
+        pOutput->height = (int32_t)nHeight;
+        pOutput->pitch = (int32_t)nPitch;
+        pOutput->width = (int32_t)nWidth;
+        pOutput->timestamp = rDisplayInfo.timestamp / 10000;
+        pOutput->fourcc = (uint32_t)cudaVideoCodec_NV12;
+        pOutput->dataSize = (int32_t)((size_t)nHeight * nPitch * 3 / 2);
+
+        m_pVideoDecoder->unmapFrame(pMapped);
+        if (nCount % 10 == 0) printf("g_DecodeFrameCount = %d \n", nCount);
+    }
+
+    m_pFrameQueue->releasePicture(rDisplayInfo);
+    if (drv::cuCtxPopCurrent(nullptr) != CUDA_SUCCESS) return kPopFailed;
+    return 1;
+}
+
+int VideoStream::onClose() {
+    int nResult = kOk;
+    platform::debugTrace("VideoStream::onClose IN\n");
+
+    if (m_oDecodingThread.joinable()) {
+        m_bEndOfStream.store(true);
+        m_bClosing.store(true);
+        if (m_pFrameQueue) m_pFrameQueue->signalEndOfDecode();
+        wakeDecodingThread();
+        m_oDecodingThread.join();
+    }
+
+    if (m_oContext) {
+        if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS) nResult = kPushFailed;
+        drv::cuCtxPopCurrent(nullptr);
+    }
+
+    delete m_pVideoParser;
+    m_pVideoParser = nullptr;
+    m_hParser = nullptr;
+    delete m_pVideoDecoder;
+    m_pVideoDecoder = nullptr;
+
+    if (m_oVidCtxLock) {
+        if (drv::cuvidCtxLockDestroy(m_oVidCtxLock) != CUDA_SUCCESS) nResult = kLockDestroyFailed;
+        m_oVidCtxLock = nullptr;
+    }
+
+    if (m_pHostFrame) {
+        drv::cuMemFreeHost(m_pHostFrame);
+        m_pHostFrame = nullptr;
+        m_nHostFrameSize = 0;
+    }
+
+    if (m_oContext) {
+        if (drv::cuCtxDestroy(m_oContext) != CUDA_SUCCESS) nResult = kContextDestroyFailed;
+        m_oContext = nullptr;
+    }
+
+    if (m_pFrameQueue) {
+        m_pFrameQueue->signalEndOfDecode();
+        delete m_pFrameQueue;
+        m_pFrameQueue = nullptr;
+    }
+
+    free(m_pFrameBuffer);
+    m_pFrameBuffer = nullptr;
+    m_nFrameBufferSize = 0;
+    PacketNode *pNode = m_pPacketList.exchange(nullptr);
+    while (pNode) {
+        PacketNode *pNext = pNode->next;
+        freeNode(pNode);
+        pNode = pNext;
+    }
+
+    platform::debugTrace("VideoStream::onClose OUT\n");
+    return nResult;
+}
+
+// ---------------------------------------------------------------------------
+// Support probe
+
+void VideoStream::writeLog(const char *pText, size_t nLength, bool bTruncate) {
+    if (m_szLogPath[0] == '\0') return;
+    m_pLogFile = fopen(m_szLogPath, bTruncate ? "wb" : "ab+");
+    if (!m_pLogFile) return;
+    if (!bTruncate) fseek(m_pLogFile, 0, SEEK_END);
+    if (nLength) fwrite(pText, 1, nLength, m_pLogFile);
+    fclose(m_pLogFile);
+    m_pLogFile = nullptr;
+}
+
+void VideoStream::logf(bool bTruncate, const char *pFormat, ...) {
+    char szLine[1024];
+    va_list args;
+    va_start(args, pFormat);
+    int n = vsnprintf(szLine, sizeof szLine, pFormat, args);
+    va_end(args);
+    if (n < 0) return;
+    // A line longer than the buffer is written as far as it fits.
+    size_t nLength = (size_t)n < sizeof szLine ? (size_t)n : sizeof szLine - 1;
+    writeLog(szLine, nLength, bTruncate);
+}
+
+int VideoStream::OnSupportDecode() {
+    platform::debugTrace("CUDA OnSupportDecode IN\n");
+    platform::LocalTime oTime = platform::localTime();
+
+    memset(m_szLogPath, 0, sizeof m_szLogPath);
+    char szDesktop[sizeof m_szLogPath];
+    if (platform::desktopFolder(szDesktop, sizeof szDesktop)) {
+        int n = snprintf(m_szLogPath, sizeof m_szLogPath, "%s%cDrovel.log", szDesktop, platform::kPathSeparator);
+        // A path that does not fit is no path: no log rather than a wrong file.
+        if (n < 0 || (size_t)n >= sizeof m_szLogPath) memset(m_szLogPath, 0, sizeof m_szLogPath);
+    }
+
+    logf(true, "\r\n[ %d - %d - %d - %d]\r\n", oTime.month, oTime.day, oTime.hour, oTime.minute);
+    logf(false, "Whether to support cuda decode:\r\n");
+    logf(false, "Init and Load nvcuda.dll:");
+    platform::debugTrace("CUDA OnSupportDecode 440\n");
+
+    if (loadCudaDriver(0, 4000, nullptr) != CUDA_SUCCESS) {
+        logf(false, "fail!\r\n");
+        return kProbeCudaLoad;
+    }
+    logf(false, "success!\r\n");
+
+    logf(false, "Init and Load nvcuvid.dll:");
+    if (loadCuvidDriver(0) != CUDA_SUCCESS) {
+        logf(false, "fail!\r\n");
+        return kProbeCuvidLoad;
+    }
+    logf(false, "success!\r\n");
+    platform::debugTrace("CUDA OnSupportDecode 470\n");
+
+    int nTccFlag = 0;
+    if (!selectWddmDevice(&nTccFlag)) {
+        logf(false, "Init OpenGL ,use Graphics Interop fail !\r\n");
+        return kProbeDeviceScan;
+    }
+    logf(false, "Init opengl ,use Graphics Interop success !\r\n");
+
+    int nChosen = gpuGetMaxGflopsGLDeviceIdDRV();
+    CUdevice oChosenDevice = 0;
+    if (drv::cuDeviceGet(&oChosenDevice, nChosen) != CUDA_SUCCESS) return kProbeDeviceGet;
+    char szDeviceName[100] = {0};
+    drv::cuDeviceGetName(szDeviceName, (int)sizeof szDeviceName, oChosenDevice);
+    szDeviceName[sizeof szDeviceName - 1] = '\0';
+    printf("> Using CUDA/GL Device [%d]: %s\n", nChosen, szDeviceName);
+    logf(false, "Using CUDA/GL Device [%d]: %s\r\n", nChosen, szDeviceName);
+
+    if (drv::cuDeviceGet(&m_oDevice, nChosen) != CUDA_SUCCESS) return kProbeStreamDeviceGet;
+
+    int nMajor = 0, nMinor = 0;
+    if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) {
+        logf(false, "cuda get compute capabilities fail!\r\n");
+        return kProbeCapability;
+    }
+    char szName[256] = {0};
+    if (drv::cuDeviceGetName(szName, (int)sizeof szName, m_nDeviceId) != CUDA_SUCCESS) {
+        logf(false, "cuda get deviceName fail!\r\n");
+        return kProbeName;
+    }
+    szName[sizeof szName - 1] = '\0';
+    logf(false, "Using GPU Device %d: %s has SM %d.%d compute capability \r\n", nChosen, szName, nMajor, nMinor);
+    printf("> Using GPU Device %d: %s has SM %d.%d compute capability\n", nChosen, szName, nMajor, nMinor);
+
+    size_t nTotalMemory = 0;
+    if (drv::cuDeviceTotalMem(&nTotalMemory, m_oDevice) != CUDA_SUCCESS) {
+        logf(false, "cuda get DeviceTotalMem fail!\r\n");
+        return kProbeTotalMem;
+    }
+    double dMegabytes = (double)((float)nTotalMemory * (1.0f / 1048576.0f));
+    logf(false, "Total amount of global memory:     %4.4f MB \r\n", dMegabytes);
+    printf("  Total amount of global memory:     %4.4f MB\n", dMegabytes);
+    platform::debugTrace("CUDA OnSupportDecode 523\n");
+
+    if (drv::cuCtxCreate(&m_oContext, CU_CTX_SCHED_BLOCKING_SYNC, m_oDevice) != CUDA_SUCCESS) {
+        m_oContext = nullptr;
+        logf(false, "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n");
+        return kProbeContext;
+    }
+    logf(false, "Create CUDA Device Context Success! Support CUDA decode !\r\n");
+    platform::debugTrace("CUDA OnSupportDecode 539\n");
+
+    drv::cuCtxDestroy(m_oContext);
+    m_oContext = nullptr;
+    platform::debugTrace("CUDA OnSupportDecode OUT\n");
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The module object. The class library the module object is written against
+// is not part of this build; this is the least of it that the module needs:
+// an application base whose InitInstance the loading of the module runs once.
+
+typedef int BOOL;
+#ifndef TRUE
+#define TRUE 1
+#endif
+
+class CWinApp {
+public:
+    CWinApp() {}
+    virtual ~CWinApp() {}
+    virtual BOOL InitInstance() { return TRUE; }
+};
+
+class CQuillonApp : public CWinApp {
+public:
+    CQuillonApp() {}
+    BOOL InitInstance() override {
+        CWinApp::InitInstance();
+        return TRUE;
+    }
+};
+
+namespace {
+CQuillonApp theApp;
+// The class library runs InitInstance when the module attaches.
+const BOOL g_bInitialised = theApp.InitInstance();
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The exports
+
+namespace {
+VideoStream *streamOf(DecoderHandle handle) { return *static_cast<VideoStream **>(handle); }
+}  // namespace
+
+extern "C" {
+
+QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void) {
+    VideoStream **pCell = static_cast<VideoStream **>(malloc(sizeof(VideoStream *)));
+    if (!pCell) return nullptr;
+    *pCell = new (std::nothrow) VideoStream;
+    if (!*pCell) {
+        // A handle without a stream would be good for nothing but errors.
+        free(pCell);
+        return nullptr;
+    }
+    return pCell;
+}
+
+QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params) {
+    if (!handle) return -45;
+    VideoStream *pStream = streamOf(handle);
+    if (!pStream) return -48;
+    return pStream->init(params) > 0 ? 1 : -48;
+}
+
+QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
+                                                   DecoderOutputFrame *output) {
+    if (!handle) return -57;
+    VideoStream *pStream = streamOf(handle);
+    if (!pStream) return VideoStream::kNotH264;
+    return pStream->decode(packet, packetSize, output);
+}
+
+QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle) {
+    if (!handle) return -69;
+    VideoStream **pCell = static_cast<VideoStream **>(handle);
+    delete *pCell;  // the destructor closes the stream
+    *pCell = nullptr;
+    free(pCell);
+    return 1;
+}
+
+QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void) {
+    VideoStream *pStream = new (std::nothrow) VideoStream;
+    if (!pStream) return -15;
+    int nResult = pStream->OnSupportDecode();
+    delete pStream;
+    return nResult;
+}
+
+}  // extern "C"

@@ -1,0 +1,164 @@
+// The stream behind one decoder handle: its parameters, its CUDA context and
+// NVCUVID pipeline, the packet list between the host's thread and the
+// stream's decoding thread, the frame output, and the support probe.
+#ifndef QUILLON_VIDEOSTREAM_H
+#define QUILLON_VIDEOSTREAM_H
+
+#include "cuvidtypes.h"
+#include "quillon.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdio.h>
+#include <thread>
+
+class FrameQueue;
+class VideoDecoder;
+class VideoParser;
+
+// One queued packet, on the C heap, zero-filled when made.
+struct PacketNode {
+    unsigned char *data;
+    int length;     // the buffer's capacity when made, then the valid bytes
+    int submitted;  // nonzero once handed to the parser
+    int sequence;   // the packet counter after this packet was counted
+    PacketNode *next;
+};
+
+class VideoStream {
+public:
+    // Results of the stream's operations.
+    enum {
+        kOk = 1,
+        kCudaLoadFailed = -557,
+        kCuvidLoadFailed = -560,
+        kBadCodec = -583,
+        kNoParams = -588,            // init without a parameter record
+        kAlreadyInitialised = -590,  // a second init: the running stream stays as it was
+        kCudaSetupFailed = -620,
+        kThreadStartFailed = -625,
+        kNotH264 = -901,
+        kNoSequenceHeader = -903,
+        kNoOutputRecord = -905,   // decode with a null output record
+        kNoPacketData = -907,     // a null packet with a nonzero size
+        kBadPacketSize = -909,    // a negative size, or one too large for a packet buffer
+        kFirstNodeAllocFailed = -919,
+        kNodeAllocFailed = -936,
+        kPushFailed = -980,
+        kLockDestroyFailed = -1001,
+        kContextDestroyFailed = -1008,
+        kThreadWithoutStream = -845,
+        kParseFailed = -884,
+        // copyDecodedFrame
+        kNoDecoder = -721,
+        kNoFrameQueue = -724,
+        kHostAllocFailed = -765,
+        kHostAllocEmpty = -767,
+        kPictureBufferAllocFailed = -769,
+        kCopyFailed = -773,
+        kPopFailed = -806,
+        // OnSupportDecode
+        kProbeCudaLoad = -451,
+        kProbeCuvidLoad = -467,
+        kProbeDeviceScan = -481,
+        kProbeDeviceGet = -489,
+        kProbeStreamDeviceGet = -496,
+        kProbeCapability = -503,
+        kProbeName = -509,
+        kProbeTotalMem = -520,
+        kProbeContext = -535
+    };
+
+    VideoStream();
+    ~VideoStream();  // runs onClose
+
+    int init(const DecoderInitParams *pParams);
+    int decode(const unsigned char *pPacket, int nPacketSize, DecoderOutputFrame *pOutput);
+    int onClose();
+    int OnSupportDecode();
+    void writeLog(const char *pText, size_t nLength, bool bTruncate);
+
+    bool initCudaResources();
+    void createDecoder();
+    int copyDecodedFrame(DecoderOutputFrame *pOutput);
+    bool selectWddmDevice(int *pTccFlag);
+
+    // Length-prefixed NAL units into start-code form, the sequence header in
+    // front unless the first slice is a non-IDR one. pOut must hold
+    // nPacketSize + nHeaderLength bytes. Returns the bytes written.
+    static int convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
+                             int nHeaderLength, unsigned char *pOut);
+
+    // The decoding thread's body; a null stream ends it with -845.
+    static int decodingThread(VideoStream *pStream);
+
+    // For tests: allocation of packet nodes and buffers goes through this
+    // (calloc-like); null restores calloc.
+    static void setAllocatorForTesting(void *(*pfnAllocate)(size_t count, size_t size));
+
+    // Read-only views for tests and the probe's callers.
+    const CUVIDEOFORMAT &videoFormat() const { return m_oVideoFormat; }
+    int deviceId() const { return m_nDeviceId; }
+    int createFlags() const { return m_nCreateFlags; }
+    int sequenceHeaderLength() const { return m_nSequenceHeaderLength; }
+    const unsigned char *sequenceHeader() const { return m_aSequenceHeader; }
+    const char *logPath() const { return m_szLogPath; }
+    const VideoDecoder *videoDecoder() const { return m_pVideoDecoder; }
+    const VideoParser *videoParser() const { return m_pVideoParser; }
+    CUcontext context() const { return m_oContext; }
+    int packetCount() const { return m_nPacketCount.load(); }
+    bool threadEnded() const { return m_bThreadEnded.load(); }
+    int threadExitCode() const { return m_nThreadExitCode.load(); }
+    // Calls fn(node) for every queued node, under the context lock.
+    void forEachPacket(const std::function<void(const PacketNode &)> &fn);
+
+private:
+    VideoStream(const VideoStream &);
+    VideoStream &operator=(const VideoStream &);
+
+    int deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput);
+    void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped);
+    void wakeDecodingThread();
+    void logf(bool bTruncate, const char *pFormat, ...);
+
+    CUvideoparser m_hParser;
+    int m_nWidth;
+    int m_nHeight;
+    unsigned char m_aSequenceHeader[1024];
+    int m_nSequenceHeaderLength;
+    FrameQueue *m_pFrameQueue;
+    CUVIDEOFORMAT m_oVideoFormat;
+    int m_nDeviceId;
+    CUcontext m_oContext;
+    CUdevice m_oDevice;
+    int m_nCreateFlags;
+    CUvideoctxlock m_oVidCtxLock;
+    VideoParser *m_pVideoParser;
+    VideoDecoder *m_pVideoDecoder;
+    std::atomic<int> m_nPacketCount;
+    CUVIDSOURCEDATAPACKET m_oSourcePacket;
+    std::thread m_oDecodingThread;
+    std::atomic<PacketNode *> m_pPacketList;
+    void *m_pHostFrame;
+    size_t m_nHostFrameSize;  // capacity of the page-locked buffer
+    size_t m_nCopySize;
+    std::atomic<int> m_nDecodeFrameCount;
+    std::atomic<bool> m_bCaughtUp;
+    std::atomic<bool> m_bEndOfStream;
+    unsigned char *m_pFrameBuffer;
+    size_t m_nFrameBufferSize;
+    char m_szLogPath[1024];
+    FILE *m_pLogFile;
+
+    // The decoding thread sleeps on this while its list is empty; the host's
+    // thread wakes it for every packet, the end of the stream and the close.
+    std::mutex m_oListMutex;
+    std::condition_variable m_oListChanged;
+    std::atomic<bool> m_bClosing;
+    std::atomic<bool> m_bThreadEnded;
+    std::atomic<int> m_nThreadExitCode;
+};
+
+#endif

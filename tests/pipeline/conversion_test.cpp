@@ -1,0 +1,109 @@
+// The host hands length-prefixed access units; the parser wants start codes
+// and the parameter sets in front of every IDR picture.
+#include "videostream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// A NAL unit of the given type with a few payload bytes.
+Bytes unit(int type, size_t payload, unsigned char fill) {
+    Bytes b(1 + payload, fill);
+    b[0] = (unsigned char)(0x60 | type);
+    return b;
+}
+Bytes prefixed(const Bytes &u) {
+    Bytes b = {0, (unsigned char)(u.size() >> 16), (unsigned char)(u.size() >> 8), (unsigned char)u.size()};
+    b.insert(b.end(), u.begin(), u.end());
+    return b;
+}
+Bytes startCoded(const Bytes &u) {
+    Bytes b = {0, 0, 0, 1};
+    b.insert(b.end(), u.begin(), u.end());
+    return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes &p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+const Bytes kSps = unit(7, 9, 0x42), kPps = unit(8, 3, 0xce);
+const Bytes kHeader = cat({startCoded(kSps), startCoded(kPps)});
+const Bytes kIdr = unit(5, 40, 0x88), kIdr2 = unit(5, 300, 0x89);
+const Bytes kSlice = unit(1, 33, 0x9a), kSlice2 = unit(1, 70000, 0x9b);
+const Bytes kSei = unit(6, 12, 0x05), kAud = unit(9, 1, 0xf0);
+
+Bytes convert(const Bytes &packet, const Bytes &header = kHeader) {
+    Bytes out(packet.size() + header.size() + 1, 0xee);
+    int n = VideoStream::convertPacket(packet.data(), (int)packet.size(), header.data(), (int)header.size(),
+                                       out.data());
+    EXPECT_GE(n, 0);
+    EXPECT_LE((size_t)n, packet.size() + header.size());
+    // Nothing past the valid bytes is written.
+    for (size_t i = (size_t)n; i < out.size(); ++i) EXPECT_EQ(0xee, out[i]) << "byte " << i;
+    out.resize((size_t)n);
+    return out;
+}
+
+struct Case {
+    const char *name;
+    Bytes packet;
+    Bytes expected;
+};
+
+TEST(PacketConversion, Table) {
+    Bytes truncatedTail = prefixed(kIdr);
+    truncatedTail.resize(truncatedTail.size() - 5);  // the unit claims 5 bytes more than there are
+    Bytes badPrefix = prefixed(kSlice);
+    badPrefix[0] = 0x01;
+    Bytes hugeSei = prefixed(kSei);
+    hugeSei[1] = 0xff;  // skipping it would leave the packet
+    Bytes threeSpare = {0, 0, 7};
+
+    Bytes idrThenHuge = cat({prefixed(kIdr), hugeSei});
+    // The claimed length is lost with the prefix; the walk stops behind it.
+    Bytes idrThenHugeOut = cat({kHeader, startCoded(kIdr), startCoded(kSei)});
+
+    Bytes truncatedOut = cat({kHeader, startCoded(kIdr)});
+    truncatedOut.resize(truncatedOut.size() - 5);
+
+    std::vector<Case> cases = {
+        {"IDR first", prefixed(kIdr), cat({kHeader, startCoded(kIdr)})},
+        {"parameter sets and SEI before IDR slices",
+         cat({prefixed(kAud), prefixed(kSps), prefixed(kPps), prefixed(kSei), prefixed(kIdr), prefixed(kIdr2)}),
+         cat({kHeader, startCoded(kIdr), startCoded(kIdr2)})},
+        {"SEI then non-IDR", cat({prefixed(kSei), prefixed(kSlice)}), startCoded(kSlice)},
+        {"several non-IDR slices, one over 64 KiB", cat({prefixed(kAud), prefixed(kSlice), prefixed(kSlice2)}),
+         cat({startCoded(kSlice), startCoded(kSlice2)})},
+        {"no slice", cat({prefixed(kSei), prefixed(kAud)}), kHeader},
+        {"empty packet", Bytes(), kHeader},
+        {"first prefix malformed", badPrefix, cat({kHeader, badPrefix})},
+        {"skipped unit runs past the packet", cat({hugeSei, prefixed(kIdr)}), kHeader},
+        {"last unit runs past the packet", truncatedTail, truncatedOut},
+        {"unit after the slice runs past the packet", idrThenHuge, idrThenHugeOut},
+        {"bytes too few for a prefix", cat({prefixed(kSlice), threeSpare}), cat({startCoded(kSlice), threeSpare})},
+        {"malformed prefix after the slice", cat({prefixed(kIdr), badPrefix}),
+         cat({kHeader, startCoded(kIdr), badPrefix})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out = convert(c.packet);
+        EXPECT_EQ(c.expected.size(), out.size());
+        EXPECT_TRUE(out == c.expected);
+    }
+}
+
+TEST(PacketConversion, FewerThanFiveBytesEndTheScanWithoutASlice) {
+    // Four bytes: a prefix with no unit type behind it.
+    Bytes packet = {0, 0, 0, 0};
+    Bytes out = convert(packet);
+    EXPECT_TRUE(out == cat({kHeader, Bytes{0, 0, 0, 1}}));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The decoder and parser wrappers without a driver: what they hand the driver
+// and what they report when the driver is not there.
+#include "videodecoder.h"
+#include "videoparser.h"
+#include "framequeue.h"
+
+#include "assert_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <atomic>
+
+namespace {
+
+CUVIDEOFORMAT format(unsigned int width, unsigned int height, cudaVideoCodec codec = cudaVideoCodec_H264,
+                     cudaVideoChromaFormat chroma = cudaVideoChromaFormat_420) {
+    CUVIDEOFORMAT f = {};
+    f.codec = codec;
+    f.coded_width = width;
+    f.coded_height = height;
+    f.chroma_format = chroma;
+    return f;
+}
+
+TEST(VideoDecoder, SurfaceCountBySize) {
+    struct {
+        unsigned int width, height;
+        unsigned long surfaces;
+    } cases[] = {{720, 576, 20},  {352, 288, 20},  {1280, 720, 18}, {1920, 1080, 8},
+                 {1920, 1088, 8}, {2048, 1088, 7}, {3840, 2160, 6}, {4096, 2304, 6}};
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    for (auto &c : cases) {
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        VideoDecoder d(format(c.width, c.height), ctx, cudaVideoCreate_PreferCUVID, lock);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.surfaces, d.decodeSurfaceCount()) << c.width << "x" << c.height;
+        EXPECT_EQ(c.surfaces, VideoDecoder::surfaceCountFor(c.width, c.height));
+        // The surfaces together never exceed 2^24 pixels unless at the floor.
+        if (c.surfaces > 6) {
+            EXPECT_LE(c.surfaces * c.width * c.height, 0x1000000ul);
+        }
+        if (c.surfaces < 20) {
+            EXPECT_GT((c.surfaces + 1) * c.width * c.height, 0x1000000ul);
+        }
+    }
+}
+
+TEST(VideoDecoder, CreateRecordAndFlagsLine) {
+    struct {
+        int flags;
+        const char *text;
+    } cases[] = {{0, "Default (VP)\n"},     {1, "Use CUDA decoder\n"},  {2, "Use DXVA decoder\n"},
+                 {3, "Unknown value\n"},    {4, "Use CUVID decoder\n"}, {5, "Unknown value\n"},
+                 {-1, "Unknown value\n"}};
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = reinterpret_cast<CUvideoctxlock>(0x1234);
+    for (auto &c : cases) {
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        VideoDecoder d(format(1280, 720), ctx, (cudaVideoCreateFlags)c.flags, lock);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ("> VideoDecoder::cudaVideoCreateFlags = <" + std::to_string(c.flags) + ">" + c.text + "\n", out);
+        const CUVIDDECODECREATEINFO &ci = d.createInfo();
+        EXPECT_EQ(1280ul, ci.ulWidth);
+        EXPECT_EQ(720ul, ci.ulHeight);
+        EXPECT_EQ(cudaVideoCodec_H264, ci.CodecType);
+        EXPECT_EQ(cudaVideoChromaFormat_420, ci.ChromaFormat);
+        EXPECT_EQ((unsigned long)(unsigned int)c.flags, ci.ulCreationFlags);
+        EXPECT_EQ(cudaVideoSurfaceFormat_NV12, ci.OutputFormat);
+        EXPECT_EQ(cudaVideoDeinterlaceMode_Adaptive, ci.DeinterlaceMode);
+        EXPECT_EQ(1280ul, ci.ulTargetWidth);
+        EXPECT_EQ(720ul, ci.ulTargetHeight);
+        EXPECT_EQ(2ul, ci.ulNumOutputSurfaces);
+        EXPECT_EQ(lock, ci.vidLock);
+        EXPECT_EQ(0, ci.display_area.right);
+        EXPECT_EQ(0, ci.target_rect.bottom);
+        for (unsigned long r : ci.Reserved1) EXPECT_EQ(0ul, r);
+        for (unsigned long r : ci.Reserved2) EXPECT_EQ(0ul, r);
+        // Without a driver the creation fails, is reported, and leaves no handle.
+        EXPECT_TRUE(asserts.saw("CUDA_SUCCESS == oResult"));
+        EXPECT_EQ(nullptr, d.handle());
+    }
+}
+
+TEST(VideoDecoder, UnacceptedCodecAndChromaAreReportedWithTheirTexts) {
+    const std::string codecText =
+        "cudaVideoCodec_MPEG1 == rVideoFormat.codec || cudaVideoCodec_MPEG2 == rVideoFormat.codec || "
+        "cudaVideoCodec_MPEG4 == rVideoFormat.codec || cudaVideoCodec_VC1 == rVideoFormat.codec || "
+        "cudaVideoCodec_H264 == rVideoFormat.codec || cudaVideoCodec_JPEG == rVideoFormat.codec || "
+        "cudaVideoCodec_H264_SVC == rVideoFormat.codec || cudaVideoCodec_H264_MVC == rVideoFormat.codec || "
+        "cudaVideoCodec_HEVC == rVideoFormat.codec || cudaVideoCodec_YUV420 == rVideoFormat.codec || "
+        "cudaVideoCodec_YV12 == rVideoFormat.codec || cudaVideoCodec_NV12 == rVideoFormat.codec || "
+        "cudaVideoCodec_YUYV == rVideoFormat.codec || cudaVideoCodec_UYVY == rVideoFormat.codec";
+    const std::string chromaText =
+        "cudaVideoChromaFormat_Monochrome == rVideoFormat.chroma_format || "
+        "cudaVideoChromaFormat_420 == rVideoFormat.chroma_format || "
+        "cudaVideoChromaFormat_422 == rVideoFormat.chroma_format || "
+        "cudaVideoChromaFormat_444 == rVideoFormat.chroma_format";
+    struct {
+        int codec, chroma;
+        bool codecBad, chromaBad;
+    } cases[] = {{4, 1, false, false}, {9, 1, true, false}, {0x4E563132, 3, false, false},
+                 {4, 4, false, true},  {-1, -1, true, true}};
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    for (auto &c : cases) {
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        VideoDecoder d(format(352, 288, (cudaVideoCodec)c.codec, (cudaVideoChromaFormat)c.chroma), ctx,
+                       cudaVideoCreate_PreferCUVID, lock);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.codecBad, asserts.saw(codecText)) << c.codec;
+        EXPECT_EQ(c.chromaBad, asserts.saw(chromaText)) << c.chroma;
+        // Creation is still attempted with the values given.
+        EXPECT_EQ((cudaVideoCodec)c.codec, d.codec());
+    }
+}
+
+TEST(VideoParser, CreateRecordAndNullChecks) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    testing::internal::CaptureStdout();
+    VideoDecoder decoder(format(1920, 1080), ctx, cudaVideoCreate_PreferCUVID, lock);
+    testing::internal::GetCapturedStdout();
+    FrameQueue queue;
+    {
+        AssertCapture asserts;
+        VideoParser parser(&decoder, &queue, &ctx);
+        const CUVIDPARSERPARAMS &p = parser.createParams();
+        EXPECT_EQ(cudaVideoCodec_H264, p.CodecType);
+        EXPECT_EQ(8u, p.ulMaxNumDecodeSurfaces);
+        EXPECT_EQ(0u, p.ulClockRate);
+        EXPECT_EQ(0u, p.ulErrorThreshold);
+        EXPECT_EQ(1u, p.ulMaxDisplayDelay);
+        EXPECT_EQ(&parser, p.pUserData);
+        EXPECT_TRUE(p.pfnSequenceCallback == &VideoParser::onSequence);
+        EXPECT_TRUE(p.pfnDecodePicture == &VideoParser::onDecodePicture);
+        EXPECT_TRUE(p.pfnDisplayPicture == &VideoParser::onDisplayPicture);
+        EXPECT_EQ(nullptr, p.pExtVideoInfo);
+        for (void *r : p.pvReserved2) EXPECT_EQ(nullptr, r);
+        EXPECT_FALSE(asserts.saw("0 != pFrameQueue"));
+        EXPECT_FALSE(asserts.saw("0 != pVideoDecoder"));
+        EXPECT_TRUE(asserts.saw("CUDA_SUCCESS == oResult"));
+        EXPECT_EQ(nullptr, parser.parserHandle());
+    }
+    {
+        AssertCapture asserts;
+        VideoParser parser(nullptr, nullptr, &ctx);
+        EXPECT_TRUE(asserts.saw("0 != pFrameQueue"));
+        EXPECT_TRUE(asserts.saw("0 != pVideoDecoder"));
+        // The callbacks of a parser without its partners do nothing harmful.
+        CUVIDPICPARAMS pic = {};
+        CUVIDPARSERDISPINFO disp = {};
+        EXPECT_EQ(0, VideoParser::onDecodePicture(&parser, &pic));
+        EXPECT_EQ(1, VideoParser::onDisplayPicture(&parser, &disp));
+    }
+}
+
+TEST(VideoParser, Callbacks) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    testing::internal::CaptureStdout();
+    VideoDecoder decoder(format(352, 288), ctx, cudaVideoCreate_PreferCUVID, lock);
+    testing::internal::GetCapturedStdout();
+    FrameQueue queue;
+    AssertCapture asserts;
+    VideoParser parser(&decoder, &queue, &ctx);
+
+    CUVIDEOFORMAT other = format(1920, 1080, cudaVideoCodec_MPEG2);
+    EXPECT_EQ(1, VideoParser::onSequence(&parser, &other));
+
+    CUVIDPARSERDISPINFO disp = {};
+    disp.picture_index = 4;
+    disp.timestamp = 77;
+    EXPECT_EQ(1, VideoParser::onDisplayPicture(&parser, &disp));
+    EXPECT_TRUE(queue.isPictureInUse(4));
+    EXPECT_EQ(1, VideoParser::onDisplayPicture(&parser, nullptr));  // never read through a null record
+
+    // A picture whose surface is held waits for its release, then decodes.
+    CUVIDPICPARAMS pic = {};
+    pic.CurrPicIdx = 4;
+    std::atomic<int> result{-1};
+    std::thread decoding([&] { result = VideoParser::onDecodePicture(&parser, &pic); });
+    EXPECT_EQ(-1, result.load());
+    CUVIDPARSERDISPINFO out;
+    ASSERT_TRUE(queue.dequeue(&out));
+    EXPECT_EQ(77, out.timestamp);
+    queue.releasePicture(out);
+    decoding.join();
+    EXPECT_EQ(1, result.load());
+
+    // Held until decoding ends: not decoded.
+    EXPECT_EQ(1, VideoParser::onDisplayPicture(&parser, &disp));
+    result = -1;
+    std::thread ending([&] { result = VideoParser::onDecodePicture(&parser, &pic); });
+    queue.signalEndOfDecode();
+    ending.join();
+    EXPECT_EQ(0, result.load());
+}
+
+}  // namespace
