@@ -1,0 +1,124 @@
+/*
+ * The software driver's own interface: accounts, call counts, failure
+ * injection and run-time configuration, for tests and benchmarks.
+ *
+ * These functions are exported by the CUDA driver library of the software
+ * driver (nvcuda.dll, libcuda.so.1), under their plain names, with the C
+ * calling convention (cdecl) on every platform -- unlike the driver's own
+ * entry points, which are __stdcall on 32-bit Windows. The NVCUVID and NVENC
+ * libraries of the software driver keep no state of their own: they hand
+ * every call to nvcuda, so one set of accounts covers all three libraries.
+ *
+ * A client finds them as it finds the driver: open the CUDA driver library by
+ * its file name (the same module that Quillon's loader opens) and look the
+ * names up. softgpu_bind() below does exactly that.
+ */
+#ifndef SOFTGPU_SOFTGPU_H
+#define SOFTGPU_SOFTGPU_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Live objects and totals of the whole process. "Live" counts rise on a
+ * successful create/allocate/map and fall on the matching destroy/free/unmap
+ * (destroying a context also frees the host buffers it still owns). */
+typedef struct SoftgpuAccounts {
+    int contexts;               /* CUDA contexts not destroyed */
+    int hostAllocations;        /* page-locked host buffers not freed */
+    long long hostBytes;        /* their total size in bytes */
+    int locks;                  /* NVCUVID context locks not destroyed */
+    int locksHeld;              /* of these, how many are held by some thread now */
+    int decoders;               /* NVCUVID decoders not destroyed */
+    int parsers;                /* NVCUVID parsers not destroyed */
+    int mappedFrames;           /* frames mapped and not unmapped, over all decoders */
+    int pendingCopies;          /* asynchronous copies queued and not yet completed */
+    long long picturesDecoded;  /* successful cuvidDecodePicture calls */
+    long long picturesDisplayed;/* display callbacks made by all parsers */
+    long long decodeCallbacks;  /* decode callbacks made by all parsers */
+    long long sequenceCallbacks;/* sequence callbacks made by all parsers */
+} SoftgpuAccounts;
+
+/* Fills *out; size is sizeof(SoftgpuAccounts) as the caller knows it (the
+ * driver fills no more than that). Returns 0, or -1 for a null out. */
+typedef int (*PFN_softgpu_accounts)(SoftgpuAccounts *out, size_t size);
+
+/* Calls made so far to the exported entry point of that name (every driver
+ * entry point of the three libraries counts, also those that answer
+ * CUDA_ERROR_NOT_SUPPORTED and calls that fail). For a name that is not an
+ * entry point of the software driver: -1. The 32- and 64-bit map/unmap entry
+ * points are counted under their own names. */
+typedef long long (*PFN_softgpu_calls)(const char *entryPoint);
+/* Sets every call count to 0. */
+typedef void (*PFN_softgpu_reset_calls)(void);
+
+/* Failure injection: after `after` further calls of entryPoint that pass, the
+ * next `count` calls (count -1: every later call) return `result` without
+ * doing anything else. Rules add up; the first rule of an entry point that
+ * is still active decides. Returns 0, or -1 for an unknown entry point. */
+typedef int (*PFN_softgpu_set_fault)(const char *entryPoint, int result, int after, int count);
+/* Removes every fault rule, also those of the configuration file. */
+typedef void (*PFN_softgpu_reset_faults)(void);
+
+/* Replaces the whole configuration by the JSON text (the format of the file
+ * named by SOFTGPU_CONFIG; see softgpu/README.md). Null: back to the built-in
+ * defaults. Fault rules of the text replace all current rules. Objects that
+ * are alive keep working. Returns 0, or -1 when the text is not a valid
+ * configuration (then nothing changes and one line goes to stderr). */
+typedef int (*PFN_softgpu_configure)(const char *json);
+
+/* The picture backend in use: "avcodec" or "pattern". */
+typedef const char *(*PFN_softgpu_backend)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Binding by name, as a client binds the driver itself. ---- */
+#ifndef SOFTGPU_NO_BINDER
+
+#if defined(_WIN32)
+#include <windows.h>
+#define SOFTGPU_CUDA_LIBRARY "nvcuda.dll"
+#else
+#include <dlfcn.h>
+#define SOFTGPU_CUDA_LIBRARY "libcuda.so.1"
+#endif
+
+typedef struct SoftgpuApi {
+    PFN_softgpu_accounts accounts;
+    PFN_softgpu_calls calls;
+    PFN_softgpu_reset_calls reset_calls;
+    PFN_softgpu_set_fault set_fault;
+    PFN_softgpu_reset_faults reset_faults;
+    PFN_softgpu_configure configure;
+    PFN_softgpu_backend backend;
+} SoftgpuApi;
+
+/* Opens the CUDA driver library by name (one more reference, never released)
+ * and fills *api. Returns 1 when every function was found, else 0. */
+static inline int softgpu_bind(SoftgpuApi *api) {
+#if defined(_WIN32)
+    HMODULE m = LoadLibraryA(SOFTGPU_CUDA_LIBRARY);
+#define SOFTGPU_SYM(n) (m ? (void *)GetProcAddress(m, n) : (void *)0)
+#else
+    void *m = dlopen(SOFTGPU_CUDA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+#define SOFTGPU_SYM(n) (m ? dlsym(m, n) : (void *)0)
+#endif
+    api->accounts = (PFN_softgpu_accounts)SOFTGPU_SYM("softgpu_accounts");
+    api->calls = (PFN_softgpu_calls)SOFTGPU_SYM("softgpu_calls");
+    api->reset_calls = (PFN_softgpu_reset_calls)SOFTGPU_SYM("softgpu_reset_calls");
+    api->set_fault = (PFN_softgpu_set_fault)SOFTGPU_SYM("softgpu_set_fault");
+    api->reset_faults = (PFN_softgpu_reset_faults)SOFTGPU_SYM("softgpu_reset_faults");
+    api->configure = (PFN_softgpu_configure)SOFTGPU_SYM("softgpu_configure");
+    api->backend = (PFN_softgpu_backend)SOFTGPU_SYM("softgpu_backend");
+#undef SOFTGPU_SYM
+    return api->accounts && api->calls && api->reset_calls && api->set_fault && api->reset_faults &&
+           api->configure && api->backend;
+}
+
+#endif /* SOFTGPU_NO_BINDER */
+
+#endif
