@@ -92,6 +92,17 @@ bool parseCount(const char *text, long &out) {
     return true;
 }
 
+bool endsWith(const std::string &s, const char *tail) {
+    size_t n = strlen(tail);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = s[s.size() - n + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
 int parseArgs(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -136,6 +147,11 @@ int parseArgs(int argc, char **argv, Options &o) {
     }
     if (!o.probe && o.input.empty()) {
         fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    if (!o.output.empty() && !endsWith(o.output, ".y4m") && !endsWith(o.output, ".nv12") &&
+        !endsWith(o.output, ".yuv")) {
+        complain("'%s': give the output a .y4m, .nv12 or .yuv name", o.output.c_str());
         return kExitUsage;
     }
     return -1;
@@ -231,17 +247,6 @@ int runProbe() {
 
 enum class Format { None, Y4m, Nv12 };
 
-bool endsWith(const std::string &s, const char *tail) {
-    size_t n = strlen(tail);
-    if (s.size() < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = s[s.size() - n + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != tail[i]) return false;
-    }
-    return true;
-}
-
 // Everything done with each delivered picture.
 class Sink {
 public:
@@ -254,11 +259,8 @@ public:
         if (!o_.output.empty()) {
             if (endsWith(o_.output, ".y4m")) {
                 format_ = Format::Y4m;
-            } else if (endsWith(o_.output, ".nv12") || endsWith(o_.output, ".yuv")) {
-                format_ = Format::Nv12;
             } else {
-                why = "'" + o_.output + "': give the output a .y4m, .nv12 or .yuv name";
-                return false;
+                format_ = Format::Nv12;  // .nv12 or .yuv, as parseArgs allowed
             }
             out_ = fopen(o_.output.c_str(), "wb");
             if (!out_) {
@@ -478,6 +480,10 @@ int runDecode(const Options &o) {
     }
     // The end of the stream: collect what is still inside, one per call,
     // until the library says that everything is out.
+    // A call that brings neither a picture nor the end means the library's
+    // decoding stopped early (a failed parse): it will never say "end", so
+    // give up after a few such calls instead of asking for ever.
+    int empty = 0;
     while (more) {
         rc = apiCudaVideoDecode(h, nullptr, 0, &out);
         if (rc != 1) {
@@ -486,6 +492,12 @@ int runDecode(const Options &o) {
             break;
         }
         if (out.endOfStream == 1) break;
+        empty = (!out.data && out.frameCount == 0) ? empty + 1 : 0;
+        if (empty >= 3) {
+            complain("decoding stopped before the end of the stream, after %ld pictures", pictures);
+            result = kExitDecodeFailed;
+            break;
+        }
         more = collect();
     }
     progress.done();

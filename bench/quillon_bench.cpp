@@ -1,0 +1,597 @@
+// Quillon's benchmarks, each judged against the limit it is measured beside:
+//
+//   pipeline  1080p pictures/s through the five exports (pattern backend, no
+//             decode time) against a loop of only the frame output's copies
+//   decode    the sample through Quillon (avcodec backend) against libavcodec
+//             on the same stream with the same thread count
+//   idle      CPU seconds of a handle that receives nothing, and of one whose
+//             host waits for a picture, over 2 s each, against zero
+//   latency   per packet: how many calls later and how long after its call
+//             its picture comes out
+//   scale     1, 2, 4, 8 handles in as many threads
+//   memory    peak resident memory of one 1080p handle and of eight
+//
+// Each runs several times, alternating the sides, and reports medians.
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "cudatypes.h"
+#include "input.h"
+#include "pattern.h"
+#include "quillon.h"
+#include "softgpu.h"
+
+using h264::Bytes;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double processCpu() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+[[noreturn]] void die(const std::string &why) {
+    fprintf(stderr, "quillon_bench: %s\n", why.c_str());
+    exit(1);
+}
+
+// ---- Inputs and the driver ------------------------------------------------
+
+struct Stream {
+    input::StreamInfo info;
+    std::vector<Bytes> packets;  // length-prefixed, as Quillon takes them
+};
+
+Stream loadStream(const std::string &path) {
+    input::Error err;
+    std::unique_ptr<input::Source> src = input::open(path, err);
+    if (!src) die(path + ": " + err.message);
+    Stream s;
+    s.info = src->info();
+    Bytes p;
+    while (src->next(p)) s.packets.push_back(p);
+    if (src->error().kind != input::Failure::None) die(path + ": " + src->error().message);
+    return s;
+}
+
+DecoderInitParams paramsFor(const input::StreamInfo &info) {
+    DecoderInitParams p;
+    memset(&p, 0, sizeof p);
+    p.width = info.sps.codedWidth;
+    p.height = info.sps.codedHeight;
+    p.bitrate = info.bitrate;
+    p.frameRate = static_cast<double>(info.fpsNum) / info.fpsDen;
+    memcpy(p.sequenceHeader, info.sequenceHeader.data(), info.sequenceHeader.size());
+    p.sequenceHeaderLength = static_cast<int32_t>(info.sequenceHeader.size());
+    p.codecId = 4;
+    return p;
+}
+
+SoftgpuApi g_softgpu;
+
+// The software driver is the library that Quillon opens; its own interface
+// switches the picture backend and the decode time while the process runs.
+void configure(const std::string &json) {
+    static bool bound = false;
+    if (!bound) {
+        if (!softgpu_bind(&g_softgpu)) die("the software driver (libcuda.so.1) is not on LD_LIBRARY_PATH");
+        bound = true;
+    }
+    if (g_softgpu.configure(json.c_str()) != 0) die("the software driver refused the configuration " + json);
+}
+
+std::string patternConfig(long decodeTimeUs) {
+    return "{\"backend\":\"pattern\",\"decode_time_us\":" + std::to_string(decodeTimeUs) + "}";
+}
+
+// ---- Decoding through the five exports ------------------------------------
+
+struct Run {
+    long pictures = 0;
+    double wall = 0;
+    double cpu = 0;
+    double pps() const { return wall > 0 ? pictures / wall : 0; }
+};
+
+// Feeds every packet, then drains. onCall sees each call's output, with the
+// call's number (packets from 0, then the end-of-stream calls) and its start
+// and end.
+typedef std::function<void(const DecoderOutputFrame &, long, Clock::time_point, Clock::time_point)> CallFn;
+
+Run decodeAll(const Stream &s, const CallFn &onCall = CallFn()) {
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams p = paramsFor(s.info);
+    if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    Run r;
+    const double c0 = processCpu();
+    const Clock::time_point t0 = Clock::now();
+    long call = 0;
+    for (const Bytes &pkt : s.packets) {
+        Clock::time_point a = Clock::now();
+        if (apiCudaVideoDecode(h, const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out) != 1)
+            die("apiCudaVideoDecode failed");
+        Clock::time_point b = Clock::now();
+        if (out.data) ++r.pictures;
+        if (onCall) onCall(out, call, a, b);
+        ++call;
+    }
+    for (int empty = 0; empty < 3;) {
+        Clock::time_point a = Clock::now();
+        if (apiCudaVideoDecode(h, nullptr, 0, &out) != 1) die("apiCudaVideoDecode failed at the end");
+        Clock::time_point b = Clock::now();
+        if (out.endOfStream) break;
+        empty = out.data ? 0 : empty + 1;
+        if (out.data) ++r.pictures;
+        if (onCall) onCall(out, call, a, b);
+        ++call;
+    }
+    r.wall = seconds(t0, Clock::now());
+    r.cpu = processCpu() - c0;
+    apiCudaDestroyDecoder(h);
+    return r;
+}
+
+// ---- 1. Pipeline cost ------------------------------------------------------
+
+typedef CUresult(CUDAAPI *PFN_cuMemAlloc)(CUdeviceptr *dptr, size_t bytes);
+typedef CUresult(CUDAAPI *PFN_cuMemFree)(CUdeviceptr dptr);
+
+struct Driver {
+    PFN_cuInit init;
+    PFN_cuDeviceGet deviceGet;
+    PFN_cuCtxCreate ctxCreate;
+    PFN_cuCtxDestroy ctxDestroy;
+    PFN_cuMemAlloc memAlloc;
+    PFN_cuMemFree memFree;
+    PFN_cuMemAllocHost memAllocHost;
+    PFN_cuMemFreeHost memFreeHost;
+    PFN_cuMemcpyDtoHAsync copyAsync;
+    PFN_cuCtxSynchronize sync;
+};
+
+Driver bindDriver() {
+    void *m = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!m) die("libcuda.so.1 cannot be opened");
+    auto sym = [m](const char *n) {
+        void *p = dlsym(m, n);
+        if (!p) die(std::string("libcuda.so.1 lacks ") + n);
+        return p;
+    };
+    Driver d;
+    d.init = reinterpret_cast<PFN_cuInit>(sym("cuInit"));
+    d.deviceGet = reinterpret_cast<PFN_cuDeviceGet>(sym("cuDeviceGet"));
+    d.ctxCreate = reinterpret_cast<PFN_cuCtxCreate>(sym("cuCtxCreate_v2"));
+    d.ctxDestroy = reinterpret_cast<PFN_cuCtxDestroy>(sym("cuCtxDestroy_v2"));
+    d.memAlloc = reinterpret_cast<PFN_cuMemAlloc>(sym("cuMemAlloc_v2"));
+    d.memFree = reinterpret_cast<PFN_cuMemFree>(sym("cuMemFree_v2"));
+    d.memAllocHost = reinterpret_cast<PFN_cuMemAllocHost>(sym("cuMemAllocHost_v2"));
+    d.memFreeHost = reinterpret_cast<PFN_cuMemFreeHost>(sym("cuMemFreeHost"));
+    d.copyAsync = reinterpret_cast<PFN_cuMemcpyDtoHAsync>(sym("cuMemcpyDtoHAsync_v2"));
+    d.sync = reinterpret_cast<PFN_cuCtxSynchronize>(sym("cuCtxSynchronize"));
+    return d;
+}
+
+// What the frame output must do for each picture and nothing else: the
+// device-to-host copy into page-locked memory, its wait, and (with
+// secondCopy) the copy into the picture buffer; same sizes, same kinds of
+// buffers, same driver calls.
+Run copiesOnly(const Driver &d, size_t bytes, long pictures, bool secondCopy) {
+    CUdevice dev = 0;
+    CUcontext ctx = nullptr;
+    if (d.init(0) != 0 || d.deviceGet(&dev, 0) != 0 || d.ctxCreate(&ctx, 4, dev) != 0) die("no CUDA context");
+    CUdeviceptr src = 0;
+    void *host = nullptr;
+    if (d.memAlloc(&src, bytes) != 0 || d.memAllocHost(&host, bytes) != 0) die("no device or host buffer");
+    std::vector<uint8_t> picture(bytes);
+    Run r;
+    const double c0 = processCpu();
+    const Clock::time_point t0 = Clock::now();
+    for (long i = 0; i < pictures; ++i) {
+        if (d.copyAsync(host, src, bytes, nullptr) != 0 || d.sync() != 0) die("copy failed");
+        if (secondCopy) memcpy(picture.data(), host, bytes);
+        ++r.pictures;
+    }
+    r.wall = seconds(t0, Clock::now());
+    r.cpu = processCpu() - c0;
+    d.memFreeHost(host);
+    d.memFree(src);
+    d.ctxDestroy(ctx);
+    return r;
+}
+
+void benchPipeline(const Stream &hd, int runs) {
+    configure(patternConfig(0));
+    Driver d = bindDriver();
+    // The frame output copies pitch x height x 3/2; the driver's pitch for
+    // 1920 is 2048. Take it from a real picture rather than assuming it.
+    size_t bytes = 0;
+    decodeAll(hd, [&](const DecoderOutputFrame &f, long, Clock::time_point, Clock::time_point) {
+        if (f.data && !bytes) bytes = static_cast<size_t>(f.dataSize);
+    });
+    if (!bytes) die("the 1080p stream gave no picture");
+    std::vector<double> q, c2, c1;
+    long pictures = 0;
+    for (int i = 0; i < runs; ++i) {
+        Run r = decodeAll(hd);
+        pictures = r.pictures;
+        q.push_back(r.pps());
+        c2.push_back(copiesOnly(d, bytes, pictures, true).pps());
+        c1.push_back(copiesOnly(d, bytes, pictures, false).pps());
+    }
+    double mq = median(q), m2 = median(c2), m1 = median(c1);
+    printf("== 1. pipeline cost: %dx%d, %ld pictures a run, %zu bytes each, pattern backend at zero decode time, "
+           "%d runs, medians\n",
+           hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), pictures, bytes, runs);
+    printf("   Quillon, five exports          %8.1f pictures/s  %7.3f ms a picture\n", mq, 1000 / mq);
+    printf("   the frame output's two copies  %8.1f pictures/s  %7.3f ms a picture\n", m2, 1000 / m2);
+    printf("   device-to-host copy alone      %8.1f pictures/s  %7.3f ms a picture\n", m1, 1000 / m1);
+    printf("   second copy's share of Quillon's time a picture: %.1f %%\n", 100 * (1 / m2 - 1 / m1) / (1 / mq));
+    printf("   ratio: Quillon's cost / the copies' cost = %.2f\n", m2 / mq);
+}
+
+// ---- 2. Real decode --------------------------------------------------------
+
+Bytes startCodeForm(const Bytes &lengthPrefixed) {
+    Bytes out;
+    out.reserve(lengthPrefixed.size());
+    size_t pos = 0;
+    while (pos + 4 <= lengthPrefixed.size()) {
+        size_t len = (size_t(lengthPrefixed[pos]) << 24) | (size_t(lengthPrefixed[pos + 1]) << 16) |
+                     (size_t(lengthPrefixed[pos + 2]) << 8) | lengthPrefixed[pos + 3];
+        pos += 4;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), lengthPrefixed.begin() + static_cast<long>(pos),
+                   lengthPrefixed.begin() + static_cast<long>(pos + len));
+        pos += len;
+    }
+    return out;
+}
+
+Run decodeDirect(const Stream &s, const std::vector<Bytes> &annexB, int threads) {
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = threads;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) die("libavcodec cannot open its H.264 decoder");
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    Run r;
+    const double c0 = processCpu();
+    const Clock::time_point t0 = Clock::now();
+    auto drain = [&]() {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            ++r.pictures;
+            av_frame_unref(frame);
+        }
+    };
+    // The parameter sets go first, as Quillon puts them before the IDR picture.
+    Bytes first = s.info.sequenceHeader;
+    for (size_t i = 0; i < annexB.size(); ++i) {
+        Bytes withHeader;
+        const Bytes *b = &annexB[i];
+        if (i == 0) {
+            withHeader = first;
+            withHeader.insert(withHeader.end(), b->begin(), b->end());
+            b = &withHeader;
+        }
+        pkt->data = const_cast<uint8_t *>(b->data());
+        pkt->size = static_cast<int>(b->size());
+        if (avcodec_send_packet(ctx, pkt) < 0) die("libavcodec refused a packet");
+        drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    r.wall = seconds(t0, Clock::now());
+    r.cpu = processCpu() - c0;
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return r;
+}
+
+void benchDecode(const Stream &sample, int runs, int threads) {
+    configure("{\"backend\":\"avcodec\",\"avcodec_threads\":" + std::to_string(threads) + "}");
+    std::vector<Bytes> annexB;
+    for (const Bytes &p : sample.packets) annexB.push_back(startCodeForm(p));
+    std::vector<double> q, a, qc, ac;
+    long pictures = 0, direct = 0;
+    decodeAll(sample);  // warm-up: libraries loaded, caches filled
+    for (int i = 0; i < runs; ++i) {
+        Run r = decodeAll(sample);
+        pictures = r.pictures;
+        q.push_back(r.pps());
+        qc.push_back(r.cpu / r.pictures);
+        Run d = decodeDirect(sample, annexB, threads);
+        direct = d.pictures;
+        a.push_back(d.pps());
+        ac.push_back(d.cpu / d.pictures);
+    }
+    double mq = median(q), ma = median(a);
+    printf("== 2. real decode: %dx%d sample, %ld pictures (libavcodec alone: %ld), %d decoding thread%s, %d runs, "
+           "medians\n",
+           sample.info.sps.displayWidth(), sample.info.sps.displayHeight(), pictures, direct, threads,
+           threads == 1 ? "" : "s", runs);
+    printf("   Quillon, avcodec backend   %8.1f pictures/s  %7.3f CPU ms a picture\n", mq, 1000 * median(qc));
+    printf("   libavcodec directly        %8.1f pictures/s  %7.3f CPU ms a picture\n", ma, 1000 * median(ac));
+    printf("   ratio: Quillon / libavcodec pictures per second = %.2f\n", mq / ma);
+}
+
+// ---- 3. Idle cost ------------------------------------------------------------
+
+void benchIdle(const Stream &sample, int runs) {
+    configure(patternConfig(0));
+    std::vector<double> quiet, waiting, waitWall, base;
+    for (int i = 0; i < runs; ++i) {
+        // Nothing at all, for the process's own background.
+        double c0 = processCpu();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        base.push_back(processCpu() - c0);
+
+        // An initialised handle that is given nothing.
+        configure(patternConfig(0));
+        DecoderHandle h = apiCudaCreateDecoder();
+        DecoderInitParams p = paramsFor(sample.info);
+        if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
+        c0 = processCpu();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        quiet.push_back(processCpu() - c0);
+
+        // A host inside a decode call, waiting for a picture that takes 2 s:
+        // first get pictures flowing, then make the next decode slow.
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        size_t k = 0;
+        long got = 0;
+        while (k < sample.packets.size() && got < 2) {
+            const Bytes &pkt = sample.packets[k++];
+            apiCudaVideoDecode(h, const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out);
+            if (out.data) ++got;
+        }
+        configure(patternConfig(2000000));
+        const Bytes &pkt = sample.packets[k];
+        c0 = processCpu();
+        Clock::time_point t0 = Clock::now();
+        apiCudaVideoDecode(h, const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out);
+        waitWall.push_back(seconds(t0, Clock::now()));
+        waiting.push_back(processCpu() - c0);
+        configure(patternConfig(0));
+        apiCudaDestroyDecoder(h);
+    }
+    printf("== 3. idle cost: CPU seconds over 2 s, %d runs, medians\n", runs);
+    printf("   process without a handle                    %.4f CPU s\n", median(base));
+    printf("   initialised handle given nothing            %.4f CPU s\n", median(quiet));
+    printf("   host waiting in a decode call (%.2f s)       %.4f CPU s\n", median(waitWall), median(waiting));
+    printf("   ratio: CPU seconds per second waited = %.4f (against 0)\n",
+           std::max(median(quiet) / 2, median(waiting) / std::max(median(waitWall), 1e-9)));
+}
+
+// ---- 4. Latency --------------------------------------------------------------
+
+// The pattern backend paints each picture from the bytes of its slices, so a
+// picture's first row says which packet it came from.
+uint64_t seedOf(const Bytes &lengthPrefixed) {
+    uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
+    size_t pos = 0;
+    while (pos + 4 <= lengthPrefixed.size()) {
+        size_t len = (size_t(lengthPrefixed[pos]) << 24) | (size_t(lengthPrefixed[pos + 1]) << 16) |
+                     (size_t(lengthPrefixed[pos + 2]) << 8) | lengthPrefixed[pos + 3];
+        pos += 4;
+        int type = lengthPrefixed[pos] & 0x1f;
+        if (type == 1 || type == 5) seed = softgpu_pattern_seed_add(seed, &lengthPrefixed[pos], len);
+        pos += len;
+    }
+    return seed;
+}
+
+void benchLatency(const Stream &sample, int runs, long decodeTimeUs) {
+    configure(patternConfig(decodeTimeUs));
+    std::map<std::string, size_t> byRow;  // first 16 bytes of row 0 -> packet
+    for (size_t i = 0; i < sample.packets.size(); ++i) {
+        uint64_t seed = seedOf(sample.packets[i]);
+        std::string key;
+        for (unsigned x = 0; x < 16; ++x) key.push_back(static_cast<char>(softgpu_pattern_byte(seed, 0, x, 0)));
+        byRow[key] = i;
+    }
+    std::vector<double> p50, p90, p99, worst, callP50;
+    std::map<long, long> callsLater;  // over all runs
+    long unmatched = 0, matched = 0;
+    for (int run = 0; run < runs; ++run) {
+        std::vector<Clock::time_point> fed(sample.packets.size());
+        std::vector<double> wall, calls;
+        decodeAll(sample, [&](const DecoderOutputFrame &f, long call, Clock::time_point a, Clock::time_point b) {
+            if (static_cast<size_t>(call) < fed.size()) fed[call] = a;
+            calls.push_back(seconds(a, b));
+            if (!f.data) return;
+            auto it = byRow.find(std::string(reinterpret_cast<const char *>(f.data), 16));
+            if (it == byRow.end()) {
+                ++unmatched;
+                return;
+            }
+            ++matched;
+            ++callsLater[call - static_cast<long>(it->second)];
+            wall.push_back(seconds(fed[it->second], b));
+        });
+        p50.push_back(percentile(wall, 50));
+        p90.push_back(percentile(wall, 90));
+        p99.push_back(percentile(wall, 99));
+        worst.push_back(percentile(wall, 100));
+        callP50.push_back(percentile(calls, 50));
+    }
+    printf("== 4. latency: sample, %zu packets, pattern backend at %ld us a picture, %d runs, medians\n",
+           sample.packets.size(), decodeTimeUs, runs);
+    printf("   calls until the picture came out (calls after the one that fed it: pictures):");
+    for (const auto &kv : callsLater) printf(" %ld:%ld", kv.first, kv.second / runs);
+    printf("\n");
+    if (unmatched) printf("   %ld pictures matched no packet (of %ld)\n", unmatched / runs, (matched + unmatched) / runs);
+    printf("   wall time from feeding call to returning call: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+           1000 * median(p50), 1000 * median(p90), 1000 * median(p99), 1000 * median(worst));
+    printf("   one decode call: p50 %.3f ms\n", 1000 * median(callP50));
+    printf("   ratio: p50 latency / p50 decode call = %.2f\n", median(p50) / std::max(median(callP50), 1e-9));
+}
+
+// ---- 5. Scale ------------------------------------------------------------------
+
+void benchScale(const Stream &hd, int runs) {
+    configure(patternConfig(0));
+    printf("== 5. scale: %dx%d, %zu packets a handle, pattern backend at zero decode time, %d runs, medians\n",
+           hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), hd.packets.size(), runs);
+    double single = 0, eight = 0;
+    for (int n : {1, 2, 4, 8}) {
+        std::vector<double> pps, cpp;
+        for (int r = 0; r < runs; ++r) {
+            std::atomic<long> pictures(0);
+            std::vector<std::thread> threads;
+            const double c0 = processCpu();
+            const Clock::time_point t0 = Clock::now();
+            for (int t = 0; t < n; ++t) threads.emplace_back([&] { pictures += decodeAll(hd).pictures; });
+            for (std::thread &t : threads) t.join();
+            double wall = seconds(t0, Clock::now());
+            double cpu = processCpu() - c0;
+            pps.push_back(pictures / wall);
+            cpp.push_back(cpu / pictures);
+        }
+        printf("   %d handle%s %8.1f pictures/s in all  %7.3f CPU ms a picture\n", n, n == 1 ? " " : "s",
+               median(pps), 1000 * median(cpp));
+        if (n == 1) single = median(pps);
+        if (n == 8) eight = median(pps);
+    }
+    printf("   ratio: 8 handles / (8 x 1 handle) pictures per second = %.2f\n", eight / (8 * single));
+}
+
+// ---- 6. Memory -----------------------------------------------------------------
+
+long statusKb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            v = atol(line + n + 1);
+            break;
+        }
+    }
+    fclose(f);
+    return v;
+}
+
+// In a fresh process: N handles alive at once, each given the whole stream
+// packet by packet in turn; prints the resident memory before the handles
+// and the peak after.
+int memoryChild(const Stream &hd, int n) {
+    configure(patternConfig(0));
+    if (apiCudaSupportHardwareDecode() != 1) die("the probe fails");  // drivers loaded and initialised
+    long before = statusKb("VmRSS");
+    std::vector<DecoderHandle> hs;
+    DecoderInitParams p = paramsFor(hd.info);
+    for (int i = 0; i < n; ++i) {
+        DecoderHandle h = apiCudaCreateDecoder();
+        if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
+        hs.push_back(h);
+    }
+    std::vector<DecoderOutputFrame> out(n);
+    for (DecoderOutputFrame &o : out) memset(&o, 0, sizeof o);
+    for (const Bytes &pkt : hd.packets) {
+        for (int i = 0; i < n; ++i) {
+            apiCudaVideoDecode(hs[i], const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out[i]);
+        }
+    }
+    long peak = statusKb("VmHWM");
+    for (DecoderHandle h : hs) apiCudaDestroyDecoder(h);
+    printf("%ld %ld\n", before, peak);
+    return 0;
+}
+
+void benchMemory(const char *self, const std::string &hdPath, int runs) {
+    printf("== 6. memory: peak resident memory added by 1080p handles (the software driver's surfaces, which a GPU "
+           "keeps in its own memory, included), %d runs, medians\n",
+           runs);
+    double one = 0, eight = 0;
+    for (int n : {1, 8}) {
+        std::vector<double> added;
+        for (int r = 0; r < runs; ++r) {
+            std::string cmd = std::string("'") + self + "' memory-child '" + hdPath + "' " + std::to_string(n);
+            FILE *p = popen(cmd.c_str(), "r");
+            if (!p) die("cannot start " + cmd);
+            long before = 0, peak = 0;
+            char line[256];
+            while (fgets(line, sizeof line, p)) {
+                long a, b;
+                if (sscanf(line, "%ld %ld", &a, &b) == 2) {
+                    before = a;
+                    peak = b;
+                }
+            }
+            if (pclose(p) != 0 || peak <= 0) die("the memory child failed: " + cmd);
+            added.push_back((peak - before) / 1024.0);
+        }
+        printf("   %d handle%s %8.1f MiB\n", n, n == 1 ? " " : "s", median(added));
+        (n == 1 ? one : eight) = median(added);
+    }
+    printf("   ratio: 8 handles / (8 x 1 handle) = %.2f\n", eight / (8 * one));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 4 && strcmp(argv[1], "memory-child") == 0) return memoryChild(loadStream(argv[2]), atoi(argv[3]));
+    if (argc < 4) {
+        fprintf(stderr,
+                "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|all SAMPLE.h264 HD1080.h264 [runs]\n");
+        return 1;
+    }
+    std::string what = argv[1];
+    int runs = argc > 4 ? atoi(argv[4]) : 5;
+    if (runs < 1) runs = 1;
+    Stream sample = loadStream(argv[2]);
+    Stream hd = loadStream(argv[3]);
+    int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+    bool all = what == "all";
+    if (all || what == "pipeline") benchPipeline(hd, runs);
+    if (all || what == "decode") benchDecode(sample, runs, threads);
+    if (all || what == "idle") benchIdle(sample, std::min(runs, 3));
+    if (all || what == "latency") benchLatency(sample, runs, 2000);
+    if (all || what == "scale") benchScale(hd, std::min(runs, 3));
+    if (all || what == "memory") benchMemory(argv[0], argv[3], std::min(runs, 3));
+    fflush(stdout);
+    return 0;
+}
