@@ -1,0 +1,241 @@
+// The configuration: built-in defaults, the JSON file named by
+// SOFTGPU_CONFIG (read once, at the first call into the driver), and
+// softgpu_configure for tests that change it at run time.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal.h"
+#include "softgpu.h"
+
+namespace sg {
+
+bool avcodecBuilt() {
+#if defined(SOFTGPU_HAVE_AVCODEC)
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+using nlohmann::json;
+
+Config defaults() {
+    Config c;
+    c.driverVersion = variantDriverVersion();
+    c.backend = avcodecBuilt() ? "avcodec" : "pattern";
+    return c;
+}
+
+// Reads an integer member into *out when present; false (with a reason) when
+// it is there but not an integer in [lo, hi].
+template <class T>
+bool readInt(const json &object, const char *key, T *out, long long lo, long long hi, std::string *error) {
+    auto it = object.find(key);
+    if (it == object.end()) return true;
+    if (!it->is_number_integer()) {
+        *error = std::string("\"") + key + "\" must be an integer";
+        return false;
+    }
+    long long v;
+    if (it->is_number_unsigned()) {
+        unsigned long long u = it->get<unsigned long long>();
+        if (u > (unsigned long long)hi) {
+            *error = std::string("\"") + key + "\" is out of range";
+            return false;
+        }
+        v = (long long)u;
+    } else {
+        v = it->get<long long>();
+    }
+    if (v < lo || v > hi) {
+        *error = std::string("\"") + key + "\" is out of range";
+        return false;
+    }
+    *out = (T)v;
+    return true;
+}
+
+bool onlyKeys(const json &object, std::initializer_list<const char *> keys, const char *where, std::string *error) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        bool known = false;
+        for (const char *k : keys) known = known || it.key() == k;
+        if (!known) {
+            *error = std::string("unknown key \"") + it.key() + "\" in " + where;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::mutex g_configMutex;
+std::shared_ptr<const Config> g_config;
+
+}  // namespace
+
+bool parseConfig(const std::string &text, Config *out, std::string *error) {
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        *error = "not valid JSON";
+        return false;
+    }
+    if (!doc.is_object()) {
+        *error = "the top level must be an object";
+        return false;
+    }
+    if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads"},
+                  "the configuration", error))
+        return false;
+    Config c = defaults();
+    const long long kIntMax = 0x7fffffff;
+    if (!readInt(doc, "driver_version", &c.driverVersion, -kIntMax - 1, kIntMax, error)) return false;
+    int initResult = 0;
+    if (!readInt(doc, "init_result", &initResult, -kIntMax - 1, kIntMax, error)) return false;
+    c.initResult = (CUresult)initResult;
+    if (!readInt(doc, "decode_time_us", &c.decodeTimeUs, 0, 60000000, error)) return false;
+    if (!readInt(doc, "avcodec_threads", &c.avcodecThreads, 1, 64, error)) return false;
+
+    if (auto it = doc.find("backend"); it != doc.end()) {
+        if (!it->is_string() || (*it != "avcodec" && *it != "pattern")) {
+            *error = "\"backend\" must be \"avcodec\" or \"pattern\"";
+            return false;
+        }
+        c.backend = it->get<std::string>();
+        if (c.backend == "avcodec" && !avcodecBuilt()) {
+            std::fprintf(stderr, "softgpu: backend \"avcodec\" is not built here; using \"pattern\"\n");
+            c.backend = "pattern";
+        }
+    }
+
+    if (auto it = doc.find("devices"); it != doc.end()) {
+        if (!it->is_array()) {
+            *error = "\"devices\" must be an array";
+            return false;
+        }
+        c.devices.clear();
+        for (const json &d : *it) {
+            if (!d.is_object()) {
+                *error = "each device must be an object";
+                return false;
+            }
+            if (!onlyKeys(d, {"name", "major", "minor", "multiprocessors", "clock_khz", "tcc", "compute_mode", "total_mem"},
+                          "a device", error))
+                return false;
+            DeviceConfig dev;
+            if (auto n = d.find("name"); n != d.end()) {
+                if (!n->is_string()) {
+                    *error = "a device's \"name\" must be a string";
+                    return false;
+                }
+                dev.name = n->get<std::string>();
+            }
+            if (!readInt(d, "major", &dev.major, 0, 99, error) || !readInt(d, "minor", &dev.minor, 0, 99, error) ||
+                !readInt(d, "multiprocessors", &dev.multiprocessors, 0, 100000, error) ||
+                !readInt(d, "clock_khz", &dev.clockKhz, 0, kIntMax, error) || !readInt(d, "tcc", &dev.tcc, 0, 1, error) ||
+                !readInt(d, "compute_mode", &dev.computeMode, 0, 3, error) ||
+                !readInt(d, "total_mem", &dev.totalMem, 0, 0x7fffffffffffffffll, error))
+                return false;
+            c.devices.push_back(dev);
+        }
+    }
+
+    if (auto it = doc.find("faults"); it != doc.end()) {
+        if (!it->is_array()) {
+            *error = "\"faults\" must be an array";
+            return false;
+        }
+        for (const json &f : *it) {
+            if (!f.is_object() || !onlyKeys(f, {"entry", "result", "after", "count"}, "a fault", error)) {
+                if (error->empty()) *error = "each fault must be an object";
+                return false;
+            }
+            auto e = f.find("entry");
+            if (e == f.end() || !e->is_string()) {
+                *error = "a fault needs its \"entry\" name";
+                return false;
+            }
+            int index = entryIndex(e->get<std::string>().c_str());
+            if (index < 0) {
+                *error = "a fault names \"" + e->get<std::string>() + "\", which is no entry point";
+                return false;
+            }
+            FaultConfig fc{index, CUDA_ERROR_UNKNOWN, 0, -1};
+            int result = CUDA_ERROR_UNKNOWN;
+            if (!readInt(f, "result", &result, -kIntMax - 1, kIntMax, error) ||
+                !readInt(f, "after", &fc.after, 0, 0x7fffffffffffffffll, error) ||
+                !readInt(f, "count", &fc.count, -1, 0x7fffffffffffffffll, error))
+                return false;
+            fc.result = (CUresult)result;
+            c.faults.push_back(fc);
+        }
+    }
+    *out = c;
+    return true;
+}
+
+void installConfig(const Config &c) {
+    std::lock_guard<std::mutex> guard(g_configMutex);
+    g_config = std::make_shared<const Config>(c);
+    setFaultRules(c.faults);
+}
+
+std::shared_ptr<const Config> config() {
+    std::lock_guard<std::mutex> guard(g_configMutex);
+    if (g_config) return g_config;
+    Config c = defaults();
+    const char *path = std::getenv("SOFTGPU_CONFIG");
+    if (path && *path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string error;
+        if (!in) {
+            std::fprintf(stderr, "softgpu: cannot read the configuration \"%s\"; using the defaults\n", path);
+        } else {
+            std::stringstream text;
+            text << in.rdbuf();
+            Config parsed;
+            if (parseConfig(text.str(), &parsed, &error))
+                c = parsed;
+            else
+                std::fprintf(stderr, "softgpu: bad configuration \"%s\": %s; using the defaults\n", path, error.c_str());
+        }
+    }
+    g_config = std::make_shared<const Config>(c);
+    setFaultRules(c.faults);
+    return g_config;
+}
+
+}  // namespace sg
+
+using namespace sg;
+
+extern "C" {
+
+SOFTGPU_OWN_API int softgpu_configure(const char *text) {
+    (void)config();
+    Config c = [] {
+        Config d;
+        d.driverVersion = variantDriverVersion();
+        d.backend = avcodecBuilt() ? "avcodec" : "pattern";
+        return d;
+    }();
+    if (text) {
+        std::string error;
+        if (!parseConfig(text, &c, &error)) {
+            std::fprintf(stderr, "softgpu: bad configuration: %s; nothing changed\n", error.c_str());
+            return -1;
+        }
+    }
+    installConfig(c);
+    return 0;
+}
+
+SOFTGPU_OWN_API const char *softgpu_backend(void) {
+    return config()->backend == "avcodec" ? "avcodec" : "pattern";
+}
+
+}  // extern "C"

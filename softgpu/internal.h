@@ -1,0 +1,187 @@
+// What the parts of the software driver share: the entry-point table, the
+// configuration, the accounts, handle registries, contexts and the device
+// address space. Nothing here crosses a library boundary.
+#ifndef SOFTGPU_INTERNAL_H
+#define SOFTGPU_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cudatypes.h"
+#include "cuvidtypes.h"
+
+// Not among the results Quillon knows by name; the driver answers it for
+// every entry point it does not implement.
+#define SOFTGPU_NOT_SUPPORTED ((CUresult)801)
+
+#if defined(_WIN32)
+#define SOFTGPU_OWN_API __cdecl
+#else
+#define SOFTGPU_OWN_API __attribute__((visibility("default")))
+#endif
+
+namespace sg {
+
+enum EntryPoint {
+#define SOFTGPU_EP(lib, name, bytes, kind) kEp_##name,
+#include "softgpu_exports.inc"
+#undef SOFTGPU_EP
+    kEpCount
+};
+extern const char *const kEntryNames[kEpCount];
+int entryIndex(const char *name);  // -1 when unknown
+
+// Counts the call and applies the fault rules: true when this call must fail
+// with *result and do nothing else.
+bool enter(EntryPoint ep, CUresult *result);
+#define SG_ENTER(name)                                                   \
+    do {                                                                 \
+        CUresult sgFault_;                                               \
+        if (::sg::enter(::sg::kEp_##name, &sgFault_)) return sgFault_;   \
+    } while (0)
+
+// ---- configuration (config.cpp) ----
+struct DeviceConfig {
+    std::string name = "NVIDIA GeForce GTX 1080 (softgpu)";
+    int major = 6, minor = 1;
+    int multiprocessors = 20;
+    int clockKhz = 1733000;
+    int tcc = 0;
+    int computeMode = 0;
+    unsigned long long totalMem = 8ull << 30;
+};
+struct FaultConfig {
+    int entry;
+    CUresult result;
+    long long after;
+    long long count;  // -1: every later call
+};
+struct Config {
+    int driverVersion = 4000;
+    CUresult initResult = CUDA_SUCCESS;
+    std::vector<DeviceConfig> devices{DeviceConfig()};
+    std::vector<FaultConfig> faults;
+    std::string backend;  // "avcodec" | "pattern"
+    unsigned long long decodeTimeUs = 0;
+    int avcodecThreads = 1;
+};
+std::shared_ptr<const Config> config();
+// Parses text into *out; false with a one-line reason in *error.
+bool parseConfig(const std::string &text, Config *out, std::string *error);
+// Installs a configuration (and its fault rules).
+void installConfig(const Config &c);
+void setFaultRules(const std::vector<FaultConfig> &rules);  // accounts.cpp
+bool avcodecBuilt();
+
+// The variant's build-time defaults (variant.cpp, generated per variant).
+int variantDriverVersion();
+const char *variantName();
+
+// ---- accounts (accounts.cpp) ----
+struct Counters {
+    std::atomic<int> contexts{0}, hostAllocations{0}, locks{0}, locksHeld{0}, decoders{0}, parsers{0},
+        mappedFrames{0}, pendingCopies{0};
+    std::atomic<long long> hostBytes{0}, picturesDecoded{0}, picturesDisplayed{0}, decodeCallbacks{0},
+        sequenceCallbacks{0};
+};
+Counters &counters();
+
+// ---- handles ----
+// Handles are numbers, not addresses: a stale or foreign handle is found
+// missing in its registry and never dereferenced. The low bits tell the kind,
+// so a decoder passed as a parser is refused as well.
+enum HandleKind { kContextHandle = 1, kLockHandle = 2, kDecoderHandle = 3, kParserHandle = 4 };
+
+template <class T>
+class Registry {
+public:
+    explicit Registry(HandleKind kind) : kind_(kind) {}
+    uintptr_t add(std::shared_ptr<T> object) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        uintptr_t handle = kBase + (next_++ << 4) + kind_;
+        objects_.emplace(handle, std::move(object));
+        return handle;
+    }
+    std::shared_ptr<T> find(uintptr_t handle) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = objects_.find(handle);
+        return it == objects_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<T> remove(uintptr_t handle) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = objects_.find(handle);
+        if (it == objects_.end()) return nullptr;
+        std::shared_ptr<T> object = std::move(it->second);
+        objects_.erase(it);
+        return object;
+    }
+    std::vector<std::shared_ptr<T>> all() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<std::shared_ptr<T>> out;
+        for (auto &kv : objects_) out.push_back(kv.second);
+        return out;
+    }
+
+private:
+    static constexpr uintptr_t kBase = 0x40000000u;
+    const HandleKind kind_;
+    std::mutex mutex_;
+    uintptr_t next_ = 1;
+    std::unordered_map<uintptr_t, std::shared_ptr<T>> objects_;
+};
+
+// ---- driver state and contexts (context.cpp) ----
+bool initialized();
+int deviceCount();
+bool deviceConfig(int ordinal, DeviceConfig *out);
+
+struct Context {
+    CUcontext handle = nullptr;
+    int device = 0;
+    unsigned flags = 0;
+};
+std::shared_ptr<Context> findContext(CUcontext handle);
+// Top of the calling thread's stack (may be a destroyed context), or null.
+CUcontext currentHandle();
+// The calling thread's current context if it is alive.
+std::shared_ptr<Context> currentContext();
+void pushCurrent(CUcontext handle);
+// Pops the top when it is handle; false otherwise.
+bool popCurrentIf(CUcontext handle);
+
+// ---- device address space and copies (memory.cpp) ----
+// A range of device memory: its bytes live in host memory of the driver.
+struct DeviceRange {
+    CUdeviceptr base = 0;
+    size_t size = 0;
+    uint8_t *bytes = nullptr;
+    CUcontext owner = nullptr;
+    int device = 0;
+    bool userAllocation = false;  // cuMemAlloc, as opposed to a decoder's surfaces
+};
+// Reserves size bytes of device memory on device (counted against its total
+// memory): zero-filled. Null when the device is out of memory.
+std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext owner, bool user);
+// Gives a range back; queued copies from it are completed first.
+void deviceRelease(const std::shared_ptr<DeviceRange> &range);
+unsigned long long deviceMemoryUsed(int device);
+// Completes every queued copy of the context (all contexts when null).
+void completeCopies(CUcontext ctx);
+// Frees what a destroyed context still owned.
+void releaseContextMemory(CUcontext ctx);
+
+}  // namespace sg
+
+// Entry points that other parts call directly (no counting, no faults).
+namespace sg {
+CUresult ctxLockAcquire(CUvideoctxlock lock, bool *pushed);
+void ctxLockRelease(CUvideoctxlock lock, bool pushed);
+bool lockValid(CUvideoctxlock lock, CUcontext *ctx);
+}  // namespace sg
+
+#endif

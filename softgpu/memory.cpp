@@ -1,0 +1,306 @@
+// Memory: page-locked host buffers, the device address space (user
+// allocations and the decoders' output surfaces), and the copies between them.
+//
+// Device memory is host memory of the driver behind addresses of its own: a
+// device address is not a pointer the client could dereference, and every
+// copy checks that both of its ranges are alive and large enough. Queued
+// copies run when the context synchronises (or when something they touch is
+// released), so a client that reads its buffer before cuCtxSynchronize sees
+// stale bytes, as it would on a real device.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "internal.h"
+
+namespace sg {
+
+namespace {
+
+struct HostAllocation {
+    size_t size;
+    CUcontext owner;
+};
+
+struct PendingCopy {
+    CUcontext ctx;
+    uint8_t *dst;
+    const uint8_t *src;
+    size_t size;
+    CUdeviceptr srcBase;  // the device range it reads
+    uint8_t *dstBase;     // the host allocation it writes
+};
+
+// One lock for the whole address space: ranges, host buffers and queued copies
+// change together (a release completes the copies that touch it).
+std::mutex g_memoryMutex;
+std::map<CUdeviceptr, std::shared_ptr<DeviceRange>> g_ranges;  // by base address
+std::map<uint8_t *, HostAllocation> g_host;                    // by address
+std::vector<PendingCopy> g_pending;
+std::map<int, unsigned long long> g_deviceUsed;
+
+// Device addresses lie in [kFirst, kLast): below 4 GiB, so that the 32-bit
+// frame mapping can hand them out on every platform. Ranges are aligned to
+// kAlign and separated by a gap, so an overrun never lands in a neighbour.
+const CUdeviceptr kFirst = 0x10000000u;
+const CUdeviceptr kLast = 0xF0000000u;
+const CUdeviceptr kAlign = 0x10000u;
+
+CUdeviceptr findGap(size_t size) {
+    unsigned long long need = ((unsigned long long)size + kAlign) & ~(unsigned long long)(kAlign - 1);
+    unsigned long long at = kFirst;
+    for (auto &kv : g_ranges) {
+        if (kv.first >= at + need) break;
+        unsigned long long end = kv.first + kv.second->size + kAlign;
+        at = (end + kAlign - 1) & ~(unsigned long long)(kAlign - 1);
+    }
+    if (at + need > kLast) return 0;
+    return (CUdeviceptr)at;
+}
+
+void runCopy(const PendingCopy &c) { std::memcpy(c.dst, c.src, c.size); }
+
+// Runs (in queue order) and drops the queued copies that match.
+template <class Pred>
+void completeLocked(Pred match) {
+    std::vector<PendingCopy> keep;
+    for (const PendingCopy &c : g_pending) {
+        if (match(c)) {
+            runCopy(c);
+            counters().pendingCopies.fetch_sub(1);
+        } else {
+            keep.push_back(c);
+        }
+    }
+    g_pending.swap(keep);
+}
+
+// The range that holds [addr, addr + size), or null.
+std::shared_ptr<DeviceRange> rangeOf(CUdeviceptr addr, size_t size) {
+    auto it = g_ranges.upper_bound(addr);
+    if (it == g_ranges.begin()) return nullptr;
+    --it;
+    const DeviceRange &r = *it->second;
+    if (addr < r.base || size > r.size || addr - r.base > r.size - size) return nullptr;
+    return it->second;
+}
+
+// The page-locked buffer that holds [p, p + size), or its end when none does.
+std::map<uint8_t *, HostAllocation>::iterator hostOf(const void *p, size_t size) {
+    auto bytes = static_cast<const uint8_t *>(p);
+    auto it = g_host.upper_bound(const_cast<uint8_t *>(bytes));
+    if (it == g_host.begin()) return g_host.end();
+    --it;
+    uintptr_t base = reinterpret_cast<uintptr_t>(it->first), at = reinterpret_cast<uintptr_t>(bytes);
+    if (at < base || size > it->second.size || at - base > it->second.size - size) return g_host.end();
+    return it;
+}
+
+CUresult hostAllocate(void **pp, size_t size) {
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!pp || size == 0) return CUDA_ERROR_INVALID_VALUE;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    void *p = std::malloc(size);
+    if (!p) return CUDA_ERROR_OUT_OF_MEMORY;
+    {
+        std::lock_guard<std::mutex> guard(g_memoryMutex);
+        g_host[static_cast<uint8_t *>(p)] = HostAllocation{size, ctx->handle};
+    }
+    counters().hostAllocations.fetch_add(1);
+    counters().hostBytes.fetch_add((long long)size);
+    *pp = p;
+    return CUDA_SUCCESS;
+}
+
+void hostFreeLocked(std::map<uint8_t *, HostAllocation>::iterator it) {
+    uint8_t *base = it->first;
+    size_t size = it->second.size;
+    completeLocked([&](const PendingCopy &c) { return c.dstBase == base; });
+    g_host.erase(it);
+    std::free(base);
+    counters().hostAllocations.fetch_sub(1);
+    counters().hostBytes.fetch_sub((long long)size);
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext owner, bool user) {
+    DeviceConfig d;
+    if (size == 0 || !deviceConfig(device, &d)) return nullptr;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    unsigned long long &used = g_deviceUsed[device];
+    if (used + size > d.totalMem) return nullptr;
+    CUdeviceptr base = findGap(size);
+    if (!base) return nullptr;
+    auto r = std::make_shared<DeviceRange>();
+    r->bytes = static_cast<uint8_t *>(std::calloc(size, 1));
+    if (!r->bytes) return nullptr;
+    r->base = base;
+    r->size = size;
+    r->owner = owner;
+    r->device = device;
+    r->userAllocation = user;
+    g_ranges[base] = r;
+    used += size;
+    return r;
+}
+
+void deviceRelease(const std::shared_ptr<DeviceRange> &range) {
+    if (!range) return;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    auto it = g_ranges.find(range->base);
+    if (it == g_ranges.end() || it->second != range) return;
+    completeLocked([&](const PendingCopy &c) { return c.srcBase == range->base; });
+    g_ranges.erase(it);
+    g_deviceUsed[range->device] -= range->size;
+    std::free(range->bytes);
+    range->bytes = nullptr;
+}
+
+unsigned long long deviceMemoryUsed(int device) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    return g_deviceUsed[device];
+}
+
+void completeCopies(CUcontext ctx) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    completeLocked([&](const PendingCopy &c) { return !ctx || c.ctx == ctx; });
+}
+
+void releaseContextMemory(CUcontext ctx) {
+    std::vector<std::shared_ptr<DeviceRange>> user;
+    {
+        std::lock_guard<std::mutex> guard(g_memoryMutex);
+        for (auto it = g_host.begin(); it != g_host.end();) {
+            auto next = std::next(it);
+            if (it->second.owner == ctx) hostFreeLocked(it);
+            it = next;
+        }
+        for (auto &kv : g_ranges)
+            if (kv.second->owner == ctx && kv.second->userAllocation) user.push_back(kv.second);
+    }
+    for (auto &r : user) deviceRelease(r);
+}
+
+}  // namespace sg
+
+using namespace sg;
+
+extern "C" {
+
+CUresult CUDAAPI cuMemAllocHost_v2(void **pp, size_t bytesize) {
+    SG_ENTER(cuMemAllocHost_v2);
+    return hostAllocate(pp, bytesize);
+}
+
+CUresult CUDAAPI cuMemHostAlloc(void **pp, size_t bytesize, unsigned int flags) {
+    SG_ENTER(cuMemHostAlloc);
+    // Portable 1, device-mapped 2, write-combined 4.
+    if (flags & ~7u) return CUDA_ERROR_INVALID_VALUE;
+    return hostAllocate(pp, bytesize);
+}
+
+CUresult CUDAAPI cuMemFreeHost(void *p) {
+    SG_ENTER(cuMemFreeHost);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    auto it = g_host.find(static_cast<uint8_t *>(p));
+    if (!p || it == g_host.end()) return CUDA_ERROR_INVALID_VALUE;
+    hostFreeLocked(it);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr *dptr, size_t bytesize) {
+    SG_ENTER(cuMemAlloc_v2);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!dptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    auto r = deviceAllocate(bytesize, ctx->device, ctx->handle, true);
+    if (!r) return CUDA_ERROR_OUT_OF_MEMORY;
+    *dptr = r->base;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
+    SG_ENTER(cuMemFree_v2);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!currentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<DeviceRange> r;
+    {
+        std::lock_guard<std::mutex> guard(g_memoryMutex);
+        auto it = g_ranges.find(dptr);
+        if (it == g_ranges.end() || !it->second->userAllocation) return CUDA_ERROR_INVALID_VALUE;
+        r = it->second;
+    }
+    deviceRelease(r);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemGetInfo_v2(size_t *freeBytes, size_t *totalBytes) {
+    SG_ENTER(cuMemGetInfo_v2);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!freeBytes || !totalBytes) return CUDA_ERROR_INVALID_VALUE;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    DeviceConfig d;
+    if (!deviceConfig(ctx->device, &d)) return CUDA_ERROR_INVALID_CONTEXT;
+    unsigned long long used = deviceMemoryUsed(ctx->device);
+    unsigned long long freeNow = used > d.totalMem ? 0 : d.totalMem - used;
+    *totalBytes = d.totalMem > SIZE_MAX ? SIZE_MAX : (size_t)d.totalMem;
+    *freeBytes = freeNow > SIZE_MAX ? SIZE_MAX : (size_t)freeNow;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void *src, size_t n) {
+    SG_ENTER(cuMemcpyHtoD_v2);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (n == 0) return CUDA_SUCCESS;
+    if (!src) return CUDA_ERROR_INVALID_VALUE;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    // Synchronous copies wait for the context's queued ones (stream order).
+    completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle; });
+    auto r = rangeOf(dst, n);
+    if (!r || !r->userAllocation) return CUDA_ERROR_INVALID_VALUE;
+    std::memcpy(r->bytes + (dst - r->base), src, n);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemcpyDtoH_v2(void *dst, CUdeviceptr src, size_t n) {
+    SG_ENTER(cuMemcpyDtoH_v2);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (n == 0) return CUDA_SUCCESS;
+    if (!dst) return CUDA_ERROR_INVALID_VALUE;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle; });
+    auto r = rangeOf(src, n);
+    if (!r) return CUDA_ERROR_INVALID_VALUE;
+    std::memcpy(dst, r->bytes + (src - r->base), n);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void *dst, CUdeviceptr src, size_t n, CUstream stream) {
+    SG_ENTER(cuMemcpyDtoHAsync_v2);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (stream) return CUDA_ERROR_INVALID_HANDLE;  // only the default stream exists
+    if (n == 0) return CUDA_SUCCESS;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    auto r = rangeOf(src, n);
+    if (!r) return CUDA_ERROR_INVALID_VALUE;
+    // An asynchronous copy needs page-locked memory that holds all of it.
+    auto h = hostOf(dst, n);
+    if (h == g_host.end()) return CUDA_ERROR_INVALID_VALUE;
+    g_pending.push_back(PendingCopy{ctx->handle, static_cast<uint8_t *>(dst), r->bytes + (src - r->base), n, r->base,
+                                    h->first});
+    counters().pendingCopies.fetch_add(1);
+    return CUDA_SUCCESS;
+}
+
+}  // extern "C"
