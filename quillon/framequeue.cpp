@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-FrameQueue::FrameQueue() : m_nReadPosition(0), m_nCount(0), m_bEndOfDecode(0) {
+FrameQueue::FrameQueue() : m_nReadPosition(0), m_nCount(0), m_bEndOfDecode(0), m_nSurfaceWaiters(0) {
     memset(m_aDisplayQueue, 0, sizeof m_aDisplayQueue);
     for (unsigned int i = 0; i < cnMaximumSize; ++i) m_aIsFrameInUse[i].store(0);
 }
@@ -63,9 +63,12 @@ bool FrameQueue::isPictureInUse(int nPictureIndex) const {
 bool FrameQueue::waitUntilPictureFree(int nPictureIndex) {
     if (!isPictureInUse(nPictureIndex)) return true;
     std::unique_lock<std::mutex> lock(m_oMutex);
+    m_nSurfaceWaiters.fetch_add(1);
+    m_oChanged.notify_all();
     m_oChanged.wait(lock, [&] {
         return m_aIsFrameInUse[nPictureIndex].load() == 0 || m_bEndOfDecode.load() != 0;
     });
+    m_nSurfaceWaiters.fetch_sub(1);
     return m_aIsFrameInUse[nPictureIndex].load() == 0;
 }
 

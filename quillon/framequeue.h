@@ -45,6 +45,10 @@ public:
     void waitForPicture(const std::function<bool()> &stopWaiting);
     void wakeWaiters();
 
+    // Threads now waiting in waitUntilPictureFree; a waiter coming in wakes
+    // waitForPicture, so a test can wait for the decoder to be held up.
+    int surfaceWaiters() const { return m_nSurfaceWaiters.load(); }
+
 private:
     static bool validIndex(int nPictureIndex) { return nPictureIndex >= 0 && nPictureIndex < (int)cnMaximumSize; }
 
@@ -55,6 +59,7 @@ private:
     CUVIDPARSERDISPINFO m_aDisplayQueue[cnMaximumSize];
     std::atomic<int> m_aIsFrameInUse[cnMaximumSize];
     std::atomic<int> m_bEndOfDecode;
+    std::atomic<int> m_nSurfaceWaiters;
 };
 
 #endif

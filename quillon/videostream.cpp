@@ -235,11 +235,9 @@ void VideoStream::wakeDecodingThread() {
     m_oListChanged.notify_all();
 }
 
-int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOutputFrame *pOutput) {
+int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
     if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
-    if (!pOutput) return kNoOutputRecord;
-
     if (!pPacket && nPacketSize == 0) {
         m_bEndOfStream.store(true);
         wakeDecodingThread();
@@ -281,6 +279,16 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
         drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
         wakeDecodingThread();
     }
+
+    return kOk;
+}
+
+int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOutputFrame *pOutput) {
+    if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
+    if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
+    if (!pOutput) return kNoOutputRecord;
+    int nResult = queuePacket(pPacket, nPacketSize);
+    if (nResult != kOk) return nResult;
 
     copyDecodedFrame(pOutput);
 

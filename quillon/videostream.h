@@ -76,6 +76,9 @@ public:
 
     int init(const DecoderInitParams *pParams);
     int decode(const unsigned char *pPacket, int nPacketSize, DecoderOutputFrame *pOutput);
+    // The first half of decode: checks, then queues the packet (or marks the
+    // end of the stream) without running the frame output. 1 or a code.
+    int queuePacket(const unsigned char *pPacket, int nPacketSize);
     int onClose();
     int OnSupportDecode();
     void writeLog(const char *pText, size_t nLength, bool bTruncate);
@@ -111,6 +114,7 @@ public:
     int packetCount() const { return m_nPacketCount.load(); }
     bool threadEnded() const { return m_bThreadEnded.load(); }
     int threadExitCode() const { return m_nThreadExitCode.load(); }
+    FrameQueue *frameQueueForTesting() const { return m_pFrameQueue; }
     // Calls fn(node) for every queued node, under the context lock.
     void forEachPacket(const std::function<void(const PacketNode &)> &fn);
 

@@ -1,0 +1,363 @@
+// Real streams through the five exports on the software driver: every picture
+// byte-exact, in display order, none lost, nothing left behind.
+#include "quillon.h"
+
+#include "fixtures.h"
+#include "hoststream.h"
+#include "picturehash.h"
+#include "softgpu.h"
+#if defined(QUILLON_HAVE_AVCODEC)
+#include "avreference.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <functional>
+#include <stdint.h>
+#include <string.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+SoftgpuApi &softgpu() {
+    static SoftgpuApi api;
+    static bool bound = softgpu_bind(&api) != 0;
+    EXPECT_TRUE(bound) << "the software driver's own interface is missing";
+    return api;
+}
+
+SoftgpuAccounts accounts() {
+    SoftgpuAccounts a;
+    memset(&a, 0, sizeof a);
+    softgpu().accounts(&a, sizeof a);
+    return a;
+}
+
+void expectNothingLeft(const SoftgpuAccounts &before, const SoftgpuAccounts &after) {
+    EXPECT_EQ(before.contexts, after.contexts);
+    EXPECT_EQ(before.hostAllocations, after.hostAllocations);
+    EXPECT_EQ(before.hostBytes, after.hostBytes);
+    EXPECT_EQ(before.locks, after.locks);
+    EXPECT_EQ(0, after.locksHeld);
+    EXPECT_EQ(before.decoders, after.decoders);
+    EXPECT_EQ(before.parsers, after.parsers);
+    EXPECT_EQ(0, after.mappedFrames);
+    EXPECT_EQ(0, after.pendingCopies);
+}
+
+struct Delivered {
+    uint64_t hash;
+    int frameCount, width, height, pitch, dataSize;
+    int64_t timestamp;
+};
+
+struct Decoding {
+    std::vector<Delivered> pictures;
+    int deliveredAtEnd = 0;       // pictures that came with the end-of-stream calls
+    int emptyEndCalls = 0;        // end-of-stream calls that brought neither a picture nor the end
+    bool reachedEnd = false;
+};
+
+const hoststream::Stream &stream(const std::string &name) {
+    static std::vector<std::pair<std::string, hoststream::Stream>> cache;
+    for (auto &c : cache)
+        if (c.first == name) return c.second;
+    hoststream::Stream s;
+    std::string error;
+    EXPECT_TRUE(hoststream::load(fixtures::folder() + "/" + name, &s, &error)) << error;
+    cache.push_back(std::make_pair(name, s));
+    return cache.back().second;
+}
+
+void record(const DecoderOutputFrame &out, std::vector<Delivered> *into) {
+    EXPECT_EQ(0x4E563132u, out.fourcc);
+    EXPECT_EQ(0, out.endOfStream);
+    EXPECT_EQ(out.pitch * out.height * 3 / 2, out.dataSize);
+    EXPECT_GE(out.pitch, out.width);
+    into->push_back(Delivered{picturehash::nv12(out.data, (size_t)out.pitch, out.width, out.height), out.frameCount,
+                              out.width, out.height, out.pitch, out.dataSize, out.timestamp});
+}
+
+// Feeds every access unit, then end-of-stream calls until the end is
+// reported. Between the calls, hook(i) may do more with the handle.
+Decoding decodeThrough(DecoderHandle h, const hoststream::Stream &s,
+                  const std::function<void(size_t)> &hook = std::function<void(size_t)>()) {
+    Decoding run;
+    DecoderOutputFrame out;
+    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
+        if (hook) hook(i);
+        memset(&out, 0xcd, sizeof out);
+        hoststream::Bytes au = s.accessUnits[i];
+        EXPECT_EQ(1, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
+        if (out.data) {
+            record(out, &run.pictures);
+        } else {
+            EXPECT_EQ(0, out.frameCount);
+            EXPECT_EQ(0, out.dataSize);
+        }
+    }
+    // Generous bound: each call must bring a picture or the end.
+    for (size_t calls = 0; calls < s.accessUnits.size() * 2 + 4; ++calls) {
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
+        if (out.endOfStream == 1) {
+            EXPECT_EQ(nullptr, out.data);
+            EXPECT_EQ(0, out.frameCount);
+            run.reachedEnd = true;
+            break;
+        }
+        if (out.data) {
+            record(out, &run.pictures);
+            ++run.deliveredAtEnd;
+        } else {
+            ++run.emptyEndCalls;
+        }
+    }
+    return run;
+}
+
+Decoding decodeFixture(const hoststream::Stream &s) {
+    DecoderHandle h = apiCudaCreateDecoder();
+    EXPECT_NE(nullptr, h);
+    DecoderInitParams params;
+    hoststream::fillInitParams(s, &params);
+    EXPECT_EQ(1, apiCudaInitDecoder(h, &params));
+    Decoding run = decodeThrough(h, s);
+    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    return run;
+}
+
+// Checks a run against the pictures it should have delivered.
+void expectPictures(const Decoding &run, const std::vector<uint64_t> &expected, const hoststream::Stream &s,
+                    bool interlaced) {
+    EXPECT_TRUE(run.reachedEnd);
+    EXPECT_EQ(0, run.emptyEndCalls) << "an end-of-stream call came back empty before the end";
+    ASSERT_EQ(expected.size(), run.pictures.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Delivered &d = run.pictures[i];
+        EXPECT_EQ(expected[i], d.hash) << "picture " << i << " in display order";
+        EXPECT_EQ(s.width, d.width);
+        EXPECT_EQ(s.height, d.height);
+        // An interlaced picture is copied in two passes, each counted.
+        EXPECT_EQ((int)(i + 1) * (interlaced ? 2 : 1), d.frameCount) << i;
+        EXPECT_EQ(0, d.timestamp);
+    }
+}
+
+std::vector<uint64_t> patternPictures(const hoststream::Stream &s, const std::vector<int> &order) {
+    std::vector<uint64_t> hashes;
+    for (int index : order) {
+        EXPECT_GE(index, 0);
+        EXPECT_LT(index, (int)s.seeds.size());
+        if (index < 0 || index >= (int)s.seeds.size()) continue;
+        hashes.push_back(picturehash::pattern(s.seeds[(size_t)index], s.width, s.height));
+    }
+    return hashes;
+}
+
+class Fixture : public testing::TestWithParam<std::string> {};
+
+TEST(Fixtures, ArePresent) { EXPECT_FALSE(fixtures::list().empty()) << "no *.h264 in " << fixtures::folder(); }
+
+TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
+    const std::string name = GetParam();
+    const hoststream::Stream &s = stream(name);
+    ASSERT_FALSE(s.accessUnits.empty());
+    bool interlaced = !s.frameMbsOnly;
+    std::vector<int> order = fixtures::displayOrder(name);
+    SoftgpuAccounts before = accounts();
+
+#if defined(QUILLON_HAVE_AVCODEC)
+    // The independent decode gives the pictures and their display order; the
+    // committed order (used where libavcodec is not at hand) must agree.
+    std::vector<avreference::Picture> reference;
+    std::string error;
+    ASSERT_TRUE(avreference::decode(s, &reference, &error)) << error;
+    std::vector<int> referenceOrder;
+    std::vector<uint64_t> referenceHashes;
+    for (const avreference::Picture &p : reference) {
+        referenceOrder.push_back(p.codedIndex);
+        referenceHashes.push_back(p.hash);
+    }
+    EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name);
+    order = referenceOrder;
+
+    ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
+    ASSERT_STREQ("avcodec", softgpu().backend());
+    {
+        SCOPED_TRACE("avcodec backend");
+        expectPictures(decodeFixture(s), referenceHashes, s, interlaced);
+    }
+#endif
+    ASSERT_FALSE(order.empty()) << "no display order for " << name;
+    ASSERT_EQ(0, softgpu().configure("{\"backend\":\"pattern\"}"));
+    {
+        SCOPED_TRACE("pattern backend");
+        expectPictures(decodeFixture(s), patternPictures(s, order), s, interlaced);
+    }
+    softgpu().configure(nullptr);
+    expectNothingLeft(before, accounts());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string n = info.param.substr(0, info.param.size() - 5);
+                             for (char &c : n)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return n;
+                         });
+
+// The smallest progressive fixture, for the tests that need any stream.
+std::string smallFixture() {
+    std::string best;
+    size_t bestSize = (size_t)-1;
+    for (const std::string &n : fixtures::list()) {
+        const hoststream::Stream &s = stream(n);
+        size_t size = (size_t)s.width * (size_t)s.height;
+        if (s.frameMbsOnly && size < bestSize) {
+            bestSize = size;
+            best = n;
+        }
+    }
+    return best;
+}
+
+// What the small fixture must decode to with the backend in use.
+std::vector<uint64_t> expectedOf(const std::string &name) {
+    const hoststream::Stream &s = stream(name);
+#if defined(QUILLON_HAVE_AVCODEC)
+    if (std::string(softgpu().backend()) == "avcodec") {
+        std::vector<avreference::Picture> reference;
+        std::string error;
+        EXPECT_TRUE(avreference::decode(s, &reference, &error)) << error;
+        std::vector<uint64_t> hashes;
+        for (const avreference::Picture &p : reference) hashes.push_back(p.hash);
+        return hashes;
+    }
+#endif
+    return patternPictures(s, fixtures::displayOrder(name));
+}
+
+TEST(Exports, NullHandles) {
+    DecoderInitParams params;
+    memset(&params, 0, sizeof params);
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    unsigned char packet[8] = {0};
+    EXPECT_EQ(-69, apiCudaDestroyDecoder(nullptr));
+    EXPECT_EQ(-45, apiCudaInitDecoder(nullptr, &params));
+    EXPECT_EQ(-57, apiCudaVideoDecode(nullptr, packet, sizeof packet, &out));
+    EXPECT_EQ(-57, apiCudaVideoDecode(nullptr, nullptr, 0, &out));
+}
+
+TEST(Exports, HandlesThatCannotDecode) {
+    SoftgpuAccounts before = accounts();
+    const std::string name = smallFixture();
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    hoststream::Bytes au = s.accessUnits[0];
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+
+    DecoderHandle fresh = apiCudaCreateDecoder();
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(-901, apiCudaVideoDecode(fresh, au.data(), (int32_t)au.size(), &out));
+    EXPECT_EQ(-901, apiCudaVideoDecode(fresh, nullptr, 0, &out));
+    EXPECT_EQ(1, apiCudaDestroyDecoder(fresh));
+
+    const int kKeep = INT32_MIN;
+    struct {
+        const char *what;
+        int codecId, headerLength;
+        int32_t init, decode;
+    } cases[] = {
+        {"codec 2", 2, kKeep, -48, -901},
+        {"codec 0", 0, kKeep, -48, -901},
+        {"MPEG-2 initialises but does not decode", 1, kKeep, 1, -901},
+        {"H.264 without a sequence header", 4, 0, 1, -903},
+        {"H.264 with a negative header length", 4, -5, 1, -903},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DecoderHandle h = apiCudaCreateDecoder();
+        ASSERT_NE(nullptr, h);
+        DecoderInitParams params;
+        hoststream::fillInitParams(s, &params);
+        params.codecId = c.codecId;
+        if (c.headerLength != kKeep) params.sequenceHeaderLength = c.headerLength;
+        EXPECT_EQ(c.init, apiCudaInitDecoder(h, &params));
+        EXPECT_EQ(c.decode, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
+        EXPECT_EQ(c.decode, apiCudaVideoDecode(h, nullptr, 0, &out));
+        EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    }
+    expectNothingLeft(before, accounts());
+}
+
+TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
+    const std::string name = smallFixture();
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    SoftgpuAccounts before = accounts();
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams params;
+    hoststream::fillInitParams(s, &params);
+    ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
+
+    Decoding run = decodeThrough(h, s, [&](size_t i) {
+        if (i != 2) return;
+        hoststream::Bytes au = s.accessUnits[i];
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(-905, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), nullptr));
+        EXPECT_EQ(-905, apiCudaVideoDecode(h, nullptr, 0, nullptr));
+        EXPECT_EQ(-907, apiCudaVideoDecode(h, nullptr, 100, &out));
+        EXPECT_EQ(-907, apiCudaVideoDecode(h, nullptr, -1, &out));
+        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), -1, &out));
+        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MIN, &out));
+        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MAX, &out));
+        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MAX - 1000, &out));
+        // A second initialisation is refused and changes nothing.
+        EXPECT_EQ(-48, apiCudaInitDecoder(h, &params));
+        EXPECT_EQ(-48, apiCudaInitDecoder(h, nullptr));
+    });
+    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    expectPictures(run, expectedOf(name), s, false);
+    expectNothingLeft(before, accounts());
+}
+
+TEST(Exports, SeveralHandlesInSeveralThreads) {
+    std::vector<std::string> names = fixtures::list();
+    ASSERT_FALSE(names.empty());
+    // Each fixture decoded alone first, then all at once, twice each.
+    std::vector<std::string> jobs;
+    std::vector<std::vector<uint64_t>> alone;
+    for (const std::string &n : names) {
+        const hoststream::Stream &s = stream(n);
+        if (s.width * s.height > 1280 * 720) continue;  // keep the run short
+        Decoding r = decodeFixture(s);
+        std::vector<uint64_t> hashes;
+        for (const Delivered &d : r.pictures) hashes.push_back(d.hash);
+        for (int k = 0; k < 2; ++k) {
+            jobs.push_back(n);
+            alone.push_back(hashes);
+        }
+    }
+    ASSERT_GE(jobs.size(), 2u);
+    SoftgpuAccounts before = accounts();
+    std::vector<Decoding> runs(jobs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        threads.emplace_back([&, i] { runs[i] = decodeFixture(stream(jobs[i])); });
+    for (std::thread &t : threads) t.join();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(jobs[i]);
+        EXPECT_TRUE(runs[i].reachedEnd);
+        ASSERT_EQ(alone[i].size(), runs[i].pictures.size());
+        for (size_t k = 0; k < alone[i].size(); ++k) EXPECT_EQ(alone[i][k], runs[i].pictures[k].hash) << k;
+    }
+    expectNothingLeft(before, accounts());
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Where the test streams are, for both targets.
+#ifndef TESTS_E2E_FIXTURES_H
+#define TESTS_E2E_FIXTURES_H
+
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A path handed to us by the build, usable by this process (under Wine a
+// Unix path becomes one on drive Z:).
+std::string hostPath(const std::string &path);
+
+// The folder of the H.264 fixtures.
+std::string folder();
+
+// File names (without folder) of every *.h264 fixture, sorted.
+std::vector<std::string> list();
+
+// The committed display order of a fixture: the access-unit index of each
+// picture in display order. Empty when there is none.
+std::vector<int> displayOrder(const std::string &name);
+std::string displayOrderPath(const std::string &name);
+
+}  // namespace fixtures
+
+#endif

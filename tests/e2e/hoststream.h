@@ -1,0 +1,50 @@
+// What a host hands Quillon, made from an H.264 Annex B file: the parameter
+// sets in start-code form for the initialisation, and one length-prefixed
+// access unit per decode call, as a demuxer of MP4 or FLV delivers them.
+#ifndef TESTS_E2E_HOSTSTREAM_H
+#define TESTS_E2E_HOSTSTREAM_H
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+struct DecoderInitParams;
+
+namespace hoststream {
+
+typedef std::vector<uint8_t> Bytes;
+
+struct Stream {
+    int width = 0, height = 0;          // the picture size of the first SPS, after cropping
+    int codedWidth = 0, codedHeight = 0;
+    bool frameMbsOnly = true;
+    Bytes sequenceHeader;               // first SPS and first PPS, each behind 00 00 00 01
+    std::vector<Bytes> accessUnits;     // every NAL unit behind its 4-byte big-endian length
+    std::vector<Bytes> annexB;          // the same access units in start-code form
+    std::vector<uint64_t> seeds;        // the pattern backend's seed of each access unit's picture
+};
+
+// Splits the NAL units of an Annex B buffer (start codes of 3 or 4 bytes;
+// trailing zero bytes dropped).
+std::vector<Bytes> splitNalUnits(const Bytes &annexB);
+
+// Groups NAL units into access units: a delimiter, parameter set or SEI
+// after a slice, or a slice whose first_mb_in_slice is 0, starts a new one.
+std::vector<std::vector<Bytes>> groupAccessUnits(const std::vector<Bytes> &units);
+
+// Picture size of an SPS NAL unit (header byte included). False when it
+// cannot be read.
+bool parseSps(const Bytes &sps, Stream *out);
+
+// Reads a fixture. False (with a message in *error) when it is no usable
+// H.264 stream.
+bool load(const std::string &path, Stream *out, std::string *error);
+
+// The initialisation record for a stream (codecId 4).
+void fillInitParams(const Stream &s, DecoderInitParams *params);
+
+Bytes readFile(const std::string &path);
+
+}  // namespace hoststream
+
+#endif

@@ -1,0 +1,355 @@
+// A stream on the software driver, seen from inside: its set-up messages, the
+// records it delivers, its decoding thread and what it leaves behind.
+#include "videostream.h"
+
+#include "cudaloader.h"
+
+#include "fixtures.h"
+#include "framequeue.h"
+#include "hoststream.h"
+#include "softgpu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+SoftgpuApi &softgpu() {
+    static SoftgpuApi api;
+    static bool bound = softgpu_bind(&api) != 0;
+    EXPECT_TRUE(bound);
+    return api;
+}
+
+SoftgpuAccounts accounts() {
+    SoftgpuAccounts a;
+    memset(&a, 0, sizeof a);
+    softgpu().accounts(&a, sizeof a);
+    return a;
+}
+
+void expectNothingLeft(const SoftgpuAccounts &before) {
+    SoftgpuAccounts after = accounts();
+    EXPECT_EQ(before.contexts, after.contexts);
+    EXPECT_EQ(before.hostAllocations, after.hostAllocations);
+    EXPECT_EQ(before.locks, after.locks);
+    EXPECT_EQ(before.decoders, after.decoders);
+    EXPECT_EQ(before.parsers, after.parsers);
+    EXPECT_EQ(0, after.locksHeld);
+    EXPECT_EQ(0, after.mappedFrames);
+}
+
+long long mapCalls() {
+    return softgpu().calls("cuvidMapVideoFrame") + softgpu().calls("cuvidMapVideoFrame64");
+}
+
+// Restores the driver's configuration and faults when a test ends.
+struct DriverScope {
+    explicit DriverScope(const char *json = nullptr) {
+        EXPECT_EQ(0, softgpu().configure(json));
+        softgpu().reset_faults();
+    }
+    ~DriverScope() {
+        softgpu().reset_faults();
+        softgpu().configure(nullptr);
+        VideoStream::setAllocatorForTesting(nullptr);
+    }
+};
+
+const hoststream::Stream &stream(const std::string &name) {
+    static std::vector<std::pair<std::string, hoststream::Stream>> cache;
+    for (auto &c : cache)
+        if (c.first == name) return c.second;
+    hoststream::Stream s;
+    std::string error;
+    EXPECT_TRUE(hoststream::load(fixtures::folder() + "/" + name, &s, &error)) << error;
+    cache.push_back(std::make_pair(name, s));
+    return cache.back().second;
+}
+
+// The first fixture that satisfies want, by ascending picture size.
+std::string fixtureWhere(bool (*want)(const hoststream::Stream &)) {
+    std::string best;
+    long long bestSize = -1;
+    for (const std::string &n : fixtures::list()) {
+        const hoststream::Stream &s = stream(n);
+        long long size = (long long)s.width * s.height;
+        if (want(s) && (bestSize < 0 || size < bestSize)) {
+            best = n;
+            bestSize = size;
+        }
+    }
+    return best;
+}
+
+bool progressive(const hoststream::Stream &s) { return s.frameMbsOnly; }
+bool interlaced(const hoststream::Stream &s) { return !s.frameMbsOnly; }
+bool fullHd(const hoststream::Stream &s) { return s.width == 1920 && s.height == 1080; }
+
+std::unique_ptr<VideoStream> initialised(const hoststream::Stream &s) {
+    std::unique_ptr<VideoStream> v(new VideoStream);
+    DecoderInitParams params;
+    hoststream::fillInitParams(s, &params);
+    testing::internal::CaptureStdout();
+    int r = v->init(&params);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, r);
+    return v;
+}
+
+// Every picture of the stream through decode, the end included.
+std::vector<DecoderOutputFrame> decodeAll(VideoStream &v, const hoststream::Stream &s) {
+    std::vector<DecoderOutputFrame> got;
+    DecoderOutputFrame out;
+    for (const hoststream::Bytes &au : s.accessUnits) {
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(1, v.decode(au.data(), (int)au.size(), &out));
+        if (out.data) got.push_back(out);
+    }
+    for (size_t i = 0; i < s.accessUnits.size() * 2 + 4; ++i) {
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(1, v.decode(nullptr, 0, &out));
+        if (out.endOfStream) break;
+        if (out.data) got.push_back(out);
+    }
+    EXPECT_EQ(1, out.endOfStream);
+    return got;
+}
+
+TEST(Stream, SetUpNamesTheDevicesItUses) {
+    // Device 0 is the fastest; device 1, the last in WDDM mode, is the one
+    // whose name and SM version the set-up prints, next to the number 0.
+    DriverScope driver(
+        "{\"devices\":[{\"name\":\"Fast One\",\"major\":3,\"minor\":5,\"multiprocessors\":15,\"clock_khz\":875000,"
+        "\"total_mem\":2147483648},{\"name\":\"Slow Two\",\"major\":3,\"minor\":0,\"multiprocessors\":2,"
+        "\"clock_khz\":500000,\"total_mem\":1073741824}]}");
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    SoftgpuAccounts before = accounts();
+    {
+        VideoStream v;
+        DecoderInitParams params;
+        hoststream::fillInitParams(s, &params);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, v.init(&params));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, out.find("> Using CUDA/GL Device [0]: Fast One\n")) << out;
+        EXPECT_NE(std::string::npos, out.find("> Using GPU Device 0: Slow Two has SM 3.0 compute capability\n")) << out;
+        EXPECT_NE(std::string::npos, out.find("  Total amount of global memory:     2048.0000 MB\n")) << out;
+        EXPECT_NE(std::string::npos, out.find("> VideoDecoder::cudaVideoCreateFlags = <4>Use CUVID decoder\n\n")) << out;
+        EXPECT_EQ(1, v.deviceId());
+        EXPECT_NE(nullptr, v.context());
+        // The set-up leaves no context current on the host's thread.
+        EXPECT_NE(CUDA_SUCCESS, drv::cuCtxPopCurrent(nullptr));
+
+        const CUVIDEOFORMAT &f = v.videoFormat();
+        EXPECT_EQ(cudaVideoCodec_H264, f.codec);
+        EXPECT_EQ(25u, f.frame_rate.numerator);
+        EXPECT_EQ(1u, f.frame_rate.denominator);
+        EXPECT_EQ((unsigned)s.width, f.coded_width);
+        EXPECT_EQ(s.height, f.display_area.bottom);
+        EXPECT_EQ(16, f.display_aspect_ratio.x);
+        EXPECT_EQ(9, f.display_aspect_ratio.y);
+        EXPECT_EQ(5, f.video_signal_description.video_format);
+        EXPECT_EQ(4, v.createFlags());
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, SequenceHeaderLengthIsBounded) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    struct {
+        int length, stored;
+    } cases[] = {{2000, 1024}, {1025, 1024}, {1024, 1024}, {-5, 0}, {INT32_MIN, 0}};
+    for (auto &c : cases) {
+        DecoderInitParams params;
+        hoststream::fillInitParams(stream(name), &params);
+        for (int i = 0; i < 1024; ++i) params.sequenceHeader[i] = (unsigned char)(i * 7);
+        params.sequenceHeaderLength = c.length;
+        VideoStream v;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(1, v.init(&params));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.stored, v.sequenceHeaderLength()) << c.length;
+        EXPECT_EQ(0, memcmp(params.sequenceHeader, v.sequenceHeader(), (size_t)c.stored));
+    }
+}
+
+TEST(Stream, FullHdRecordHasThePitchOfTheSurface) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(fullHd);
+    if (name.empty()) GTEST_SKIP() << "no 1920x1080 fixture";
+    const hoststream::Stream &s = stream(name);
+    std::unique_ptr<VideoStream> v = initialised(s);
+    std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
+    ASSERT_FALSE(got.empty());
+    for (const DecoderOutputFrame &o : got) {
+        EXPECT_EQ(1920, o.width);
+        EXPECT_EQ(1080, o.height);
+        EXPECT_EQ(2048, o.pitch);
+        EXPECT_EQ(3317760, o.dataSize);
+    }
+}
+
+TEST(Stream, InterlacedPicturesAreCopiedInTwoPasses) {
+    DriverScope driver;
+    struct {
+        bool (*want)(const hoststream::Stream &);
+        int passes;
+    } cases[] = {{progressive, 1}, {interlaced, 2}};
+    for (auto &c : cases) {
+        const std::string name = fixtureWhere(c.want);
+        if (name.empty()) continue;
+        SCOPED_TRACE(name);
+        const hoststream::Stream &s = stream(name);
+        std::unique_ptr<VideoStream> v = initialised(s);
+        long long maps = mapCalls();
+        testing::internal::CaptureStdout();
+        std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
+        std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ((long long)got.size() * c.passes, mapCalls() - maps);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ((int)(i + 1) * c.passes, got[i].frameCount);
+
+        // The count line at every tenth pass, and nowhere else.
+        std::string expected;
+        for (int n = 10; n <= (int)got.size() * c.passes; n += 10)
+            expected += "g_DecodeFrameCount = " + std::to_string(n) + " \n";
+        std::string lines;
+        for (size_t at = printed.find("g_DecodeFrameCount"); at != std::string::npos;
+             at = printed.find("g_DecodeFrameCount", at + 1))
+            lines += printed.substr(at, printed.find('\n', at) - at + 1);
+        EXPECT_EQ(expected, lines);
+    }
+}
+
+TEST(Stream, EndOfStreamAloneEndsTheThread) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    std::unique_ptr<VideoStream> v = initialised(stream(name));
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    EXPECT_EQ(1, v->decode(nullptr, 0, &out));
+    EXPECT_EQ(1, out.endOfStream);
+    EXPECT_EQ(nullptr, out.data);
+    EXPECT_EQ(0, v->packetCount());
+    EXPECT_TRUE(v->threadEnded());
+    EXPECT_EQ(1, v->threadExitCode());
+}
+
+TEST(Stream, FailedParseCallEndsTheThreadWithoutTheEnd) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    ASSERT_GE(s.accessUnits.size(), 6u);
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        long long parses = softgpu().calls("cuvidParseVideoData");
+        ASSERT_EQ(0, softgpu().set_fault("cuvidParseVideoData", CUDA_ERROR_INVALID_VALUE, 3, -1));
+        DecoderOutputFrame out;
+        for (const hoststream::Bytes &au : s.accessUnits) EXPECT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+        // The end is marked, but the thread is gone: no picture, no end.
+        for (int i = 0; i < 3; ++i) {
+            memset(&out, 0, sizeof out);
+            EXPECT_EQ(1, v->decode(nullptr, 0, &out));
+            if (out.data) continue;  // pictures decoded before the failure may still come
+            EXPECT_EQ(0, out.endOfStream);
+            EXPECT_EQ(0, out.frameCount);
+        }
+        EXPECT_TRUE(v->threadEnded());
+        EXPECT_EQ(-884, v->threadExitCode());
+        // Three parse calls passed, the fourth failed, and none came after it.
+        EXPECT_EQ(4, softgpu().calls("cuvidParseVideoData") - parses);
+    }
+    softgpu().reset_faults();
+    expectNothingLeft(before);
+}
+
+// Fails the n-th allocation from now (1 = the next one).
+std::atomic<int> g_allocationsToFailure{0};
+void *failingAllocate(size_t count, size_t size) {
+    if (g_allocationsToFailure.fetch_sub(1) == 1) return nullptr;
+    return calloc(count, size);
+}
+
+TEST(Stream, CloseWhileTheDecoderWaitsForASurface) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        // A packet that cannot get its node, on an empty list and later on a
+        // full one: its own code, nothing queued, the stream goes on.
+        VideoStream::setAllocatorForTesting(failingAllocate);
+        const hoststream::Bytes &first = s.accessUnits[0];
+        g_allocationsToFailure = 1;
+        EXPECT_EQ(-919, v->queuePacket(first.data(), (int)first.size()));
+        g_allocationsToFailure = 2;  // the node comes, its buffer does not
+        EXPECT_EQ(-919, v->queuePacket(first.data(), (int)first.size()));
+        EXPECT_EQ(0, v->packetCount());
+        VideoStream::setAllocatorForTesting(nullptr);
+
+        // Enough pictures to come round to every surface again, queued
+        // without a frame output to take them.
+        FrameQueue *queue = v->frameQueueForTesting();
+        ASSERT_NE(nullptr, queue);
+        int queued = 0;
+        while (queued < 3 * (int)FrameQueue::cnMaximumSize) {
+            for (const hoststream::Bytes &au : s.accessUnits) {
+                ASSERT_EQ(1, v->queuePacket(au.data(), (int)au.size()));
+                ++queued;
+            }
+        }
+        // Take every picture shown and keep its surface, until the decoder
+        // has to wait for one.
+        std::vector<CUVIDPARSERDISPINFO> held;
+        while (queue->surfaceWaiters() == 0 && !v->threadEnded()) {
+            queue->waitForPicture([&] { return queue->surfaceWaiters() > 0 || v->threadEnded(); });
+            CUVIDPARSERDISPINFO info;
+            while (queue->dequeue(&info)) held.push_back(info);
+        }
+        ASSERT_EQ(1, queue->surfaceWaiters()) << "the decoder never had to wait";
+        ASSERT_FALSE(v->threadEnded());
+
+        // The nodes still queued are the converted packets, in order.
+        int lastSequence = 0, pending = 0;
+        v->forEachPacket([&](const PacketNode &node) {
+            EXPECT_GT(node.sequence, lastSequence);
+            lastSequence = node.sequence;
+            ++pending;
+        });
+        EXPECT_EQ(queued, lastSequence);
+        EXPECT_GT(pending, 0);
+
+        VideoStream::setAllocatorForTesting(failingAllocate);
+        g_allocationsToFailure = 1;
+        EXPECT_EQ(-936, v->queuePacket(first.data(), (int)first.size()));
+        g_allocationsToFailure = 2;
+        EXPECT_EQ(-936, v->queuePacket(first.data(), (int)first.size()));
+        VideoStream::setAllocatorForTesting(nullptr);
+        EXPECT_EQ(queued, v->packetCount());
+
+        // Closing releases the waiting decoder: this returns.
+        EXPECT_EQ(1, v->onClose());
+        EXPECT_TRUE(v->threadEnded());
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, DecodingThreadWithoutAStream) { EXPECT_EQ(-845, VideoStream::decodingThread(nullptr)); }
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The support probe in processes of their own, one per driver set-up: its
+// result, its desktop log byte for byte, its printed lines and its traces.
+#include "child.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <algorithm>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#endif
+
+namespace {
+
+const char kCard[] =
+    "{\"devices\":[{\"name\":\"Probe Card\",\"major\":3,\"minor\":5,\"multiprocessors\":15,"
+    "\"clock_khz\":875000,\"total_mem\":2147483648}]";
+
+std::string config(const std::string &extra) { return std::string(kCard) + extra + "}"; }
+
+struct Probe {
+    int result = 0;
+    std::string log;
+    std::string out;
+    std::vector<std::string> traces;
+    std::vector<std::string> timeLines;  // the time line as it may read, before and after
+};
+
+std::string sep() {
+#if defined(_WIN32)
+    return "\\";
+#else
+    return "/";
+#endif
+}
+
+std::string desktop(const std::string &scratch) {
+#if defined(_WIN32)
+    (void)scratch;
+    char path[MAX_PATH + 1] = {0};
+    EXPECT_TRUE(SHGetSpecialFolderPathA(nullptr, path, CSIDL_DESKTOPDIRECTORY, FALSE));
+    return path;
+#else
+    return scratch;
+#endif
+}
+
+// The trace lines a child left: on Linux its own "trace:" lines, under Wine
+// the debugger channel's record of OutputDebugStringA.
+std::vector<std::string> tracesOf(const std::string &err) {
+    std::vector<std::string> traces;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(at, end - at);
+        at = end + 1;
+#if defined(_WIN32)
+        if (line.find("OutputDebugString") == std::string::npos) continue;
+        size_t open = line.find('"'), close = line.rfind('"');
+        if (open == std::string::npos || close <= open) continue;
+        std::string text;
+        std::string quoted = line.substr(open + 1, close - open - 1);
+        for (size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == 'n') {
+                text += '\n';
+                ++i;
+            } else {
+                text += quoted[i];
+            }
+        }
+        traces.push_back(text);
+#else
+        if (line.compare(0, 6, "trace:") == 0) traces.push_back(line.substr(6) + "\n");
+#endif
+    }
+    return traces;
+}
+
+std::string timeLine(const std::string &out, const std::string &label) {
+    size_t at = out.find(label + "=");
+    if (at == std::string::npos) return "";
+    int month, day, hour, minute;
+    if (sscanf(out.c_str() + at + label.size() + 1, "%d %d %d %d", &month, &day, &hour, &minute) != 4) return "";
+    return "\r\n[ " + std::to_string(month) + " - " + std::to_string(day) + " - " + std::to_string(hour) + " - " +
+           std::to_string(minute) + "]\r\n";
+}
+
+Probe runProbe(const std::string &driverDir, const std::string &configJson, int runs = 1,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::string scratch = testchild::scratchDir("probe");
+    testchild::Options options;
+    options.driverDir = driverDir;
+    options.env = env;
+    if (!configJson.empty())
+        options.env.emplace_back("SOFTGPU_CONFIG", testchild::writeFile(scratch + sep() + "softgpu.json", configJson));
+#if defined(_WIN32)
+    options.env.emplace_back("WINEDEBUG", "+debugstr");
+#else
+    bool desktopGiven = false;
+    for (auto &kv : env) desktopGiven = desktopGiven || kv.first == "XDG_DESKTOP_DIR";
+    if (!desktopGiven) options.env.emplace_back("XDG_DESKTOP_DIR", scratch);
+#endif
+    std::string logPath = desktop(scratch) + sep() + "Drovel.log";
+    testchild::Result r = testchild::run("quillon-probe-child", {std::to_string(runs)}, options);
+    Probe p;
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    size_t at = r.out.find("result=");
+    EXPECT_NE(std::string::npos, at) << r.out << r.err;
+    if (at != std::string::npos) p.result = atoi(r.out.c_str() + at + 7);
+    p.log = testchild::readFile(logPath);
+    p.out = r.out;
+    p.traces = tracesOf(r.err);
+    p.timeLines = {timeLine(r.out, "time-before"), timeLine(r.out, "time-after")};
+    return p;
+}
+
+const char kQuestion[] = "Whether to support cuda decode:\r\n";
+const char kCudaOk[] = "Init and Load nvcuda.dll:success!\r\n";
+const char kCuvidOk[] = "Init and Load nvcuvid.dll:success!\r\n";
+const char kInteropOk[] = "Init opengl ,use Graphics Interop success !\r\n";
+const char kDeviceLines[] =
+    "Using CUDA/GL Device [0]: Probe Card\r\n"
+    "Using GPU Device 0: Probe Card has SM 3.5 compute capability \r\n";
+const char kMemoryLine[] = "Total amount of global memory:     2048.0000 MB \r\n";
+
+struct Case {
+    const char *name;
+    std::string variant;  // empty: no driver at all
+    std::string config;
+    int result;
+    std::string logAfterTime;
+    std::vector<std::string> traces;
+};
+
+const std::vector<std::string> kClose = {"VideoStream::onClose IN\n", "VideoStream::onClose OUT\n"};
+std::vector<std::string> traces(std::initializer_list<const char *> steps) {
+    std::vector<std::string> t;
+    for (const char *s : steps) t.push_back(std::string("CUDA OnSupportDecode ") + s + "\n");
+    t.insert(t.end(), kClose.begin(), kClose.end());
+    return t;
+}
+
+TEST(SupportProbe, LogResultAndTracesOfEachStep) {
+    std::vector<Case> cases = {
+        {"supported", "default", config(""), 1,
+         std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
+             "Create CUDA Device Context Success! Support CUDA decode !\r\n",
+         traces({"IN", "440", "470", "523", "539", "OUT"})},
+        {"no CUDA driver", "", "", -451, std::string(kQuestion) + "Init and Load nvcuda.dll:fail!\r\n",
+         traces({"IN", "440"})},
+        {"no NVCUVID", "no-cuvid", config(""), -467,
+         std::string(kQuestion) + kCudaOk + "Init and Load nvcuvid.dll:fail!\r\n", traces({"IN", "440"})},
+        {"device older than SM 1.1", "default",
+         "{\"devices\":[{\"name\":\"Old Card\",\"major\":1,\"minor\":0,\"multiprocessors\":2,\"clock_khz\":600000,"
+         "\"total_mem\":268435456}]}",
+         -481, std::string(kQuestion) + kCudaOk + kCuvidOk + "Init OpenGL ,use Graphics Interop fail !\r\n",
+         traces({"IN", "440", "470"})},
+        {"memory size unknown", "default",
+         config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), -520,
+         std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + "cuda get DeviceTotalMem fail!\r\n",
+         traces({"IN", "440", "470"})},
+        {"no context", "default",
+         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), -535,
+         std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
+             "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n",
+         traces({"IN", "440", "470", "523"})},
+    };
+    // Each probe replaces the log of the one before, so every log must be
+    // exactly its own.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe p = runProbe(c.variant.empty() ? std::string() : testchild::driverDir(c.variant), c.config);
+        EXPECT_EQ(c.result, p.result);
+        EXPECT_TRUE(p.log == p.timeLines[0] + c.logAfterTime || p.log == p.timeLines[1] + c.logAfterTime)
+            << "log:\n" << p.log;
+        EXPECT_EQ(c.traces, p.traces);
+    }
+}
+
+TEST(SupportProbe, PrintsWhatItFound) {
+    Probe p = runProbe(testchild::driverDir("default"), config(""));
+    EXPECT_EQ(1, p.result);
+    EXPECT_NE(std::string::npos, p.out.find("> Using CUDA/GL Device [0]: Probe Card\n")) << p.out;
+    EXPECT_NE(std::string::npos, p.out.find("> Using GPU Device 0: Probe Card has SM 3.5 compute capability\n"))
+        << p.out;
+    EXPECT_NE(std::string::npos, p.out.find("  Total amount of global memory:     2048.0000 MB\n")) << p.out;
+}
+
+TEST(SupportProbe, SecondProbeReplacesTheLog) {
+    Probe once = runProbe(testchild::driverDir("default"), config(""), 1);
+    Probe twice = runProbe(testchild::driverDir("default"), config(""), 2);
+    EXPECT_EQ(1, twice.result);
+    // The same log, whatever minute each was written in.
+    size_t a = once.log.find("]\r\n"), b = twice.log.find("]\r\n");
+    ASSERT_NE(std::string::npos, a);
+    ASSERT_NE(std::string::npos, b);
+    EXPECT_EQ(once.log.substr(a), twice.log.substr(b));
+    EXPECT_EQ(std::string::npos, twice.log.find("[", b)) << "two probes' logs in one file";
+}
+
+#if !defined(_WIN32)
+TEST(SupportProbe, WithoutADesktopItWorksAndWritesNothing) {
+    std::string home = testchild::scratchDir("probe-home");  // no Desktop folder in it
+    Probe p = runProbe(testchild::driverDir("default"), config(""), 1, {{"XDG_DESKTOP_DIR", ""}, {"HOME", home}});
+    EXPECT_EQ(1, p.result);
+    EXPECT_EQ("", testchild::readFile(home + "/Drovel.log"));
+    EXPECT_EQ("", testchild::readFile(home + "/Desktop/Drovel.log"));
+}
+
+TEST(SupportProbe, ADesktopPathTooLongForTheLogPathWritesNothing) {
+    // A real folder whose path leaves no room for the file name.
+    std::string dir = testchild::scratchDir("probe-long");
+    while (dir.size() < 1020) {
+        dir += "/" + std::string(200, 'd').substr(0, std::min<size_t>(200, 1020 - dir.size()));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1) << dir;
+    }
+    Probe p = runProbe(testchild::driverDir("default"), config(""), 1, {{"XDG_DESKTOP_DIR", dir}});
+    EXPECT_EQ(1, p.result);
+    EXPECT_EQ("", testchild::readFile(dir + "/Drovel.log"));
+}
+#endif
+
+}  // namespace
