@@ -368,9 +368,27 @@ void VideoStream::forEachPacket(const std::function<void(const PacketNode &)> &f
     drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
 }
 
+static void noPicture(DecoderOutputFrame *pOutput) {
+    pOutput->frameCount = 0;
+    pOutput->data = nullptr;
+    pOutput->timestamp = 0;
+    pOutput->dataSize = 0;
+    pOutput->width = 0;
+    pOutput->height = 0;
+    pOutput->pitch = 0;
+}
+
 int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
-    if (!m_pVideoDecoder) return kNoDecoder;
-    if (!m_pFrameQueue) return kNoFrameQueue;
+    // A stream whose set-up stopped part-way has no pipeline; the host's
+    // record must still say "no picture", not keep whatever it held.
+    if (!m_pVideoDecoder) {
+        noPicture(pOutput);
+        return kNoDecoder;
+    }
+    if (!m_pFrameQueue) {
+        noPicture(pOutput);
+        return kNoFrameQueue;
+    }
 
     bool bThreadStarted = m_oDecodingThread.joinable() || m_bThreadEnded.load();
     for (;;) {
@@ -401,13 +419,7 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
         }
     }
 
-    pOutput->frameCount = 0;
-    pOutput->data = nullptr;
-    pOutput->timestamp = 0;
-    pOutput->dataSize = 0;
-    pOutput->width = 0;
-    pOutput->height = 0;
-    pOutput->pitch = 0;
+    noPicture(pOutput);
     return 0;
 }
 

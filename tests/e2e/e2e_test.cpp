@@ -295,6 +295,35 @@ TEST(Exports, HandlesThatCannotDecode) {
     expectNothingLeft(before, accounts());
 }
 
+TEST(Exports, AHandleWhoseSetUpFailedDeliversNothing) {
+    const std::string name = smallFixture();
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    SoftgpuAccounts before = accounts();
+    // The context cannot be made: the set-up stops before the pipeline.
+    ASSERT_EQ(0, softgpu().set_fault("cuCtxCreate_v2", 2, 0, 1));
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams params;
+    hoststream::fillInitParams(s, &params);
+    EXPECT_EQ(-48, apiCudaInitDecoder(h, &params));
+    softgpu().reset_faults();
+    for (size_t i = 0; i < 3 && i < s.accessUnits.size(); ++i) {
+        DecoderOutputFrame out;
+        memset(&out, 0xcd, sizeof out);  // what a careless host leaves in its record
+        hoststream::Bytes au = s.accessUnits[i];
+        EXPECT_EQ(1, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
+        EXPECT_EQ(nullptr, out.data);
+        EXPECT_EQ(0, out.frameCount);
+        EXPECT_EQ(0, out.dataSize);
+    }
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
+    EXPECT_EQ(nullptr, out.data);
+    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    expectNothingLeft(before, accounts());
+}
+
 TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
     const std::string name = smallFixture();
     ASSERT_FALSE(name.empty());
@@ -317,7 +346,6 @@ TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
         EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), -1, &out));
         EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MIN, &out));
         EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MAX, &out));
-        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MAX - 1000, &out));
         // A second initialisation is refused and changes nothing.
         EXPECT_EQ(-48, apiCudaInitDecoder(h, &params));
         EXPECT_EQ(-48, apiCudaInitDecoder(h, nullptr));

@@ -11,7 +11,9 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
+#include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -54,8 +56,8 @@ std::string desktop(const std::string &scratch) {
 #endif
 }
 
-// The trace lines a child left: on Linux its own "trace:" lines, under Wine
-// the debugger channel's record of OutputDebugStringA.
+#if !defined(_WIN32)
+// The trace lines a child left on its standard error ("trace:" lines).
 std::vector<std::string> tracesOf(const std::string &err) {
     std::vector<std::string> traces;
     size_t at = 0;
@@ -64,27 +66,122 @@ std::vector<std::string> tracesOf(const std::string &err) {
         if (end == std::string::npos) end = err.size();
         std::string line = err.substr(at, end - at);
         at = end + 1;
-#if defined(_WIN32)
-        if (line.find("OutputDebugString") == std::string::npos) continue;
-        size_t open = line.find('"'), close = line.rfind('"');
-        if (open == std::string::npos || close <= open) continue;
-        std::string text;
-        std::string quoted = line.substr(open + 1, close - open - 1);
-        for (size_t i = 0; i < quoted.size(); ++i) {
-            if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == 'n') {
-                text += '\n';
-                ++i;
-            } else {
-                text += quoted[i];
-            }
-        }
-        traces.push_back(text);
-#else
         if (line.compare(0, 6, "trace:") == 0) traces.push_back(line.substr(6) + "\n");
-#endif
     }
     return traces;
 }
+#endif
+
+#if defined(_WIN32)
+// The debugger channel, as a debugger sees it: the child runs under our debug
+// loop and every OutputDebugStringA arrives as an event with its text.
+struct Debugged {
+    int exitCode = -1;
+    std::string out;
+    std::vector<std::string> traces;
+};
+
+static void drainPipe(HANDLE h, std::string *into) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
+}
+
+Debugged runDebugged(const std::string &program, const std::vector<std::string> &args,
+                     const testchild::Options &options) {
+    Debugged result;
+    std::string exe = testchild::binDir() + "\\" + program + ".exe";
+    std::string cmd = "\"" + exe + "\"";
+    for (const std::string &a : args) cmd += " \"" + a + "\"";
+    std::vector<std::pair<std::string, std::string>> vars;
+    LPCH block = GetEnvironmentStringsA();
+    for (LPCH p = block; *p; p += strlen(p) + 1) {
+        std::string entry = p;
+        size_t eq = entry.find('=', 1);
+        if (eq != std::string::npos) vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    FreeEnvironmentStringsA(block);
+    auto setVar = [&](const std::string &k, const std::string &v) {
+        for (auto &kv : vars)
+            if (_stricmp(kv.first.c_str(), k.c_str()) == 0) {
+                kv.second = v;
+                return;
+            }
+        vars.emplace_back(k, v);
+    };
+    std::string dir = options.driverDir.empty() ? testchild::scratchDir("nodriver") : options.driverDir;
+    setVar("PATH", dir + ";C:\\windows\\system32;C:\\windows");
+    for (const auto &kv : options.env) setVar(kv.first, kv.second);
+    std::string env;
+    for (const auto &kv : vars) env += kv.first + "=" + kv.second + '\0';
+    env += '\0';
+
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE outRead, outWrite;
+    CreatePipe(&outRead, &outWrite, &sa, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = outWrite;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmdline(cmd.begin(), cmd.end());
+    cmdline.push_back('\0');
+    BOOL ok = CreateProcessA(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, &env[0],
+                             nullptr, &si, &pi);
+    CloseHandle(outWrite);
+    if (!ok) {
+        CloseHandle(outRead);
+        return result;
+    }
+    std::thread reader(drainPipe, outRead, &result.out);
+    for (bool running = true; running;) {
+        DEBUG_EVENT event;
+        if (!WaitForDebugEvent(&event, INFINITE)) break;
+        DWORD status = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case OUTPUT_DEBUG_STRING_EVENT: {
+            const OUTPUT_DEBUG_STRING_INFO &info = event.u.DebugString;
+            std::string text(info.nDebugStringLength, '\0');
+            SIZE_T got = 0;
+            ReadProcessMemory(pi.hProcess, info.lpDebugStringData, &text[0], text.size(), &got);
+            text.resize(got);
+            while (!text.empty() && text.back() == '\0') text.pop_back();
+            result.traces.push_back(text);
+            break;
+        }
+        case CREATE_PROCESS_DEBUG_EVENT:
+            if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case LOAD_DLL_DEBUG_EVENT:
+            if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+            break;
+        case EXCEPTION_DEBUG_EVENT:
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+                status = DBG_EXCEPTION_NOT_HANDLED;
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            result.exitCode = (int)event.u.ExitProcess.dwExitCode;
+            running = false;
+            break;
+        default:
+            break;
+        }
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    }
+    reader.join();
+    CloseHandle(outRead);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    std::string plain;
+    for (size_t i = 0; i < result.out.size(); ++i)
+        if (!(result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n')) plain += result.out[i];
+    result.out = plain;
+    return result;
+}
+#endif
 
 std::string timeLine(const std::string &out, const std::string &label) {
     size_t at = out.find(label + "=");
@@ -103,23 +200,26 @@ Probe runProbe(const std::string &driverDir, const std::string &configJson, int 
     options.env = env;
     if (!configJson.empty())
         options.env.emplace_back("SOFTGPU_CONFIG", testchild::writeFile(scratch + sep() + "softgpu.json", configJson));
-#if defined(_WIN32)
-    options.env.emplace_back("WINEDEBUG", "+debugstr");
-#else
+#if !defined(_WIN32)
     bool desktopGiven = false;
     for (auto &kv : env) desktopGiven = desktopGiven || kv.first == "XDG_DESKTOP_DIR";
     if (!desktopGiven) options.env.emplace_back("XDG_DESKTOP_DIR", scratch);
 #endif
     std::string logPath = desktop(scratch) + sep() + "Drovel.log";
-    testchild::Result r = testchild::run("quillon-probe-child", {std::to_string(runs)}, options);
     Probe p;
-    EXPECT_EQ(0, r.exitCode) << r.err;
+#if defined(_WIN32)
+    Debugged r = runDebugged("quillon-probe-child", {std::to_string(runs)}, options);
+    p.traces = r.traces;
+#else
+    testchild::Result r = testchild::run("quillon-probe-child", {std::to_string(runs)}, options);
+    p.traces = tracesOf(r.err);
+#endif
+    EXPECT_EQ(0, r.exitCode) << r.out;
     size_t at = r.out.find("result=");
-    EXPECT_NE(std::string::npos, at) << r.out << r.err;
+    EXPECT_NE(std::string::npos, at) << r.out;
     if (at != std::string::npos) p.result = atoi(r.out.c_str() + at + 7);
     p.log = testchild::readFile(logPath);
     p.out = r.out;
-    p.traces = tracesOf(r.err);
     p.timeLines = {timeLine(r.out, "time-before"), timeLine(r.out, "time-after")};
     return p;
 }
