@@ -250,6 +250,15 @@ std::vector<std::string> traces(std::initializer_list<const char *> steps) {
     return t;
 }
 
+#if defined(_WIN32)
+// The prefix's desktop may well be the user's home: take the log away again.
+class RemoveDesktopLog : public testing::Environment {
+public:
+    void TearDown() override { DeleteFileA((desktop("") + "\\Drovel.log").c_str()); }
+};
+const testing::Environment *const g_removeLog = testing::AddGlobalTestEnvironment(new RemoveDesktopLog);
+#endif
+
 TEST(SupportProbe, LogResultAndTracesOfEachStep) {
     std::vector<Case> cases = {
         {"supported", "default", config(""), 1,
