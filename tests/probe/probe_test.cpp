@@ -314,7 +314,8 @@ TEST(SupportProbe, SecondProbeReplacesTheLog) {
     ASSERT_NE(std::string::npos, a);
     ASSERT_NE(std::string::npos, b);
     EXPECT_EQ(once.log.substr(a), twice.log.substr(b));
-    EXPECT_EQ(std::string::npos, twice.log.find("[", b)) << "two probes' logs in one file";
+    EXPECT_EQ(std::string::npos, twice.log.find("Whether to support", twice.log.find("Whether to support") + 1))
+        << "two probes' logs in one file";
 }
 
 #if !defined(_WIN32)
