@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#endif
+
 #include "child.h"
 #include "input.h"
 #include "pattern.h"
@@ -58,6 +63,10 @@ testchild::Result decodeTool(const std::vector<std::string> &args, const std::st
                              const std::string &driver = "default") {
     testchild::Options o;
     if (!driver.empty()) o.driverDir = testchild::driverDir(driver);
+#if !defined(_WIN32)
+    // A probe writes its log to the desktop folder: never the user's.
+    o.env.push_back({"XDG_DESKTOP_DIR", testchild::scratchDir("desktop")});
+#endif
     if (!config.empty()) {
         std::string dir = testchild::scratchDir("config");
         o.env.push_back({"SOFTGPU_CONFIG", testchild::writeFile(join(dir, "softgpu.json"), config)});
@@ -176,10 +185,33 @@ TEST(DecodeTool, EachFailureHasItsExitCodeAndAOneLineMessage) {
 }
 
 TEST(DecodeTool, ProbeReportsSupportAndShowsTheLog) {
-    testchild::Result r = decodeTool({"--probe"}, "");
+    testchild::Options o;
+    o.driverDir = testchild::driverDir("default");
+#if !defined(_WIN32)
+    // The probe writes its log to the desktop folder; give it one.
+    o.env.push_back({"XDG_DESKTOP_DIR", testchild::scratchDir("desktop")});
+#endif
+    testchild::Result r = testchild::run("quillon-decode", {"--probe"}, o);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("apiCudaSupportHardwareDecode: 1 (hardware decoding works)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Drovel.log:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Init and Load nvcuda.dll:success!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Create CUDA Device Context Success! Support CUDA decode !\n"), std::string::npos) << r.out;
 }
+
+#if defined(_WIN32)
+// Probes under Wine write the prefix's desktop log, and the prefix's desktop
+// may be the user's own: take the log away again at the end.
+class RemoveDesktopLog : public testing::Environment {
+public:
+    void TearDown() override {
+        char desktop[MAX_PATH + 1] = {0};
+        if (SHGetSpecialFolderPathA(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE))
+            DeleteFileA((std::string(desktop) + "\\Drovel.log").c_str());
+    }
+};
+testing::Environment *const kRemoveDesktopLog = testing::AddGlobalTestEnvironment(new RemoveDesktopLog);
+#endif
 
 // ---- Pictures ----------------------------------------------------------------
 
