@@ -1,0 +1,176 @@
+// A whole stream through the five exports on the software driver's pattern
+// backend: the initialisation record and a sequence of decode calls, all
+// taken from the fuzz input.
+//
+// Input layout (little-endian):
+//   0      codec selector: low two bits 0 or 1 -> H.264 (4), 2 -> MPEG-2 (1),
+//          3 -> (byte >> 2) - 32, any codec number
+//   1      flags: 1 drain with end-of-stream calls at the end; 2 a second
+//          initialisation after the first call; 4 no initialisation at all
+//   2..5   width (int32), 6..9 height (int32)
+//   10..11 sequenceHeaderLength (int16, copied into the record as is); the
+//          header's bytes follow, as many as the length says (0..1024) and
+//          the input holds
+//   then   calls: a 16-bit size and that many packet bytes (fewer when the
+//          input ends); sizes from 0xFFF0 are calls without a packet:
+//          0xFFFF end of stream, 0xFFFE null packet with size 1, 0xFFFD a
+//          negative size, 0xFFFC a null output record, others end of stream.
+//
+// Checks: every call returns (libFuzzer's -timeout catches a hang), results
+// are documented codes, every picture's record describes its buffer and the
+// whole buffer is readable, and after the destroy the driver holds nothing.
+#include "quillon.h"
+#include "softgpu.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+SoftgpuApi g_driver;
+
+[[noreturn]] void fail(const char *what, long long value) {
+    fprintf(stderr, "stream: %s (%lld)\n", what, value);
+    abort();
+}
+
+struct Reader {
+    const uint8_t *p;
+    size_t left;
+    bool take(void *out, size_t n) {
+        if (left < n) return false;
+        memcpy(out, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+};
+
+void checkResult(int result) {
+    switch (result) {
+    case 1: case -901: case -903: case -905: case -907: case -909: case -919: case -936: return;
+    default: fail("undocumented decode result", result);
+    }
+}
+
+volatile unsigned g_sink;
+
+void checkPicture(const DecoderOutputFrame &out, int *lastCount) {
+    if (!out.data) return;
+    if (out.fourcc != 0x4E563132u) fail("picture without NV12 fourcc", out.fourcc);
+    if (out.width <= 0 || out.height <= 0) fail("picture without a size", out.width);
+    if (out.pitch < out.width) fail("pitch below the width", out.pitch);
+    if ((long long)out.dataSize != (long long)out.pitch * out.height * 3 / 2) fail("dataSize", out.dataSize);
+    if (out.frameCount <= *lastCount) fail("frameCount did not rise", out.frameCount);
+    *lastCount = out.frameCount;
+    unsigned sum = 0;
+    for (int32_t i = 0; i < out.dataSize; ++i) sum += out.data[i];
+    g_sink = sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!softgpu_bind(&g_driver)) {
+        fprintf(stderr, "stream: the software driver is not on the library path\n");
+        abort();
+    }
+    if (g_driver.configure("{\"backend\": \"pattern\"}") != 0) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Reader in{data, size};
+    uint8_t codec = 0, flags = 0;
+    int32_t width = 0, height = 0;
+    int16_t headerLength = 0;
+    if (!in.take(&codec, 1) || !in.take(&flags, 1) || !in.take(&width, 4) || !in.take(&height, 4) ||
+        !in.take(&headerLength, 2))
+        return 0;
+
+    DecoderInitParams params;
+    memset(&params, 0, sizeof params);
+    params.width = width;
+    params.height = height;
+    params.frameRate = 25.0;
+    params.bitrate = 1000000;
+    int selector = codec & 3;
+    params.codecId = selector < 2 ? 4 : selector == 2 ? 1 : (int)(codec >> 2) - 32;
+    params.sequenceHeaderLength = headerLength;
+    size_t headerBytes = headerLength < 0 ? 0 : headerLength > 1024 ? 1024 : (size_t)headerLength;
+    if (headerBytes > in.left) headerBytes = in.left;
+    in.take(params.sequenceHeader, headerBytes);
+
+    DecoderHandle h = apiCudaCreateDecoder();
+    if (!h) fail("no handle", 0);
+    bool initialised = false;
+    if (!(flags & 4)) {
+        int r = apiCudaInitDecoder(h, &params);
+        if (r != 1 && r != -48) fail("undocumented init result", r);
+        initialised = r == 1;
+    }
+
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    int lastCount = 0, calls = 0;
+    uint16_t n = 0;
+    while (in.take(&n, 2)) {
+        int result;
+        if (n >= 0xFFF0) {
+            if (n == 0xFFFE) {
+                result = apiCudaVideoDecode(h, nullptr, 1, &out);
+                if (result != -907 && result != -901 && result != -903) fail("null packet not refused", result);
+            } else if (n == 0xFFFD) {
+                uint8_t byte = 0;
+                result = apiCudaVideoDecode(h, &byte, -1, &out);
+                if (result != -909 && result != -901 && result != -903) fail("negative size not refused", result);
+            } else if (n == 0xFFFC) {
+                uint8_t byte = 0;
+                result = apiCudaVideoDecode(h, &byte, 1, nullptr);
+                if (result != -905 && result != -901 && result != -903) fail("null output not refused", result);
+                continue;
+            } else {
+                result = apiCudaVideoDecode(h, nullptr, 0, &out);
+            }
+        } else {
+            size_t take = n < in.left ? n : in.left;
+            // Exactly the packet's bytes, so that a read past them is seen.
+            std::vector<uint8_t> packet(in.p, in.p + take);
+            in.p += take;
+            in.left -= take;
+            result = apiCudaVideoDecode(h, packet.empty() ? &codec : packet.data(), (int32_t)take, &out);
+        }
+        checkResult(result);
+        if (result == 1) checkPicture(out, &lastCount);
+        if (++calls == 1 && (flags & 2)) {
+            int r = apiCudaInitDecoder(h, &params);
+            if (initialised && r != -48) fail("a second init was not refused", r);
+        }
+    }
+    if (flags & 1) {
+        for (int i = 0; i < calls + 64 && !out.endOfStream; ++i) {
+            int result = apiCudaVideoDecode(h, nullptr, 0, &out);
+            checkResult(result);
+            if (result != 1) break;
+            checkPicture(out, &lastCount);
+        }
+    }
+    if (apiCudaDestroyDecoder(h) != 1) fail("destroy failed", 0);
+
+    SoftgpuAccounts a;
+    memset(&a, 0, sizeof a);
+    g_driver.accounts(&a, sizeof a);
+    if (a.contexts || a.hostAllocations || a.locks || a.locksHeld || a.decoders || a.parsers || a.mappedFrames ||
+        a.pendingCopies) {
+        fprintf(stderr, "stream: left in the driver: contexts %d host %d locks %d held %d decoders %d parsers %d "
+                        "mapped %d copies %d\n",
+                a.contexts, a.hostAllocations, a.locks, a.locksHeld, a.decoders, a.parsers, a.mappedFrames,
+                a.pendingCopies);
+        abort();
+    }
+    return 0;
+}

@@ -1,0 +1,413 @@
+// Bad input at the five exports: every argument a host can get wrong that is
+// ours to check (a null or freed handle is the host's own duty). Each case
+// gets its documented code or a safe decode, never a crash, and leaves
+// nothing behind in the driver.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <math.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kFixture = "progressive-352x288.h264";
+
+// ---- initialisation records ----
+
+struct InitCase {
+    const char *what;
+    std::function<void(DecoderInitParams *)> change;
+    int initResult;   // 1 or -48
+    int decodeResult; // what decode calls then return: 1, -901 (not H.264) or -903 (no header)
+};
+
+const double kNaN = nan("");
+
+const InitCase kInitCases[] = {
+    {"codec 0 (MPEG-1)", [](DecoderInitParams *p) { p->codecId = 0; }, -48, -901},
+    {"codec 2 (MPEG-4)", [](DecoderInitParams *p) { p->codecId = 2; }, -48, -901},
+    {"codec 8 (HEVC)", [](DecoderInitParams *p) { p->codecId = 8; }, -48, -901},
+    {"codec -1", [](DecoderInitParams *p) { p->codecId = -1; }, -48, -901},
+    {"codec INT_MAX", [](DecoderInitParams *p) { p->codecId = INT_MAX; }, -48, -901},
+    {"codec 1 (MPEG-2): initialises, never decodes", [](DecoderInitParams *p) { p->codecId = 1; }, 1, -901},
+    {"header length 0", [](DecoderInitParams *p) { p->sequenceHeaderLength = 0; }, 1, -903},
+    {"header length -1 copies nothing", [](DecoderInitParams *p) { p->sequenceHeaderLength = -1; }, 1, -903},
+    {"header length INT_MIN", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MIN; }, 1, -903},
+    {"header length 1025 copies 1024", [](DecoderInitParams *p) { p->sequenceHeaderLength = 1025; }, 1, 1},
+    {"header length INT_MAX", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MAX; }, 1, 1},
+    {"header of garbage, no parameter sets",
+     [](DecoderInitParams *p) {
+         for (int i = 0; i < 1024; ++i) p->sequenceHeader[i] = (unsigned char)(i * 37 + 11);
+         p->sequenceHeaderLength = 1024;
+     },
+     1, 1},
+    {"header that is a slice",
+     [](DecoderInitParams *p) {
+         static const unsigned char slice[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
+         memset(p->sequenceHeader, 0, sizeof p->sequenceHeader);
+         memcpy(p->sequenceHeader, slice, sizeof slice);
+         p->sequenceHeaderLength = (int32_t)sizeof slice;
+     },
+     1, 1},
+    {"header of zeros", [](DecoderInitParams *p) { memset(p->sequenceHeader, 0, sizeof p->sequenceHeader); }, 1, 1},
+    {"width 0", [](DecoderInitParams *p) { p->width = 0; }, 1, 1},
+    {"height 0", [](DecoderInitParams *p) { p->height = 0; }, 1, 1},
+    {"width and height 0", [](DecoderInitParams *p) { p->width = p->height = 0; }, 1, 1},
+    {"width -352", [](DecoderInitParams *p) { p->width = -352; }, 1, 1},
+    {"height -1", [](DecoderInitParams *p) { p->height = -1; }, 1, 1},
+    {"width INT_MIN", [](DecoderInitParams *p) { p->width = INT_MIN; }, 1, 1},
+    {"width 100000", [](DecoderInitParams *p) { p->width = 100000; }, 1, 1},
+    {"height INT_MAX", [](DecoderInitParams *p) { p->height = INT_MAX; }, 1, 1},
+    {"4096 x 2304", [](DecoderInitParams *p) { p->width = 4096; p->height = 2304; }, 1, 1},
+    {"65536 x 65536", [](DecoderInitParams *p) { p->width = p->height = 65536; }, 1, 1},
+    {"width 1, height 1", [](DecoderInitParams *p) { p->width = p->height = 1; }, 1, 1},
+    {"odd size 351 x 287", [](DecoderInitParams *p) { p->width = 351; p->height = 287; }, 1, 1},
+    {"smaller than the stream", [](DecoderInitParams *p) { p->width = 176; p->height = 144; }, 1, 1},
+    {"larger than the stream", [](DecoderInitParams *p) { p->width = 1920; p->height = 1088; }, 1, 1},
+    {"frame rate NaN", [](DecoderInitParams *p) { p->frameRate = kNaN; }, 1, 1},
+    {"frame rate -25", [](DecoderInitParams *p) { p->frameRate = -25.0; }, 1, 1},
+    {"frame rate 1e300", [](DecoderInitParams *p) { p->frameRate = 1e300; }, 1, 1},
+    {"frame rate infinite", [](DecoderInitParams *p) { p->frameRate = HUGE_VAL; }, 1, 1},
+    {"bit rate negative", [](DecoderInitParams *p) { p->bitrate = INT_MIN; }, 1, 1},
+    {"reserved word set", [](DecoderInitParams *p) { p->reserved = -1; }, 1, 1},
+};
+
+// A picture the host gets must be what its record says: the whole buffer
+// readable (the sanitizer sees any shortfall), rows at least as wide as the
+// picture.
+void expectWellFormed(const DecoderOutputFrame &out, const std::string &what) {
+    if (!out.data) return;
+    EXPECT_EQ(0x4E563132u, out.fourcc) << what;
+    EXPECT_GT(out.width, 0) << what;
+    EXPECT_GT(out.height, 0) << what;
+    EXPECT_GE(out.pitch, out.width) << what;
+    EXPECT_EQ(out.pitch * out.height * 3 / 2, out.dataSize) << what;
+    unsigned sum = 0;
+    for (int32_t i = 0; i < out.dataSize; ++i) sum += out.data[i];
+    EXPECT_NE(0u, sum + 1) << what;  // keeps the read
+}
+
+class InitRecord : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(InitRecord, DocumentedCodeOrSafeDecode) {
+    const InitCase &c = GetParam();
+    const rel::Stream &s = rel::fixture(kFixture);
+    ASSERT_FALSE(s.units.empty());
+    rel::configurePattern();
+    SoftgpuAccounts before = rel::accounts();
+
+    DecoderHandle h = apiCudaCreateDecoder();
+    ASSERT_NE(nullptr, h);
+    DecoderInitParams params = rel::initParams(s);
+    c.change(&params);
+    DecoderInitParams copy = params;
+    int init = 0;
+    rel::bounded("apiCudaInitDecoder", rel::kPromptly, [&] { init = apiCudaInitDecoder(h, &params); });
+    EXPECT_EQ(c.initResult, init) << c.what;
+    EXPECT_EQ(0, memcmp(&copy, &params, sizeof params)) << c.what << ": the host's record was written";
+
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    int pictures = 0;
+    for (size_t i = 0; i < s.units.size(); ++i) {
+        rel::Bytes packet = s.units[i];
+        int result = 0;
+        rel::bounded("apiCudaVideoDecode", rel::kPromptly,
+                     [&] { result = apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out); });
+        EXPECT_EQ(c.decodeResult, result) << c.what << ", packet " << i;
+        expectWellFormed(out, c.what);
+        pictures += out.data != nullptr;
+    }
+    for (int i = 0; i < 40 && !out.endOfStream; ++i) {
+        int result = 0;
+        rel::bounded("apiCudaVideoDecode", rel::kPromptly, [&] { result = apiCudaVideoDecode(h, nullptr, 0, &out); });
+        EXPECT_EQ(c.decodeResult, result) << c.what << ", end-of-stream call " << i;
+        expectWellFormed(out, c.what);
+        pictures += out.data != nullptr;
+    }
+    // A stream that decodes at all ends; one that cannot decode says so at
+    // every call.
+    if (c.decodeResult == 1 && init == 1) EXPECT_EQ(1, out.endOfStream) << c.what;
+    if (c.decodeResult != 1) EXPECT_EQ(0, pictures) << c.what;
+    int destroyed = 0;
+    rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { destroyed = apiCudaDestroyDecoder(h); });
+    EXPECT_EQ(1, destroyed);
+    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts())) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitRecord, ::testing::ValuesIn(kInitCases),
+                         [](const ::testing::TestParamInfo<InitCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// ---- arguments of the decode call that are refused ----
+
+struct RefusedCase {
+    const char *what;
+    bool nullPacket;
+    int32_t size;
+    bool nullOutput;
+    int code;
+};
+
+const RefusedCase kRefused[] = {
+    {"null output record", false, 100, true, -905},
+    {"null output record at the end of the stream", true, 0, true, -905},
+    {"null packet, size 1", true, 1, false, -907},
+    {"null packet, size INT_MAX", true, INT_MAX, false, -907},
+    {"size -1", false, -1, false, -909},
+    {"size INT_MIN", false, INT_MIN, false, -909},
+    {"size INT_MAX", false, INT_MAX, false, -909},
+    {"size INT_MAX - 1000 (no room for the header)", false, INT_MAX - 1000, false, -909},
+};
+
+TEST(DecodeArguments, RefusedCallsQueueNothingAndTheHandleGoesOn) {
+    const rel::Stream &s = rel::fixture(kFixture);
+    ASSERT_FALSE(s.units.empty());
+    rel::configurePattern();
+    SoftgpuAccounts before = rel::accounts();
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams params = rel::initParams(s);
+    ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
+
+    std::vector<uint64_t> pictures;
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    // The refused calls come between real packets, before the first and
+    // after the last; none of them may add, drop or reorder a picture.
+    auto refuseAll = [&](size_t at) {
+        for (const RefusedCase &c : kRefused) {
+            unsigned char small[8] = {0, 0, 0, 4, 0x65, 1, 2, 3};
+            int result = 0;
+            rel::bounded("apiCudaVideoDecode", rel::kPromptly, [&] {
+                result = apiCudaVideoDecode(h, c.nullPacket ? nullptr : small, c.size, c.nullOutput ? nullptr : &out);
+            });
+            EXPECT_EQ(c.code, result) << c.what << " before packet " << at;
+        }
+    };
+    for (size_t i = 0; i < s.units.size(); ++i) {
+        if (i % 8 == 0) refuseAll(i);
+        rel::Bytes packet = s.units[i];
+        ASSERT_EQ(1, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
+        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+    }
+    refuseAll(s.units.size());
+    for (int i = 0; i < 40 && !out.endOfStream; ++i) {
+        ASSERT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
+        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+    }
+    EXPECT_EQ(1, out.endOfStream);
+    EXPECT_EQ(s.units.size(), pictures.size());
+    EXPECT_EQ("", rel::inventedPictures(s, pictures));
+    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts()));
+}
+
+// ---- packets of odd shape: queued and decoded safely ----
+
+typedef std::vector<uint8_t> Bytes;
+Bytes prefixed(std::initializer_list<Bytes> units) {
+    Bytes b;
+    for (const Bytes &u : units) {
+        uint32_t n = (uint32_t)u.size();
+        b.insert(b.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
+        b.insert(b.end(), u.begin(), u.end());
+    }
+    return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes &p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+struct PacketCase {
+    const char *what;
+    std::function<Bytes(const rel::Stream &)> make;
+};
+
+// The stream's own first picture, as units without their prefixes.
+Bytes firstSlice(const rel::Stream &s) {
+    const Bytes &au = s.units[0];
+    size_t at = 0;
+    while (at + 5 <= au.size()) {
+        size_t n = ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
+        if ((au[at + 4] & 0x1f) == 5) return Bytes(au.begin() + (long)at + 4, au.begin() + (long)(at + 4 + n));
+        at += 4 + n;
+    }
+    return Bytes();
+}
+
+const PacketCase kPackets[] = {
+    {"size 0 with a packet", [](const rel::Stream &) { return Bytes(); }},
+    {"1 byte", [](const rel::Stream &) { return Bytes{0}; }},
+    {"2 bytes", [](const rel::Stream &) { return Bytes{0, 0}; }},
+    {"3 bytes", [](const rel::Stream &) { return Bytes{0, 0, 0}; }},
+    {"4 bytes of a prefix alone", [](const rel::Stream &) { return Bytes{0, 0, 0, 9}; }},
+    {"4 bytes 0xff", [](const rel::Stream &) { return Bytes{0xff, 0xff, 0xff, 0xff}; }},
+    {"prefix past the end", [](const rel::Stream &) { return Bytes{0, 0xff, 0xff, 0xff, 0x65, 0x88, 0x80}; }},
+    {"IDR slice whose prefix runs past the end",
+     [](const rel::Stream &s) {
+         Bytes b = prefixed({firstSlice(s)});
+         b[1] = 0x7f;
+         return b;
+     }},
+    {"second prefix past the end",
+     [](const rel::Stream &s) { return cat({prefixed({firstSlice(s)}), Bytes{0, 0x10, 0, 0, 0x41, 0x9a}}); }},
+    {"zero-length units, then a slice",
+     [](const rel::Stream &s) { return cat({Bytes{0, 0, 0, 0, 0, 0, 0, 0}, prefixed({firstSlice(s)})}); }},
+    {"zero-length units only", [](const rel::Stream &) { return Bytes(64, 0); }},
+    {"a slice, then zero-length units",
+     [](const rel::Stream &s) { return cat({prefixed({firstSlice(s)}), Bytes(12, 0)}); }},
+    {"start codes instead of prefixes",
+     [](const rel::Stream &s) { return cat({Bytes{0, 0, 0, 1}, firstSlice(s)}); }},
+    {"start codes inside a unit",
+     [](const rel::Stream &s) {
+         Bytes slice = firstSlice(s);
+         for (size_t i = 8; i + 4 < slice.size(); i += 40) {
+             slice[i] = 0;
+             slice[i + 1] = 0;
+             slice[i + 2] = 0;
+             slice[i + 3] = 1;
+         }
+         return prefixed({slice});
+     }},
+    {"prefix with a nonzero first byte", [](const rel::Stream &s) {
+         Bytes b = prefixed({firstSlice(s)});
+         b[0] = 1;
+         return b;
+     }},
+    {"the parameter sets alone, no slice",
+     [](const rel::Stream &s) {
+         const Bytes &au = s.units[0];
+         size_t at = 0;
+         Bytes out;
+         while (at + 5 <= au.size()) {
+             size_t n = ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
+             int type = au[at + 4] & 0x1f;
+             if (type == 7 || type == 8) out.insert(out.end(), au.begin() + (long)at, au.begin() + (long)(at + 4 + n));
+             at += 4 + n;
+         }
+         return out;
+     }},
+    {"SEI only", [](const rel::Stream &) { return prefixed({Bytes{0x06, 0x05, 0x01, 0x00, 0x80}}); }},
+    {"non-IDR slice before any IDR",
+     [](const rel::Stream &s) {
+         Bytes slice = firstSlice(s);
+         slice[0] = (uint8_t)((slice[0] & 0xe0) | 1);
+         return prefixed({slice});
+     }},
+    {"truncated IDR slice",
+     [](const rel::Stream &s) {
+         Bytes slice = firstSlice(s);
+         slice.resize(slice.size() / 3);
+         return prefixed({slice});
+     }},
+    {"unit of every type 0..31",
+     [](const rel::Stream &) {
+         Bytes b;
+         for (int t = 0; t < 32; ++t) b = cat({b, prefixed({Bytes{(uint8_t)(0x60 | t), 0x84, 0x21, 0x00, 0x80}})});
+         return b;
+     }},
+    {"64 KiB of 0xff", [](const rel::Stream &) { return Bytes(65536, 0xff); }},
+};
+
+class OddPacket : public ::testing::TestWithParam<PacketCase> {};
+
+TEST_P(OddPacket, DecodesSafelyAndTheStreamEnds) {
+    const PacketCase &c = GetParam();
+    const rel::Stream &s = rel::fixture(kFixture);
+    ASSERT_FALSE(s.units.empty());
+    rel::configurePattern();
+    SoftgpuAccounts before = rel::accounts();
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams params = rel::initParams(s);
+    ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
+
+    Bytes odd = c.make(s);
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    // Alone, as the first packet, and again after a few real pictures.
+    std::vector<Bytes> packets = {odd, s.units[0], s.units[1], odd, s.units[2], odd};
+    for (Bytes &p : packets) {
+        // A copy of exactly its size, so that a read past it is seen.
+        std::vector<uint8_t> exact(p.begin(), p.end());
+        int result = 0;
+        rel::bounded("apiCudaVideoDecode", rel::kPromptly, [&] {
+            result = apiCudaVideoDecode(h, exact.empty() ? (unsigned char *)&out : exact.data(), (int32_t)exact.size(), &out);
+        });
+        EXPECT_EQ(1, result) << c.what;
+        expectWellFormed(out, c.what);
+    }
+    int calls = 0;
+    while (!out.endOfStream && calls++ < 40) {
+        ASSERT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out)) << c.what;
+        expectWellFormed(out, c.what);
+    }
+    EXPECT_EQ(1, out.endOfStream) << c.what;
+    rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { EXPECT_EQ(1, apiCudaDestroyDecoder(h)); });
+    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts())) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddPacket, ::testing::ValuesIn(kPackets),
+                         [](const ::testing::TestParamInfo<PacketCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// ---- calling order ----
+
+TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
+    const rel::Stream &s = rel::fixture(kFixture);
+    ASSERT_FALSE(s.units.empty());
+    rel::configurePattern();
+    SoftgpuAccounts before = rel::accounts();
+    DecoderInitParams params = rel::initParams(s);
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    rel::Bytes packet = s.units[0];
+
+    EXPECT_EQ(-45, apiCudaInitDecoder(nullptr, &params));
+    EXPECT_EQ(-57, apiCudaVideoDecode(nullptr, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(-69, apiCudaDestroyDecoder(nullptr));
+
+    DecoderHandle h = apiCudaCreateDecoder();
+    EXPECT_EQ(-901, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(-901, apiCudaVideoDecode(h, nullptr, 0, &out));
+    EXPECT_EQ(-48, apiCudaInitDecoder(h, nullptr));
+    ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
+    // A second initialisation is refused and the stream goes on as it was.
+    SoftgpuAccounts running = rel::accounts();
+    DecoderInitParams other = params;
+    other.width = 1280;
+    other.height = 720;
+    EXPECT_EQ(-48, apiCudaInitDecoder(h, &other));
+    EXPECT_EQ(rel::liveObjects(running), rel::liveObjects(rel::accounts()));
+    std::vector<uint64_t> pictures;
+    for (const rel::Bytes &u : s.units) {
+        rel::Bytes p = u;
+        ASSERT_EQ(1, apiCudaVideoDecode(h, p.data(), (int32_t)p.size(), &out));
+        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+    }
+    for (int i = 0; i < 40 && !out.endOfStream; ++i) {
+        ASSERT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
+        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+    }
+    EXPECT_EQ(s.units.size(), pictures.size());
+    EXPECT_EQ("", rel::inventedPictures(s, pictures));
+    // After the end: more end calls keep saying so, more packets are taken.
+    EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
+    EXPECT_EQ(1, out.endOfStream);
+    EXPECT_EQ(nullptr, out.data);
+    EXPECT_EQ(1, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    EXPECT_EQ(1, apiCudaDestroyDecoder(apiCudaCreateDecoder()));
+    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts()));
+}
+
+}  // namespace

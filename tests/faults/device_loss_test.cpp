@@ -1,0 +1,72 @@
+// The device is lost in the middle of a stream: from picture N on, every call
+// that needs the device fails. The host must not notice more than missing
+// pictures: decode calls keep returning, nothing is invented, the end of the
+// stream still arrives, and the destroy releases everything.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+const char *const kFixture = "progressive-352x288.h264";
+const int kLaunchFailed = 719;  // what a driver answers once its device is gone
+
+// Every entry point Quillon calls that needs the device or its objects. The
+// context lock is a host mutex and the destroy calls release host-side
+// bookkeeping, which a lost device does not take away from a real driver.
+std::vector<const char *> deviceCalls() {
+    return {"cuInit", "cuDriverGetVersion", "cuDeviceGetCount", "cuDeviceGet", "cuDeviceGetName",
+            "cuDeviceComputeCapability", "cuDeviceGetAttribute", "cuDeviceTotalMem_v2", "cuCtxCreate_v2",
+            "cuCtxPushCurrent_v2", "cuCtxPopCurrent_v2", "cuMemAllocHost_v2", "cuMemcpyDtoHAsync_v2",
+            "cuCtxSynchronize", "cuvidCreateDecoder", "cuvidCreateVideoParser", "cuvidParseVideoData",
+            "cuvidDecodePicture", sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame",
+            sizeof(void *) == 8 ? "cuvidUnmapVideoFrame64" : "cuvidUnmapVideoFrame"};
+}
+
+class DeviceLoss : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeviceLoss, StreamEndsWithoutInventedPicturesAndReleasesEverything) {
+    const int lostAt = GetParam();
+    const rel::Stream &s = rel::fixture(kFixture);
+    ASSERT_GT(s.units.size(), (size_t)lostAt);
+    rel::configurePattern();
+    SoftgpuAccounts before = rel::accounts();
+
+    rel::Hooks hooks;
+    hooks.beforePacket = [&](size_t i) {
+        if ((int)i != lostAt) return;
+        for (const char *entry : deviceCalls())
+            ASSERT_EQ(0, rel::driver().set_fault(entry, kLaunchFailed, 0, -1)) << entry;
+    };
+    // Once the device is gone every end-of-stream call must bring either a
+    // remaining picture or the end; the stream's own count bounds them.
+    rel::Run run = rel::decodeThrough(s, hooks, (int)s.units.size() + 4);
+    rel::driver().reset_faults();
+
+    EXPECT_EQ(1, run.initResult);
+    for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(1, run.results[i]) << "decode call " << i;
+    EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
+    EXPECT_LT(run.pictures.size(), s.units.size());
+    EXPECT_TRUE(run.endOfStream) << "after " << run.endCalls << " end-of-stream calls";
+    EXPECT_EQ(1, run.destroyResult);
+    SoftgpuAccounts after = rel::accounts();
+    EXPECT_EQ(before.contexts, after.contexts);
+    EXPECT_EQ(before.hostAllocations, after.hostAllocations);
+    EXPECT_EQ(before.locks, after.locks);
+    EXPECT_EQ(before.decoders, after.decoders);
+    EXPECT_EQ(before.parsers, after.parsers);
+    EXPECT_EQ(0, after.locksHeld);
+    EXPECT_EQ(0, after.mappedFrames);
+    EXPECT_EQ(0, after.pendingCopies);
+    printf("device lost at picture %d: %zu of %zu pictures delivered, %d withdrawn, end after %d calls\n", lostAt,
+           run.pictures.size(), s.units.size(), run.withdrawn, run.endCalls);
+}
+
+// Before the first picture is out, after a few, and near the end.
+INSTANTIATE_TEST_SUITE_P(At, DeviceLoss, ::testing::Values(0, 5, 20));
+
+}  // namespace

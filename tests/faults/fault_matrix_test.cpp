@@ -1,0 +1,293 @@
+// Every driver entry point that Quillon calls, failed in every phase where it
+// is called: its first call there and, where it is called again, a later one,
+// with a code a real driver gives for such a failure. Each cell checks the
+// exported result, that every export call returns (a hang ends the program),
+// that no picture is invented, and what the driver still holds afterwards.
+// The whole matrix is printed with the outcome of each cell.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kFixture = "progressive-352x288.h264";
+
+// Codes of the failures a driver reports.
+const int kInvalidValue = 1;   // CUDA_ERROR_INVALID_VALUE
+const int kOutOfMemory = 2;    // CUDA_ERROR_OUT_OF_MEMORY
+const int kLaunchFailed = 719; // CUDA_ERROR_LAUNCH_FAILED
+const int kUnknown = 999;      // CUDA_ERROR_UNKNOWN
+
+const char *mapName() { return sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame"; }
+const char *unmapName() { return sizeof(void *) == 8 ? "cuvidUnmapVideoFrame64" : "cuvidUnmapVideoFrame"; }
+
+enum Phase { kInit, kDecoding, kOutput, kClose, kProbe };
+const char *phaseName(Phase p) {
+    switch (p) {
+    case kInit: return "init";
+    case kDecoding: return "decoding";
+    case kOutput: return "frame output";
+    case kClose: return "close";
+    case kProbe: return "probe";
+    }
+    return "?";
+}
+
+// Pictures that must reach the host, byte-exact, of the stream's N.
+enum Pictures {
+    kAll,           // N
+    kAllButOne,     // N - 1: the picture whose call failed is not delivered
+    kNone,          // 0
+    kFirstOnly,     // only pictures of packets parsed before the failure (at most 3 here)
+};
+const char *picturesName(Pictures p) {
+    switch (p) {
+    case kAll: return "all";
+    case kAllButOne: return "all but one";
+    case kNone: return "none";
+    case kFirstOnly: return "early only";
+    }
+    return "?";
+}
+
+// What the driver keeps because its own destroy call failed.
+enum Residue { kNothing, kOneContext, kOneLock, kOneDecoder, kOneParser };
+
+struct Cell {
+    const char *entry;  // null: the map/unmap entry of this build (see entryName)
+    int mapSlot;        // 1 map, 2 unmap, 0 the entry above
+    Phase phase;
+    int after;          // calls of the entry that pass first (0: its first call fails)
+    int code;
+    int result;         // apiCudaInitDecoder's result, or the probe's
+    Pictures pictures;
+    bool endOfStream;   // reached with the end-of-stream calls
+    Residue residue;
+};
+
+const char *entryName(const Cell &c) { return c.mapSlot == 1 ? mapName() : c.mapSlot == 2 ? unmapName() : c.entry; }
+
+void PrintTo(const Cell &c, std::ostream *os) {
+    *os << phaseName(c.phase) << " " << entryName(c) << " call " << c.after + 1 << " -> " << c.code;
+}
+
+// Single default device. The call numbers come from the order of the set-up:
+// the loader (cuInit, cuDriverGetVersion), the WDDM scan (count; per device
+// get, name, the capability check's get, name and capability, TCC), the
+// fastest-device choice (the loader again, count; first pass name,
+// capability, TCC, compute mode; second pass multiprocessors, clock,
+// capability, TCC, compute mode), then the stream's own queries.
+const Cell kCells[] = {
+    // --- init: the scan's and the choice's results are not looked at; the
+    // stream's own queries and the context are.
+    {"cuInit", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
+    {"cuInit", 0, kInit, 1, kUnknown, 1, kAll, true, kNothing},  // the choice fails: device 0 all the same
+    {"cuDriverGetVersion", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
+    {"cuDriverGetVersion", 0, kInit, 1, kUnknown, 1, kAll, true, kNothing},
+    {"cuDeviceGetCount", 0, kInit, 0, kUnknown, 1, kAll, true, kNothing},
+    {"cuDeviceGetCount", 0, kInit, 1, kUnknown, 1, kAll, true, kNothing},
+    {"cuDeviceGet", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
+    {"cuDeviceGet", 0, kInit, 3, kInvalidValue, 1, kAll, true, kNothing},  // into the stream's device: stays 0
+    {"cuDeviceGetName", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
+    {"cuDeviceGetName", 0, kInit, 4, kInvalidValue, -48, kNone, false, kNothing},  // the stream's device name
+    {"cuDeviceComputeCapability", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
+    {"cuDeviceComputeCapability", 0, kInit, 3, kInvalidValue, -48, kNone, false, kNothing},
+    {"cuDeviceGetAttribute", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
+    {"cuDeviceGetAttribute", 0, kInit, 2, kInvalidValue, 1, kAll, true, kNothing},  // the compute mode
+    {"cuDeviceTotalMem_v2", 0, kInit, 0, kInvalidValue, -48, kNone, false, kNothing},
+    {"cuCtxCreate_v2", 0, kInit, 0, kOutOfMemory, -48, kNone, false, kNothing},
+    {"cuvidCtxLockCreate", 0, kInit, 0, kOutOfMemory, -48, kNone, false, kNothing},
+    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing},
+    {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing},
+    {"cuCtxPopCurrent_v2", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
+
+    // --- decoding: the host's packet calls and the decoding thread.
+    {"cuvidCtxLock", 0, kDecoding, 0, kUnknown, 1, kAll, true, kNothing},
+    {"cuvidCtxLock", 0, kDecoding, 5, kUnknown, 1, kAll, true, kNothing},
+    {"cuvidCtxUnlock", 0, kDecoding, 0, kUnknown, 1, kAll, true, kNothing},
+    {"cuvidCtxUnlock", 0, kDecoding, 5, kUnknown, 1, kAll, true, kNothing},
+    {"cuvidParseVideoData", 0, kDecoding, 0, kInvalidValue, 1, kNone, true, kNothing},
+    {"cuvidParseVideoData", 0, kDecoding, 3, kInvalidValue, 1, kFirstOnly, true, kNothing},
+    {"cuvidDecodePicture", 0, kDecoding, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {"cuvidDecodePicture", 0, kDecoding, 5, kLaunchFailed, 1, kAllButOne, true, kNothing},
+
+    // --- frame output: a failed delivery gives its picture back.
+    {"cuCtxPushCurrent_v2", 0, kOutput, 0, kUnknown, 1, kAllButOne, true, kNothing},
+    {"cuCtxPushCurrent_v2", 0, kOutput, 4, kUnknown, 1, kAllButOne, true, kNothing},
+    {nullptr, 1, kOutput, 0, kInvalidValue, 1, kAllButOne, true, kNothing},
+    {nullptr, 1, kOutput, 4, kInvalidValue, 1, kAllButOne, true, kNothing},
+    {"cuMemAllocHost_v2", 0, kOutput, 0, kOutOfMemory, 1, kAllButOne, true, kNothing},
+    {"cuMemcpyDtoHAsync_v2", 0, kOutput, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {"cuMemcpyDtoHAsync_v2", 0, kOutput, 4, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {"cuCtxSynchronize", 0, kOutput, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {"cuCtxSynchronize", 0, kOutput, 4, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {nullptr, 2, kOutput, 0, kInvalidValue, 1, kAll, true, kNothing},
+    {nullptr, 2, kOutput, 4, kInvalidValue, 1, kAll, true, kNothing},
+    {"cuCtxPopCurrent_v2", 0, kOutput, 0, kUnknown, 1, kAll, true, kNothing},
+    {"cuCtxPopCurrent_v2", 0, kOutput, 4, kUnknown, 1, kAll, true, kNothing},
+
+    // --- close: a failed destroy leaves exactly its object in the driver.
+    {"cuCtxPushCurrent_v2", 0, kClose, 0, kUnknown, 1, kAll, true, kNothing},
+    {"cuCtxPopCurrent_v2", 0, kClose, 0, kUnknown, 1, kAll, true, kNothing},
+    {"cuvidDestroyVideoParser", 0, kClose, 0, kUnknown, 1, kAll, true, kOneParser},
+    {"cuvidDestroyDecoder", 0, kClose, 0, kUnknown, 1, kAll, true, kOneDecoder},
+    {"cuvidCtxLockDestroy", 0, kClose, 0, kUnknown, 1, kAll, true, kOneLock},
+    {"cuMemFreeHost", 0, kClose, 0, kUnknown, 1, kAll, true, kNothing},  // the context's destroy frees it
+    {"cuCtxDestroy_v2", 0, kClose, 0, kUnknown, 1, kAll, true, kOneContext},
+
+    // --- probe: each step's own code.
+    {"cuInit", 0, kProbe, 0, kUnknown, -451, kNone, false, kNothing},
+    {"cuInit", 0, kProbe, 1, kUnknown, -489, kNone, false, kNothing},
+    {"cuDriverGetVersion", 0, kProbe, 0, kUnknown, -451, kNone, false, kNothing},
+    {"cuDriverGetVersion", 0, kProbe, 1, kUnknown, -489, kNone, false, kNothing},
+    {"cuDeviceGetCount", 0, kProbe, 0, kUnknown, -481, kNone, false, kNothing},
+    {"cuDeviceGetCount", 0, kProbe, 1, kUnknown, -489, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 1, kInvalidValue, -481, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 2, kInvalidValue, -489, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 3, kInvalidValue, -496, kNone, false, kNothing},
+    {"cuDeviceGetName", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
+    {"cuDeviceGetName", 0, kProbe, 2, kInvalidValue, -489, kNone, false, kNothing},
+    {"cuDeviceGetName", 0, kProbe, 3, kInvalidValue, 1, kNone, false, kNothing},  // the chosen name: not looked at
+    {"cuDeviceGetName", 0, kProbe, 4, kInvalidValue, -509, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kProbe, 1, kInvalidValue, -489, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kProbe, 3, kInvalidValue, -503, kNone, false, kNothing},
+    {"cuDeviceGetAttribute", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
+    {"cuDeviceGetAttribute", 0, kProbe, 2, kInvalidValue, -489, kNone, false, kNothing},
+    {"cuDeviceGetAttribute", 0, kProbe, 5, kInvalidValue, 1, kNone, false, kNothing},  // second-pass TCC: not an error
+    {"cuDeviceTotalMem_v2", 0, kProbe, 0, kInvalidValue, -520, kNone, false, kNothing},
+    {"cuCtxCreate_v2", 0, kProbe, 0, kOutOfMemory, -535, kNone, false, kNothing},
+    {"cuCtxDestroy_v2", 0, kProbe, 0, kUnknown, 1, kNone, false, kOneContext},
+};
+
+std::vector<std::string> &matrixLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// Prints the matrix once every cell has run.
+class MatrixPrinter : public ::testing::Environment {
+public:
+    void TearDown() override {
+        printf("\nFault matrix (%s), %zu cells:\n", kFixture, matrixLines().size());
+        for (const std::string &line : matrixLines()) printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
+};
+::testing::Environment *const g_printer = ::testing::AddGlobalTestEnvironment(new MatrixPrinter);
+
+SoftgpuAccounts minus(SoftgpuAccounts a, const SoftgpuAccounts &b) {
+    a.contexts -= b.contexts;
+    a.hostAllocations -= b.hostAllocations;
+    a.hostBytes -= b.hostBytes;
+    a.locks -= b.locks;
+    a.locksHeld -= b.locksHeld;
+    a.decoders -= b.decoders;
+    a.parsers -= b.parsers;
+    a.mappedFrames -= b.mappedFrames;
+    a.pendingCopies -= b.pendingCopies;
+    return a;
+}
+
+SoftgpuAccounts residueOf(Residue r) {
+    SoftgpuAccounts a;
+    memset(&a, 0, sizeof a);
+    a.contexts = r == kOneContext;
+    a.locks = r == kOneLock;
+    a.decoders = r == kOneDecoder;
+    a.parsers = r == kOneParser;
+    return a;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
+    const Cell &cell = GetParam();
+    const rel::Stream &s = rel::fixture(kFixture);
+    ASSERT_GE(s.units.size(), 12u);
+    rel::configurePattern();
+    const int n = (int)s.units.size();
+    const char *entry = entryName(cell);
+    SoftgpuAccounts before = rel::accounts();
+    auto arm = [&] { ASSERT_EQ(0, rel::driver().set_fault(entry, cell.code, cell.after, 1)) << entry; };
+
+    std::ostringstream line;
+    line << "  " << phaseName(cell.phase) << " | " << entry << " call " << cell.after + 1 << " -> " << cell.code
+         << " | ";
+    int delivered = 0;
+    long long failedCalls = 0;
+    if (cell.phase == kProbe) {
+        long long calls = rel::driver().calls(entry);
+        arm();
+        int result = 0;
+        rel::bounded("apiCudaSupportHardwareDecode", rel::kPromptly,
+                     [&] { result = apiCudaSupportHardwareDecode(); });
+        failedCalls = rel::driver().calls(entry) - calls;
+        EXPECT_EQ(cell.result, result);
+        line << "probe " << result;
+    } else {
+        rel::Hooks hooks;
+        long long calls = 0;
+        auto armCounting = [&] {
+            calls = rel::driver().calls(entry);
+            arm();
+        };
+        if (cell.phase == kInit) hooks.beforeInit = armCounting;
+        if (cell.phase == kDecoding || cell.phase == kOutput) hooks.afterInit = armCounting;
+        if (cell.phase == kClose) hooks.afterDrain = armCounting;
+        rel::Run run = rel::decodeThrough(s, hooks);
+        failedCalls = rel::driver().calls(entry) - calls;
+        delivered = (int)run.pictures.size();
+
+        EXPECT_EQ(cell.result, run.initResult);
+        int expectedResult = run.initResult == 1 ? 1 : cell.result == -48 && cell.after == 0 &&
+                                                                   (strcmp(entry, "cuInit") == 0 ||
+                                                                    strcmp(entry, "cuDriverGetVersion") == 0)
+                                                           ? -901  // failed before the codec was set
+                                                           : 1;
+        for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(expectedResult, run.results[i]) << "call " << i;
+        EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
+        switch (cell.pictures) {
+        case kAll: EXPECT_EQ(n, delivered); break;
+        case kAllButOne: EXPECT_EQ(n - 1, delivered); break;
+        case kNone: EXPECT_EQ(0, delivered); break;
+        case kFirstOnly: EXPECT_LE(delivered, 3); break;
+        }
+        EXPECT_EQ(cell.endOfStream, run.endOfStream);
+        EXPECT_EQ(1, run.destroyResult);
+        line << "init " << run.initResult << ", pictures " << delivered << "/" << n << " (" << run.withdrawn
+             << " withdrawn), end " << (run.endOfStream ? "yes" : "no") << ", destroy " << run.destroyResult;
+    }
+    // The fault must have been reached, or the cell proves nothing.
+    EXPECT_GT(failedCalls, (long long)cell.after) << entry << " was not called often enough in this phase";
+    rel::driver().reset_faults();
+
+    SoftgpuAccounts left = minus(rel::accounts(), before);
+    SoftgpuAccounts residue = residueOf(cell.residue);
+    EXPECT_EQ(rel::liveObjects(residue), rel::liveObjects(left));
+    line << " | left: " << (rel::liveObjects(left).empty() ? "nothing" : rel::liveObjects(left))
+         << (::testing::Test::HasFailure() ? " | FAIL" : " | ok");
+    matrixLines().push_back(line.str());
+    (void)picturesName;
+}
+
+std::string cellName(const ::testing::TestParamInfo<Cell> &info) {
+    std::string name = std::string(phaseName(info.param.phase)) + "_" + entryName(info.param) + "_call" +
+                       std::to_string(info.param.after + 1);
+    for (char &c : name)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(kCells), cellName);
+
+}  // namespace
