@@ -133,8 +133,12 @@ TEST_P(InitRecord, DocumentedCodeOrSafeDecode) {
     }
     // A stream that decodes at all ends; one that cannot decode says so at
     // every call.
-    if (c.decodeResult == 1 && init == 1) EXPECT_EQ(1, out.endOfStream) << c.what;
-    if (c.decodeResult != 1) EXPECT_EQ(0, pictures) << c.what;
+    if (c.decodeResult == 1 && init == 1) {
+        EXPECT_EQ(1, out.endOfStream) << c.what;
+    }
+    if (c.decodeResult != 1) {
+        EXPECT_EQ(0, pictures) << c.what;
+    }
     int destroyed = 0;
     rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { destroyed = apiCudaDestroyDecoder(h); });
     EXPECT_EQ(1, destroyed);
@@ -216,8 +220,8 @@ Bytes prefixed(std::initializer_list<Bytes> units) {
     Bytes b;
     for (const Bytes &u : units) {
         uint32_t n = (uint32_t)u.size();
-        b.insert(b.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
-        b.insert(b.end(), u.begin(), u.end());
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back((uint8_t)(n >> shift));
+        for (uint8_t byte : u) b.push_back(byte);
     }
     return b;
 }
