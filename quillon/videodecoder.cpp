@@ -4,6 +4,7 @@
 #include "qassert.h"
 #include "cuvidloader.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -33,25 +34,38 @@ VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &r
     printf("%s", createFlagsText((unsigned int)eCreateFlags));
     printf("\n");
 
-    QASSERT(cudaVideoCodec_MPEG1 == rVideoFormat.codec || cudaVideoCodec_MPEG2 == rVideoFormat.codec ||
-            cudaVideoCodec_MPEG4 == rVideoFormat.codec || cudaVideoCodec_VC1 == rVideoFormat.codec ||
-            cudaVideoCodec_H264 == rVideoFormat.codec || cudaVideoCodec_JPEG == rVideoFormat.codec ||
-            cudaVideoCodec_H264_SVC == rVideoFormat.codec || cudaVideoCodec_H264_MVC == rVideoFormat.codec ||
-            cudaVideoCodec_HEVC == rVideoFormat.codec || cudaVideoCodec_YUV420 == rVideoFormat.codec ||
-            cudaVideoCodec_YV12 == rVideoFormat.codec || cudaVideoCodec_NV12 == rVideoFormat.codec ||
-            cudaVideoCodec_YUYV == rVideoFormat.codec || cudaVideoCodec_UYVY == rVideoFormat.codec);
-    QASSERT(cudaVideoChromaFormat_Monochrome == rVideoFormat.chroma_format ||
-            cudaVideoChromaFormat_420 == rVideoFormat.chroma_format ||
-            cudaVideoChromaFormat_422 == rVideoFormat.chroma_format ||
-            cudaVideoChromaFormat_444 == rVideoFormat.chroma_format);
+    // The record comes from outside: its enum words may hold any 32-bit
+    // value, so they are read as plain numbers.
+    uint32_t nCodec, nChroma;
+    memcpy(&nCodec, &rVideoFormat.codec, sizeof nCodec);
+    memcpy(&nChroma, &rVideoFormat.chroma_format, sizeof nChroma);
+    QASSERT_TEXT(nCodec == cudaVideoCodec_MPEG1 || nCodec == cudaVideoCodec_MPEG2 || nCodec == cudaVideoCodec_MPEG4 ||
+                     nCodec == cudaVideoCodec_VC1 || nCodec == cudaVideoCodec_H264 || nCodec == cudaVideoCodec_JPEG ||
+                     nCodec == cudaVideoCodec_H264_SVC || nCodec == cudaVideoCodec_H264_MVC ||
+                     nCodec == cudaVideoCodec_HEVC || nCodec == cudaVideoCodec_YUV420 ||
+                     nCodec == cudaVideoCodec_YV12 || nCodec == cudaVideoCodec_NV12 ||
+                     nCodec == cudaVideoCodec_YUYV || nCodec == cudaVideoCodec_UYVY,
+                 "cudaVideoCodec_MPEG1 == rVideoFormat.codec || cudaVideoCodec_MPEG2 == rVideoFormat.codec || "
+                 "cudaVideoCodec_MPEG4 == rVideoFormat.codec || cudaVideoCodec_VC1 == rVideoFormat.codec || "
+                 "cudaVideoCodec_H264 == rVideoFormat.codec || cudaVideoCodec_JPEG == rVideoFormat.codec || "
+                 "cudaVideoCodec_H264_SVC == rVideoFormat.codec || cudaVideoCodec_H264_MVC == rVideoFormat.codec || "
+                 "cudaVideoCodec_HEVC == rVideoFormat.codec || cudaVideoCodec_YUV420 == rVideoFormat.codec || "
+                 "cudaVideoCodec_YV12 == rVideoFormat.codec || cudaVideoCodec_NV12 == rVideoFormat.codec || "
+                 "cudaVideoCodec_YUYV == rVideoFormat.codec || cudaVideoCodec_UYVY == rVideoFormat.codec");
+    QASSERT_TEXT(nChroma == cudaVideoChromaFormat_Monochrome || nChroma == cudaVideoChromaFormat_420 ||
+                     nChroma == cudaVideoChromaFormat_422 || nChroma == cudaVideoChromaFormat_444,
+                 "cudaVideoChromaFormat_Monochrome == rVideoFormat.chroma_format || "
+                 "cudaVideoChromaFormat_420 == rVideoFormat.chroma_format || "
+                 "cudaVideoChromaFormat_422 == rVideoFormat.chroma_format || "
+                 "cudaVideoChromaFormat_444 == rVideoFormat.chroma_format");
 
     // Later drivers read some reserved words: the record is zeroed whole.
     memset(&m_oVideoDecoderCreateInfo, 0, sizeof m_oVideoDecoderCreateInfo);
-    m_oVideoDecoderCreateInfo.CodecType = rVideoFormat.codec;
+    memcpy(&m_oVideoDecoderCreateInfo.CodecType, &nCodec, sizeof nCodec);
     m_oVideoDecoderCreateInfo.ulWidth = rVideoFormat.coded_width;
     m_oVideoDecoderCreateInfo.ulHeight = rVideoFormat.coded_height;
     m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces = FrameQueue::cnMaximumSize;
-    m_oVideoDecoderCreateInfo.ChromaFormat = rVideoFormat.chroma_format;
+    memcpy(&m_oVideoDecoderCreateInfo.ChromaFormat, &nChroma, sizeof nChroma);
     m_oVideoDecoderCreateInfo.OutputFormat = cudaVideoSurfaceFormat_NV12;
     m_oVideoDecoderCreateInfo.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
     m_oVideoDecoderCreateInfo.ulTargetWidth = m_oVideoDecoderCreateInfo.ulWidth;

@@ -376,8 +376,10 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
     SoftgpuAccounts before = accounts();
     std::vector<Decoding> runs(jobs.size());
     std::vector<std::thread> threads;
+    std::vector<const hoststream::Stream *> streams;
+    for (const std::string &n : jobs) streams.push_back(&stream(n));
     for (size_t i = 0; i < jobs.size(); ++i)
-        threads.emplace_back([&, i] { runs[i] = decodeFixture(stream(jobs[i])); });
+        threads.emplace_back([&, i] { runs[i] = decodeFixture(*streams[i]); });
     for (std::thread &t : threads) t.join();
     for (size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(jobs[i]);

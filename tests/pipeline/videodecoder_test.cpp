@@ -104,7 +104,7 @@ TEST(VideoDecoder, UnacceptedCodecAndChromaAreReportedWithTheirTexts) {
         int codec, chroma;
         bool codecBad, chromaBad;
     } cases[] = {{4, 1, false, false}, {9, 1, true, false}, {0x4E563132, 3, false, false},
-                 {4, 4, false, true},  {-1, -1, true, true}};
+                 {4, 4, false, true},  {0x12345678, 7, true, true}};
     CUcontext ctx = nullptr;
     CUvideoctxlock lock = nullptr;
     for (auto &c : cases) {
