@@ -36,6 +36,13 @@ const int kNalIdrSlice = 5;
 
 }  // namespace
 
+// A failed unlock may leave the lock held, and then the other thread, the
+// decoder and the close would wait for it forever; one more unlock releases
+// it, and is refused harmlessly when the lock was not held.
+static void unlockPacketList(CUvideoctxlock oLock) {
+    if (drv::cuvidCtxUnlock(oLock, 0) != CUDA_SUCCESS) drv::cuvidCtxUnlock(oLock, 0);
+}
+
 void VideoStream::setAllocatorForTesting(void *(*pfnAllocate)(size_t, size_t)) { g_pfnAllocate.store(pfnAllocate); }
 
 VideoStream::VideoStream()
@@ -160,6 +167,9 @@ bool VideoStream::initCudaResources() {
         printf("cuCtxPopCurrent: %d\n", (int)oResult);
         return false;
     }
+    // The lock is all that keeps the host's thread and the decoding thread
+    // apart over the packet list: without it the stream must not run.
+    if (!m_oVidCtxLock) return false;
     return true;
 }
 
@@ -253,7 +263,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         int nFailure = pTail ? kNodeAllocFailed : kFirstNodeAllocFailed;
         PacketNode *pNode = static_cast<PacketNode *>(allocateZeroed(1, sizeof(PacketNode)));
         if (!pNode) {
-            drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+            unlockPacketList(m_oVidCtxLock);
             return nFailure;
         }
         int nCapacity = nPacketSize + m_nSequenceHeaderLength + 1;
@@ -261,7 +271,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         if (!pNode->data) {
             // Never linked: the decoding thread cannot have seen it.
             free(pNode);
-            drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+            unlockPacketList(m_oVidCtxLock);
             return nFailure;
         }
         // Counted only once it is sure to be queued: the caught-up test
@@ -276,7 +286,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
             pTail->next = pNode;
         else
             m_pPacketList.store(pNode);
-        drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+        unlockPacketList(m_oVidCtxLock);
         wakeDecodingThread();
     }
 
@@ -336,7 +346,7 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         if (pHead->submitted || pHead->length == 0) {
             // Parsed (or empty): its buffer has outlived the parse call.
             pStream->m_pPacketList.store(pHead->next);
-            drv::cuvidCtxUnlock(pStream->m_oVidCtxLock, 0);
+            unlockPacketList(pStream->m_oVidCtxLock);
             freeNode(pHead);
             continue;
         }
@@ -346,7 +356,7 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         pStream->m_oSourcePacket.timestamp = 0;
         pHead->submitted = 1;
         int nSequence = pHead->sequence;
-        drv::cuvidCtxUnlock(pStream->m_oVidCtxLock, 0);
+        unlockPacketList(pStream->m_oVidCtxLock);
 
         CUresult oResult = drv::cuvidParseVideoData(pStream->m_hParser, &pStream->m_oSourcePacket);
         pStream->m_bCaughtUp.store(nSequence >= pStream->m_nPacketCount.load());
@@ -365,7 +375,7 @@ int VideoStream::decodingThread(VideoStream *pStream) {
 void VideoStream::forEachPacket(const std::function<void(const PacketNode &)> &fn) {
     drv::cuvidCtxLock(m_oVidCtxLock, 0);
     for (PacketNode *p = m_pPacketList.load(); p; p = p->next) fn(*p);
-    drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+    unlockPacketList(m_oVidCtxLock);
 }
 
 static void noPicture(DecoderOutputFrame *pOutput) {
@@ -397,7 +407,11 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
         if (m_pFrameQueue->dequeue(&oDisplayInfo)) return deliverFrame(oDisplayInfo, pOutput);
 
         bool bEndOfStream = m_bEndOfStream.load();
-        if (bEndOfStream && m_pFrameQueue->isDecodeEnded() && m_pFrameQueue->isEmpty()) {
+        // A decoding thread that ended on a failed parse call never signals
+        // the end of decoding; once the host has marked the end and every
+        // queued picture is out, the stream has ended all the same, or a host
+        // that drains until the end would call forever.
+        if (bEndOfStream && m_pFrameQueue->isEmpty() && (m_pFrameQueue->isDecodeEnded() || m_bThreadEnded.load())) {
             if (m_oDecodingThread.joinable()) m_oDecodingThread.join();
             pOutput->endOfStream = 1;
             break;
@@ -423,16 +437,26 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
     return 0;
 }
 
-void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped) {
+void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, int nPass,
+                               DecoderOutputFrame *pOutput) {
     // Give everything back so the decoder does not wait for this surface and
     // the host's thread keeps no context current.
-    m_pVideoDecoder->unmapFrame(pMapped);
+    if (pMapped) m_pVideoDecoder->unmapFrame(pMapped);
     m_pFrameQueue->releasePicture(rDisplayInfo);
     drv::cuCtxPopCurrent(nullptr);
+    // The record must not go on describing the previous picture: the host
+    // would take it for a new one. A first field already delivered stays.
+    if (nPass == 0) noPicture(pOutput);
 }
 
 int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput) {
-    drv::cuCtxPushCurrent(m_oContext);
+    // Without the stream's context nothing below can work, and the pop at the
+    // end would take the host's own context off its thread.
+    if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS) {
+        m_pFrameQueue->releasePicture(rDisplayInfo);
+        noPicture(pOutput);
+        return kPushFrameFailed;
+    }
 
     int nPasses = (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field <= 1) ? 2 : 1;
     for (int nPass = 0; nPass < nPasses; ++nPass) {
@@ -448,6 +472,12 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         m_pVideoDecoder->mapFrame(rDisplayInfo.picture_index, &pMapped, &nPitch, &oVideoProcessingParameters);
         unsigned int nWidth = (unsigned int)m_pVideoDecoder->targetWidth();
         unsigned int nHeight = (unsigned int)m_pVideoDecoder->targetHeight();
+        // A mapping that gave no picture has nothing to copy: a copy of size
+        // 0 would hand the host an empty buffer under a picture's size.
+        if (!pMapped || !nPitch) {
+            failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+            return kMapFailed;
+        }
 
         // One NV12 picture of this mapping; the buffers grow if a later
         // picture is larger than the first.
@@ -460,11 +490,11 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
             }
             void *pHost = nullptr;
             if (drv::cuMemAllocHost(&pHost, m_nCopySize) != CUDA_SUCCESS) {
-                failDelivery(rDisplayInfo, pMapped);
+                failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
                 return kHostAllocFailed;
             }
             if (!pHost) {
-                failDelivery(rDisplayInfo, pMapped);
+                failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
                 return kHostAllocEmpty;
             }
             m_pHostFrame = pHost;
@@ -472,17 +502,21 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         }
 
         if (drv::cuMemcpyDtoHAsync(m_pHostFrame, pMapped, m_nCopySize, nullptr) != CUDA_SUCCESS) {
-            failDelivery(rDisplayInfo, pMapped);
+            failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
             return kCopyFailed;
         }
-        drv::cuCtxSynchronize();
+        // The host buffer is only complete once the copy has finished.
+        if (drv::cuCtxSynchronize() != CUDA_SUCCESS) {
+            failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+            return kCopyFailed;
+        }
 
         if (m_nFrameBufferSize != m_nCopySize) {
             free(m_pFrameBuffer);
             m_pFrameBuffer = static_cast<unsigned char *>(malloc(m_nCopySize ? m_nCopySize : 1));
             m_nFrameBufferSize = m_pFrameBuffer ? m_nCopySize : 0;
             if (!m_pFrameBuffer) {
-                failDelivery(rDisplayInfo, pMapped);
+                failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
                 return kPictureBufferAllocFailed;
             }
         }

@@ -54,9 +54,11 @@ public:
         // copyDecodedFrame
         kNoDecoder = -721,
         kNoFrameQueue = -724,
+        kPushFrameFailed = -761,  // the stream's context could not be made current
         kHostAllocFailed = -765,
         kHostAllocEmpty = -767,
         kPictureBufferAllocFailed = -769,
+        kMapFailed = -771,        // the mapping gave no address or no pitch
         kCopyFailed = -773,
         kPopFailed = -806,
         // OnSupportDecode
@@ -123,7 +125,8 @@ private:
     VideoStream &operator=(const VideoStream &);
 
     int deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput);
-    void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped);
+    void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, int nPass,
+                      DecoderOutputFrame *pOutput);
     void wakeDecodingThread();
     void logf(bool bTruncate, const char *pFormat, ...);
 

@@ -247,7 +247,7 @@ TEST(Stream, EndOfStreamAloneEndsTheThread) {
     EXPECT_EQ(1, v->threadExitCode());
 }
 
-TEST(Stream, FailedParseCallEndsTheThreadWithoutTheEnd) {
+TEST(Stream, FailedParseCallEndsTheThreadAndTheEndStillArrives) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
@@ -260,14 +260,18 @@ TEST(Stream, FailedParseCallEndsTheThreadWithoutTheEnd) {
         ASSERT_EQ(0, softgpu().set_fault("cuvidParseVideoData", CUDA_ERROR_INVALID_VALUE, 3, -1));
         DecoderOutputFrame out;
         for (const hoststream::Bytes &au : s.accessUnits) EXPECT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
-        // The end is marked, but the thread is gone: no picture, no end.
-        for (int i = 0; i < 3; ++i) {
-            memset(&out, 0, sizeof out);
+        // The thread is gone without signalling the end of decoding; once the
+        // host has marked the end, what was queued comes out and then the
+        // end, so that a host draining until the end does not call forever.
+        int pictures = 0;
+        memset(&out, 0, sizeof out);
+        for (int i = 0; i < 8 && !out.endOfStream; ++i) {
             EXPECT_EQ(1, v->decode(nullptr, 0, &out));
-            if (out.data) continue;  // pictures decoded before the failure may still come
-            EXPECT_EQ(0, out.endOfStream);
-            EXPECT_EQ(0, out.frameCount);
+            if (out.data) ++pictures;  // pictures decoded before the failure may still come
         }
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ(nullptr, out.data);
+        EXPECT_LE(pictures, 3);
         EXPECT_TRUE(v->threadEnded());
         EXPECT_EQ(-884, v->threadExitCode());
         // Three parse calls passed, the fourth failed, and none came after it.
