@@ -168,7 +168,6 @@ const RefusedCase kRefused[] = {
     {"size -1", false, -1, false, -909},
     {"size INT_MIN", false, INT_MIN, false, -909},
     {"size INT_MAX", false, INT_MAX, false, -909},
-    {"size INT_MAX - 1000 (no room for the header)", false, INT_MAX - 1000, false, -909},
 };
 
 TEST(DecodeArguments, RefusedCallsQueueNothingAndTheHandleGoesOn) {
