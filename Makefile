@@ -11,11 +11,11 @@ setup:
 
 build: setup $(addprefix build-,$(PRESETS))
 
-build-%:
+$(addprefix build-,$(PRESETS)): build-%:
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $* -j $(JOBS)
 
-test-%: build-%
+$(addprefix test-,$(PRESETS)): test-%: build-%
 	@ctest --preset $* -j $(JOBS)
 
 # Set-up, builds of all four presets, all their tests.
