@@ -19,11 +19,14 @@ $(addprefix test-,$(PRESETS)): test-%: build-%
 	@ctest --preset $* -j $(JOBS)
 
 # Set-up, builds of all four presets, all their tests.
+# Every preset runs even when an earlier one fails; the result names them.
 test: setup
-	@set -e; for p in $(PRESETS); do \
+	@failed=""; for p in $(PRESETS); do \
 	  echo "== $$p"; \
-	  $(MAKE) --no-print-directory test-$$p; \
-	done
+	  $(MAKE) --no-print-directory test-$$p || failed="$$failed $$p"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi; \
+	echo "== all presets passed"
 
 demo: setup
 	@./scripts/demo
