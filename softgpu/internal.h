@@ -163,6 +163,7 @@ struct DeviceRange {
     CUcontext owner = nullptr;
     int device = 0;
     bool userAllocation = false;  // cuMemAlloc, as opposed to a decoder's surfaces
+    bool readable = false;        // copies may read it (a mapped frame, or user memory)
 };
 // Reserves size bytes of device memory on device (counted against its total
 // memory): zero-filled. Null when the device is out of memory.
@@ -172,6 +173,9 @@ void deviceRelease(const std::shared_ptr<DeviceRange> &range);
 unsigned long long deviceMemoryUsed(int device);
 // Completes every queued copy of the context (all contexts when null).
 void completeCopies(CUcontext ctx);
+// Opens a range to copies, or closes it (after completing the copies queued
+// from it): a decoder's output surface is readable only while mapped.
+void setReadable(const std::shared_ptr<DeviceRange> &range, bool readable);
 // Frees what a destroyed context still owned.
 void releaseContextMemory(CUcontext ctx);
 

@@ -141,6 +141,7 @@ std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext o
     r->owner = owner;
     r->device = device;
     r->userAllocation = user;
+    r->readable = user;
     g_ranges[base] = r;
     used += size;
     return r;
@@ -166,6 +167,12 @@ unsigned long long deviceMemoryUsed(int device) {
 void completeCopies(CUcontext ctx) {
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     completeLocked([&](const PendingCopy &c) { return !ctx || c.ctx == ctx; });
+}
+
+void setReadable(const std::shared_ptr<DeviceRange> &range, bool readable) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    if (!readable) completeLocked([&](const PendingCopy &c) { return c.srcBase == range->base; });
+    range->readable = readable;
 }
 
 void releaseContextMemory(CUcontext ctx) {
@@ -279,7 +286,7 @@ CUresult CUDAAPI cuMemcpyDtoH_v2(void *dst, CUdeviceptr src, size_t n) {
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle; });
     auto r = rangeOf(src, n);
-    if (!r) return CUDA_ERROR_INVALID_VALUE;
+    if (!r || !r->readable) return CUDA_ERROR_INVALID_VALUE;
     std::memcpy(dst, r->bytes + (src - r->base), n);
     return CUDA_SUCCESS;
 }
@@ -293,7 +300,7 @@ CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void *dst, CUdeviceptr src, size_t n, CUst
     if (n == 0) return CUDA_SUCCESS;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     auto r = rangeOf(src, n);
-    if (!r) return CUDA_ERROR_INVALID_VALUE;
+    if (!r || !r->readable) return CUDA_ERROR_INVALID_VALUE;
     // An asynchronous copy needs page-locked memory that holds all of it.
     auto h = hostOf(dst, n);
     if (h == g_host.end()) return CUDA_ERROR_INVALID_VALUE;

@@ -1,18 +1,782 @@
-// NVCUVID parsers (first stage: the entry points exist and refuse).
+// NVCUVID parsers for H.264 byte streams.
+//
+// A parser cuts the bytes it is given into NAL units (a unit is complete when
+// the next start code arrives, or at the end of the stream), groups slices
+// into pictures (a picture is complete when a unit of the next access unit
+// arrives), and calls back on the calling thread: the sequence callback when
+// a picture activates a format that was not reported yet, the decode callback
+// for every picture (frame or field) in decode order, and the display
+// callback for every frame in display order. Display order is the order of
+// picture order counts within each run between IDR pictures (or memory
+// management operation 5); a frame is released for display when more frames
+// wait than the sequence may reorder, and then held for ulMaxDisplayDelay
+// further frames. An end-of-stream packet flushes everything.
+//
+// Surfaces are handed out round-robin among the free ones: a surface stays
+// taken while its frame is a reference or waits for display.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <thread>
+
 #include "dispatch.h"
+#include "h264bits.h"
 #include "internal.h"
+#include "picture.h"
+
+namespace sg {
+
+namespace {
+
+using namespace h264;
+
+const size_t kNone = (size_t)-1;
+
+struct Slot {
+    bool inProgress = false;      // its picture is being decoded (a first field waits for its pair)
+    bool shortRef = false, longRef = false;
+    int longTermFrameIdx = -1;
+    bool waitingOutput = false;   // waits for reordering or for display
+    bool decoded = false;         // every decode callback of it succeeded
+    int frameNum = 0;
+    int epoch = 0;
+    int topPoc = 0, bottomPoc = 0;
+    bool hasTop = false, hasBottom = false;
+    bool fieldCoded = false;      // its pictures were fields
+    bool firstFieldBottom = false;
+    bool firstFieldRef = false;
+    bool frameMbsOnly = true;
+    int picStruct = -1;
+    long long timestamp = 0;
+    long long order = 0;          // decode order of its first picture, to break ties
+
+    bool needed() const { return inProgress || shortRef || longRef || waitingOutput; }
+    int poc() const {
+        if (hasTop && hasBottom) return std::min(topPoc, bottomPoc);
+        return hasTop ? topPoc : bottomPoc;
+    }
+};
+
+// A picture whose slices are being collected.
+struct Picture {
+    SliceHeader header;
+    int spsId = 0;
+    std::vector<uint8_t> bitstream;       // each slice as 00 00 01 + unit
+    std::vector<unsigned int> offsets;    // where each slice starts in it
+    bool intra = true;
+    bool hasTimestamp = false;
+    long long timestamp = 0;
+    int picStruct = -1;
+};
+
+class Parser {
+public:
+    explicit Parser(const CUVIDPARSERPARAMS &p) : params_(p) {
+        surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, 64);
+        slots_.resize(surfaces_);
+        last_ = surfaces_ - 1;
+        // Parameter sets from the container, if the client gave any.
+        if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
+            unsigned n = std::min<unsigned>(p.pExtVideoInfo->format.seqhdr_data_length, 1024);
+            const uint8_t *b = p.pExtVideoInfo->raw_seqhdr_data;
+            append(b, n, false, 0);
+            scan();
+            endOfData();
+        }
+    }
+
+    CUresult parse(const CUVIDSOURCEDATAPACKET &packet) {
+        // A callback that feeds its own parser would tear the state apart;
+        // another thread just waits its turn.
+        if (owner_.load() == std::this_thread::get_id()) return CUDA_ERROR_INVALID_VALUE;
+        std::lock_guard<std::mutex> guard(mutex_);
+        owner_.store(std::this_thread::get_id());
+        failure_ = CUDA_SUCCESS;
+        if (packet.payload_size > 0)
+            append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0, packet.timestamp);
+        scan();
+        if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
+            endOfData();
+            finishPicture();
+            flush();
+            restart();
+        }
+        compact();
+        owner_.store(std::thread::id());
+        return failure_;
+    }
+
+private:
+    // ---- bytes to units ----
+    void append(const uint8_t *data, size_t size, bool stamped, long long ts) {
+        if (stamped) stamps_.push_back({base_ + (long long)buffer_.size(), ts});
+        buffer_.insert(buffer_.end(), data, data + size);
+    }
+
+    void scan() {
+        size_t i = scanPos_;
+        const size_t n = buffer_.size();
+        while (i + 3 <= n) {
+            const uint8_t *b = buffer_.data();
+            if (b[i + 2] > 1) {
+                i += 3;
+            } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+                if (nalStart_ != kNone) unit(nalStart_, i);
+                nalStart_ = i + 3;
+                i += 3;
+            } else {
+                ++i;
+            }
+        }
+        scanPos_ = i;
+    }
+
+    // The rest of the buffer is the last unit.
+    void endOfData() {
+        if (nalStart_ != kNone) unit(nalStart_, buffer_.size());
+        base_ += (long long)buffer_.size();
+        buffer_.clear();
+        nalStart_ = kNone;
+        scanPos_ = 0;
+    }
+
+    void unit(size_t start, size_t end) {
+        while (end > start && buffer_[end - 1] == 0) --end;  // zero bytes before a start code
+        if (end > start) handleNal(buffer_.data() + start, end - start, base_ + (long long)start);
+    }
+
+    // Drops the bytes that are done with: everything before the unit still
+    // open (or, with none open, before the scan position, which leaves the
+    // bytes of a start code that may be cut in two).
+    void compact() {
+        size_t keep = nalStart_ != kNone ? nalStart_ : scanPos_;
+        if (keep == 0) return;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + (long)keep);
+        base_ += (long long)keep;
+        if (nalStart_ != kNone) nalStart_ -= keep;
+        scanPos_ = scanPos_ > keep ? scanPos_ - keep : 0;
+    }
+
+    // ---- units to pictures ----
+    void handleNal(const uint8_t *nal, size_t size, long long offset) {
+        if (nal[0] & 0x80) return;  // forbidden bit: not a unit
+        int type = nal[0] & 0x1f;
+        switch (type) {
+        case kNalSlice:
+        case kNalIdr: {
+            SliceHeader h;
+            if (!parseSliceHeader(nal, size, spsTable_, ppsTable_, &h)) return;  // no parameter sets yet, or broken
+            if (h.redundantPicCnt > 0) return;                                    // primary pictures only
+            if (havePicture_ && startsNewPicture(h)) finishPicture();
+            if (!havePicture_) startPicture(h, offset);
+            picture_.offsets.push_back((unsigned)picture_.bitstream.size());
+            static const uint8_t kStart[3] = {0, 0, 1};
+            picture_.bitstream.insert(picture_.bitstream.end(), kStart, kStart + 3);
+            picture_.bitstream.insert(picture_.bitstream.end(), nal, nal + size);
+            picture_.intra = picture_.intra && (h.sliceType == kSliceI || h.sliceType == kSliceSI);
+            break;
+        }
+        case kNalSei: {
+            finishPicture();
+            const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : latestSps_;
+            int ps = picStructOfSei(nal, size, sps);
+            if (ps >= 0) nextPicStruct_ = ps;
+            break;
+        }
+        case kNalSps: {
+            finishPicture();
+            Sps s;
+            if (parseSps(nal, size, &s)) {
+                sps_[s.id].reset(new Sps(s));
+                spsTable_[s.id] = sps_[s.id].get();
+                latestSps_ = spsTable_[s.id];
+            }
+            break;
+        }
+        case kNalPps: {
+            finishPicture();
+            Pps p;
+            if (parsePps(nal, size, &p)) {
+                pps_[p.id].reset(new Pps(p));
+                ppsTable_[p.id] = pps_[p.id].get();
+            }
+            break;
+        }
+        case kNalAud:
+        case kNalEndOfSequence:
+        case kNalEndOfStream:
+        case 13: case 14: case 15: case 16: case 17: case 18:
+            finishPicture();
+            break;
+        default:
+            break;
+        }
+    }
+
+    bool startsNewPicture(const SliceHeader &h) const {
+        const SliceHeader &f = picture_.header;
+        const Sps &sps = *spsTable_[picture_.spsId];
+        if (h.frameNum != f.frameNum || h.ppsId != f.ppsId || h.fieldPic != f.fieldPic) return true;
+        if (h.fieldPic && h.bottomField != f.bottomField) return true;
+        if ((h.nalRefIdc == 0) != (f.nalRefIdc == 0)) return true;
+        if (sps.pocType == 0 && (h.pocLsb != f.pocLsb || h.deltaPocBottom != f.deltaPocBottom)) return true;
+        if (sps.pocType == 1 && (h.deltaPoc[0] != f.deltaPoc[0] || h.deltaPoc[1] != f.deltaPoc[1])) return true;
+        if (h.idr() != f.idr()) return true;
+        if (h.idr() && h.idrPicId != f.idrPicId) return true;
+        return false;
+    }
+
+    void startPicture(const SliceHeader &h, long long offset) {
+        havePicture_ = true;
+        picture_ = Picture();
+        picture_.header = h;
+        picture_.spsId = ppsTable_[h.ppsId]->spsId;
+        picture_.picStruct = nextPicStruct_;
+        nextPicStruct_ = -1;
+        // The time stamp of the packet in which the picture begins, given to
+        // the first picture that begins in it.
+        while (stamps_.size() > 1 && stamps_[1].first <= offset) stamps_.pop_front();
+        if (!stamps_.empty() && stamps_.front().first <= offset) {
+            picture_.hasTimestamp = true;
+            picture_.timestamp = stamps_.front().second;
+            stamps_.pop_front();
+        }
+    }
+
+    // ---- a complete picture: sequence, order, surface, callbacks ----
+    void finishPicture() {
+        if (!havePicture_) return;
+        havePicture_ = false;
+        Picture &p = picture_;
+        const SliceHeader &h = p.header;
+        const Sps *sps = spsTable_[p.spsId];
+        const Pps *pps = ppsTable_[h.ppsId];
+        if (!sps || !pps) return;
+        // After a start (or an end of stream) decoding begins at an IDR or intra picture.
+        if (waitForKey_) {
+            if (!h.idr() && !p.intra) return;
+            waitForKey_ = false;
+        }
+        if (!announce(*sps)) return;
+        activeSps_ = p.spsId;
+
+        // A field that follows the first field of a frame, with the other
+        // parity and the same frame number, is that frame's second field.
+        bool second = false;
+        if (h.fieldPic && pendingField_ >= 0) {
+            const Slot &f = slots_[pendingField_];
+            second = f.firstFieldBottom != h.bottomField && f.frameNum == h.frameNum && !h.idr();
+        }
+        if (pendingField_ >= 0 && !second) {
+            completeFrame(pendingField_);
+            pendingField_ = -1;
+        }
+
+        int top = 0, bottom = 0;
+        pictureOrder(h, *sps, &top, &bottom);
+
+        int slot;
+        if (second) {
+            slot = pendingField_;
+            pendingField_ = -1;
+        } else {
+            if (h.idr() || h.hasMmco5()) ++epoch_;
+            slot = takeSurface();
+            Slot &s = slots_[slot];
+            s = Slot();
+            s.inProgress = true;
+            s.frameNum = h.frameNum;
+            s.epoch = epoch_;
+            s.fieldCoded = h.fieldPic;
+            s.firstFieldBottom = h.bottomField;
+            s.firstFieldRef = h.nalRefIdc != 0;
+            s.frameMbsOnly = sps->frameMbsOnly;
+            s.picStruct = p.picStruct;
+            s.timestamp = p.hasTimestamp ? p.timestamp : 0;
+            s.order = ++decodeOrder_;
+            s.decoded = true;
+        }
+        Slot &s = slots_[slot];
+
+        int ok = decodeCallback(p, *sps, slot, second, top, bottom);
+        s.decoded = s.decoded && ok != 0;
+
+        if (!h.fieldPic) {
+            s.topPoc = top;
+            s.bottomPoc = bottom;
+            s.hasTop = s.hasBottom = true;
+        } else if (h.bottomField) {
+            s.bottomPoc = bottom;
+            s.hasBottom = true;
+        } else {
+            s.topPoc = top;
+            s.hasTop = true;
+        }
+        markReferences(h, *sps, slot, second);
+        if (h.hasMmco5()) {
+            // The picture starts a new count: its own order becomes 0.
+            int temp = !h.fieldPic ? std::min(s.topPoc, s.bottomPoc) : (h.bottomField ? s.bottomPoc : s.topPoc);
+            if (!h.fieldPic || !h.bottomField) s.topPoc -= temp;
+            if (!h.fieldPic || h.bottomField) s.bottomPoc -= temp;
+            if (h.nalRefIdc != 0) prevRefTopAfterMmco5_ = s.topPoc;
+        }
+        if (h.fieldPic && !second)
+            pendingField_ = slot;
+        else
+            completeFrame(slot);
+    }
+
+    // Reports the sequence's format when it differs from the last one
+    // reported. False when the client refused it: the picture is dropped.
+    bool announce(const Sps &sps) {
+        CUVIDEOFORMAT f;
+        std::memset(&f, 0, sizeof f);
+        f.codec = cudaVideoCodec_H264;
+        if (sps.numUnitsInTick && sps.timeScale) {
+            f.frame_rate.numerator = sps.timeScale;
+            f.frame_rate.denominator = 2 * sps.numUnitsInTick;
+        }
+        f.progressive_sequence = sps.frameMbsOnly ? 1 : 0;
+        f.coded_width = (unsigned)sps.codedWidth();
+        f.coded_height = (unsigned)sps.codedHeight();
+        f.display_area.left = sps.cropLeft;
+        f.display_area.top = sps.cropTop;
+        f.display_area.right = sps.codedWidth() - sps.cropRight;
+        f.display_area.bottom = sps.codedHeight() - sps.cropBottom;
+        f.chroma_format = (cudaVideoChromaFormat)sps.chromaFormatIdc;
+        long long dw = f.display_area.right - f.display_area.left, dh = f.display_area.bottom - f.display_area.top;
+        if (sps.sarWidth > 0 && sps.sarHeight > 0) {
+            dw *= sps.sarWidth;
+            dh *= sps.sarHeight;
+        }
+        long long g = gcd(dw, dh);
+        f.display_aspect_ratio.x = (int)(g ? dw / g : dw);
+        f.display_aspect_ratio.y = (int)(g ? dh / g : dh);
+        f.video_signal_description.video_format = (unsigned char)(sps.videoFormat & 7);
+        f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
+        f.video_signal_description.transfer_characteristics = (unsigned char)sps.transferCharacteristics;
+        f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrixCoefficients;
+        if (reported_ && std::memcmp(&f, &format_, sizeof f) == 0) return true;
+        // A new format: what the old one still holds goes out first.
+        if (reported_) {
+            if (pendingField_ >= 0) {
+                completeFrame(pendingField_);
+                pendingField_ = -1;
+            }
+            flush();
+        }
+        counters().sequenceCallbacks.fetch_add(1);
+        int ok = params_.pfnSequenceCallback ? params_.pfnSequenceCallback(params_.pUserData, &f) : 1;
+        if (ok == 0) {
+            // Refused: asked again with the next picture.
+            reported_ = false;
+            failure_ = CUDA_ERROR_UNKNOWN;
+            return false;
+        }
+        format_ = f;
+        reported_ = true;
+        return true;
+    }
+
+    static long long gcd(long long a, long long b) {
+        while (b) {
+            long long t = a % b;
+            a = b;
+            b = t;
+        }
+        return a;
+    }
+
+    int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, int top, int bottom) {
+        const SliceHeader &h = p.header;
+        std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
+        std::memset(pic.get(), 0, sizeof *pic);
+        pic->PicWidthInMbs = sps.picWidthInMbs;
+        pic->FrameHeightInMbs = sps.frameHeightInMbs();
+        pic->CurrPicIdx = slot;
+        pic->field_pic_flag = h.fieldPic;
+        pic->bottom_field_flag = h.bottomField;
+        pic->second_field = second;
+        pic->nBitstreamDataLen = (unsigned)p.bitstream.size();
+        pic->pBitstreamData = p.bitstream.data();
+        pic->nNumSlices = (unsigned)p.offsets.size();
+        pic->pSliceDataOffsets = p.offsets.data();
+        pic->ref_pic_flag = h.nalRefIdc != 0;
+        pic->intra_pic_flag = p.intra;
+        PictureExtra extra;
+        std::memset(&extra, 0, sizeof extra);
+        extra.magic = kPictureMagic;
+        const Pps &pps = *ppsTable_[h.ppsId];
+        if (sps.nal.size() <= sizeof extra.sps) {
+            extra.spsSize = (uint32_t)sps.nal.size();
+            std::memcpy(extra.sps, sps.nal.data(), sps.nal.size());
+        }
+        if (pps.nal.size() <= sizeof extra.pps) {
+            extra.ppsSize = (uint32_t)pps.nal.size();
+            std::memcpy(extra.pps, pps.nal.data(), pps.nal.size());
+        }
+        extra.topPoc = top;
+        extra.bottomPoc = bottom;
+        extra.frameNum = h.frameNum;
+        extra.idr = h.idr();
+        std::memcpy(pic->CodecSpecific.raw, &extra, sizeof extra);
+        counters().decodeCallbacks.fetch_add(1);
+        return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
+    }
+
+    // ---- picture order count ----
+    void pictureOrder(const SliceHeader &h, const Sps &sps, int *top, int *bottom) {
+        const bool mmco5 = h.hasMmco5();
+        if (sps.pocType == 0) {
+            int prevMsb, prevLsb;
+            if (h.idr()) {
+                prevMsb = prevLsb = 0;
+            } else if (prevRefMmco5_) {
+                prevMsb = 0;
+                prevLsb = prevRefBottomField_ ? 0 : prevRefTopAfterMmco5_;
+            } else {
+                prevMsb = prevRefPocMsb_;
+                prevLsb = prevRefPocLsb_;
+            }
+            const int maxLsb = 1 << sps.log2MaxPocLsb, lsb = h.pocLsb;
+            int msb;
+            if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2)
+                msb = prevMsb + maxLsb;
+            else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2)
+                msb = prevMsb - maxLsb;
+            else
+                msb = prevMsb;
+            *top = *bottom = msb + lsb;
+            if (!h.fieldPic) *bottom = *top + h.deltaPocBottom;
+            if (h.nalRefIdc != 0) {
+                prevRefPocMsb_ = msb;
+                prevRefPocLsb_ = lsb;
+                prevRefMmco5_ = mmco5;
+                prevRefBottomField_ = h.fieldPic && h.bottomField;
+            }
+        } else {
+            const int prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
+            int offset;
+            if (h.idr())
+                offset = 0;
+            else if (prevFrameNum_ > h.frameNum)
+                offset = prevOffset + sps.maxFrameNum();
+            else
+                offset = prevOffset;
+            if (sps.pocType == 1) {
+                const int n = (int)sps.offsetForRefFrame.size();
+                int abs = n != 0 ? offset + h.frameNum : 0;
+                if (h.nalRefIdc == 0 && abs > 0) --abs;
+                int expected = 0;
+                if (abs > 0) {
+                    int perCycle = 0;
+                    for (int v : sps.offsetForRefFrame) perCycle += v;
+                    int cycles = (abs - 1) / n, inCycle = (abs - 1) % n;
+                    expected = cycles * perCycle;
+                    for (int i = 0; i <= inCycle; ++i) expected += sps.offsetForRefFrame[i];
+                }
+                if (h.nalRefIdc == 0) expected += sps.offsetForNonRefPic;
+                if (!h.fieldPic) {
+                    *top = expected + h.deltaPoc[0];
+                    *bottom = *top + sps.offsetForTopToBottomField + h.deltaPoc[1];
+                } else {
+                    *top = expected + h.deltaPoc[0];
+                    *bottom = expected + sps.offsetForTopToBottomField + h.deltaPoc[0];
+                }
+            } else {
+                int temp = h.idr() ? 0 : h.nalRefIdc == 0 ? 2 * (offset + h.frameNum) - 1 : 2 * (offset + h.frameNum);
+                *top = *bottom = temp;
+            }
+            prevFrameNumOffset_ = offset;
+        }
+        prevFrameNum_ = mmco5 ? 0 : h.frameNum;
+        prevMmco5_ = mmco5;
+    }
+
+    // ---- reference marking (by frame) ----
+    int frameNumWrap(const Slot &s, const SliceHeader &h, const Sps &sps) const {
+        return s.frameNum > h.frameNum ? s.frameNum - sps.maxFrameNum() : s.frameNum;
+    }
+
+    int findShort(int picNum, int current, const SliceHeader &h, const Sps &sps) const {
+        int wrap = h.fieldPic ? (picNum >> 1) : picNum;
+        for (int i = 0; i < surfaces_; ++i)
+            if (i != current && slots_[i].shortRef && frameNumWrap(slots_[i], h, sps) == wrap) return i;
+        return -1;
+    }
+
+    void markReferences(const SliceHeader &h, const Sps &sps, int current, bool second) {
+        Slot &cur = slots_[current];
+        if (h.nalRefIdc == 0) return;
+        if (h.idr()) {
+            for (int i = 0; i < surfaces_; ++i)
+                if (i != current) slots_[i].shortRef = slots_[i].longRef = false;
+            maxLongTermFrameIdx_ = h.longTermReference ? 0 : -1;
+            cur.longRef = h.longTermReference;
+            cur.shortRef = !h.longTermReference;
+            cur.longTermFrameIdx = h.longTermReference ? 0 : -1;
+            return;
+        }
+        // The second field of a reference frame is marked with its first.
+        if (second && (cur.shortRef || cur.longRef) && !h.adaptiveMarking) return;
+        bool currentLong = false;
+        if (h.adaptiveMarking) {
+            const int currPicNum = h.fieldPic ? 2 * h.frameNum + 1 : h.frameNum;
+            for (const Mmco &m : h.mmcos) {
+                switch (m.op) {
+                case 1: {
+                    int i = findShort(currPicNum - m.differenceOfPicNums, current, h, sps);
+                    if (i >= 0) slots_[i].shortRef = false;
+                    break;
+                }
+                case 2: {
+                    int idx = h.fieldPic ? (m.longTermPicNum >> 1) : m.longTermPicNum;
+                    for (Slot &s : slots_)
+                        if (s.longRef && s.longTermFrameIdx == idx) s.longRef = false;
+                    break;
+                }
+                case 3: {
+                    int i = findShort(currPicNum - m.differenceOfPicNums, current, h, sps);
+                    for (int j = 0; j < surfaces_; ++j)
+                        if (j != i && slots_[j].longRef && slots_[j].longTermFrameIdx == m.longTermFrameIdx)
+                            slots_[j].longRef = false;
+                    if (i >= 0) {
+                        slots_[i].shortRef = false;
+                        slots_[i].longRef = true;
+                        slots_[i].longTermFrameIdx = m.longTermFrameIdx;
+                    }
+                    break;
+                }
+                case 4:
+                    maxLongTermFrameIdx_ = m.maxLongTermFrameIdxPlus1 - 1;
+                    for (Slot &s : slots_)
+                        if (s.longRef && s.longTermFrameIdx > maxLongTermFrameIdx_) s.longRef = false;
+                    break;
+                case 5:
+                    for (int i = 0; i < surfaces_; ++i)
+                        if (i != current) slots_[i].shortRef = slots_[i].longRef = false;
+                    maxLongTermFrameIdx_ = -1;
+                    break;
+                case 6:
+                    for (int j = 0; j < surfaces_; ++j)
+                        if (j != current && slots_[j].longRef && slots_[j].longTermFrameIdx == m.longTermFrameIdx)
+                            slots_[j].longRef = false;
+                    cur.longRef = true;
+                    cur.longTermFrameIdx = m.longTermFrameIdx;
+                    currentLong = true;
+                    break;
+                }
+            }
+        } else {
+            // Sliding window: the oldest short-term frame leaves when the
+            // references would exceed what the sequence allows.
+            int refs = 0;
+            for (int i = 0; i < surfaces_; ++i)
+                if (i != current && (slots_[i].shortRef || slots_[i].longRef)) ++refs;
+            if (refs >= std::max(sps.maxNumRefFrames, 1)) {
+                int oldest = -1;
+                for (int i = 0; i < surfaces_; ++i)
+                    if (i != current && slots_[i].shortRef &&
+                        (oldest < 0 || frameNumWrap(slots_[i], h, sps) < frameNumWrap(slots_[oldest], h, sps)))
+                        oldest = i;
+                if (oldest >= 0) slots_[oldest].shortRef = false;
+            }
+        }
+        if (!currentLong && !cur.longRef) cur.shortRef = true;
+    }
+
+    // ---- surfaces and output ----
+    int takeSurface() {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int k = 1; k <= surfaces_; ++k) {
+                int i = (last_ + k) % surfaces_;
+                if (!slots_[i].needed()) {
+                    last_ = i;
+                    return i;
+                }
+            }
+            // Full: frames that wait go out early, as a full buffer forces.
+            while (!reorder_.empty() || !display_.empty()) {
+                if (!display_.empty())
+                    displayOne();
+                else
+                    releaseOne();
+                for (int i = 0; i < surfaces_; ++i)
+                    if (!slots_[i].needed()) {
+                        last_ = i;
+                        return i;
+                    }
+            }
+            // Still full: only references are left; the oldest stops being one.
+            int oldest = -1;
+            for (int i = 0; i < surfaces_; ++i)
+                if ((slots_[i].shortRef || slots_[i].longRef) && !slots_[i].inProgress &&
+                    (oldest < 0 || slots_[i].order < slots_[oldest].order))
+                    oldest = i;
+            if (oldest >= 0) slots_[oldest].shortRef = slots_[oldest].longRef = false;
+        }
+        last_ = (last_ + 1) % surfaces_;
+        slots_[last_] = Slot();
+        return last_;
+    }
+
+    void completeFrame(int slot) {
+        Slot &s = slots_[slot];
+        s.inProgress = false;
+        if (!s.decoded) return;  // a picture the client did not decode is not shown
+        s.waitingOutput = true;
+        reorder_.push_back(slot);
+        const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : nullptr;
+        const size_t depth = sps ? (size_t)sps->reorderDepth() : 0;
+        while (reorder_.size() > depth) releaseOne();
+        while (display_.size() > params_.ulMaxDisplayDelay) displayOne();
+    }
+
+    // Moves the first frame in display order from reordering to the display queue.
+    void releaseOne() {
+        auto first = std::min_element(reorder_.begin(), reorder_.end(), [&](int a, int b) {
+            const Slot &x = slots_[a], &y = slots_[b];
+            if (x.epoch != y.epoch) return x.epoch < y.epoch;
+            if (x.poc() != y.poc()) return x.poc() < y.poc();
+            return x.order < y.order;
+        });
+        display_.push_back(*first);
+        reorder_.erase(first);
+    }
+
+    void displayOne() {
+        int slot = display_.front();
+        display_.pop_front();
+        Slot &s = slots_[slot];
+        s.waitingOutput = false;
+        CUVIDPARSERDISPINFO info;
+        std::memset(&info, 0, sizeof info);
+        info.picture_index = slot;
+        info.timestamp = s.timestamp;
+        info.progressive_frame = 1;
+        info.top_field_first = 1;
+        if (s.fieldCoded) {
+            info.progressive_frame = 0;
+            info.top_field_first = !s.firstFieldBottom;
+            if (!(s.hasTop && s.hasBottom)) info.repeat_first_field = -1;  // an unpaired field
+        } else if (s.picStruct >= 0) {
+            switch (s.picStruct) {
+            case 1: case 2: info.progressive_frame = 0; info.top_field_first = s.picStruct == 1; break;
+            case 3: info.progressive_frame = 0; info.top_field_first = 1; break;
+            case 4: info.progressive_frame = 0; info.top_field_first = 0; break;
+            case 5: info.progressive_frame = 0; info.top_field_first = 1; info.repeat_first_field = 1; break;
+            case 6: info.progressive_frame = 0; info.top_field_first = 0; info.repeat_first_field = 1; break;
+            case 7: info.repeat_first_field = 2; break;
+            case 8: info.repeat_first_field = 4; break;
+            default: break;
+            }
+        } else if (!s.frameMbsOnly) {
+            // An interlaced sequence without picture timing: a frame of two fields.
+            info.progressive_frame = 0;
+            info.top_field_first = s.topPoc <= s.bottomPoc;
+        }
+        counters().picturesDisplayed.fetch_add(1);
+        int ok = params_.pfnDisplayPicture ? params_.pfnDisplayPicture(params_.pUserData, &info) : 1;
+        if (ok == 0) failure_ = CUDA_ERROR_UNKNOWN;
+    }
+
+    void flush() {
+        while (!reorder_.empty()) releaseOne();
+        while (!display_.empty()) displayOne();
+    }
+
+    // After the end of a stream the next one starts afresh (the parameter
+    // sets stay known).
+    void restart() {
+        if (pendingField_ >= 0) {
+            completeFrame(pendingField_);
+            pendingField_ = -1;
+            flush();
+        }
+        for (Slot &s : slots_) s = Slot();
+        waitForKey_ = true;
+        prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
+        prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;
+        nextPicStruct_ = -1;
+        stamps_.clear();
+    }
+
+    const CUVIDPARSERPARAMS params_;
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    CUresult failure_ = CUDA_SUCCESS;
+
+    std::vector<uint8_t> buffer_;
+    long long base_ = 0;  // stream offset of buffer_[0]
+    size_t nalStart_ = kNone, scanPos_ = 0;
+    std::deque<std::pair<long long, long long>> stamps_;  // (stream offset, time stamp)
+
+    std::unique_ptr<Sps> sps_[32];
+    std::unique_ptr<Pps> pps_[256];
+    const Sps *spsTable_[32] = {};
+    const Pps *ppsTable_[256] = {};
+    const Sps *latestSps_ = nullptr;
+    int activeSps_ = -1;
+    bool reported_ = false;
+    CUVIDEOFORMAT format_{};
+
+    bool havePicture_ = false;
+    Picture picture_;
+    int nextPicStruct_ = -1;
+    bool waitForKey_ = true;
+
+    int prevRefPocMsb_ = 0, prevRefPocLsb_ = 0, prevRefTopAfterMmco5_ = 0;
+    bool prevRefMmco5_ = false, prevRefBottomField_ = false;
+    int prevFrameNumOffset_ = 0, prevFrameNum_ = 0;
+    bool prevMmco5_ = false;
+    int maxLongTermFrameIdx_ = -1;
+
+    int surfaces_ = 1;
+    std::vector<Slot> slots_;
+    int last_ = 0;
+    int pendingField_ = -1;
+    int epoch_ = 0;
+    long long decodeOrder_ = 0;
+    std::vector<int> reorder_;
+    std::deque<int> display_;
+};
+
+Registry<Parser> g_parsers(kParserHandle);
+
+}  // namespace
+
+}  // namespace sg
+
+using namespace sg;
 
 extern "C" {
-CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *, CUVIDPARSERPARAMS *) {
+
+CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams) {
     SG_ENTER(cuvidCreateVideoParser);
-    return SOFTGPU_NOT_SUPPORTED;
+    if (!pObj || !pParams) return CUDA_ERROR_INVALID_VALUE;
+    if (pParams->CodecType != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
+    if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > 64) return CUDA_ERROR_INVALID_VALUE;
+    if (pParams->ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
+    auto parser = std::make_shared<Parser>(*pParams);
+    *pObj = reinterpret_cast<CUvideoparser>(g_parsers.add(parser));
+    counters().parsers.fetch_add(1);
+    return CUDA_SUCCESS;
 }
-CUresult CUDAAPI cuvidParseVideoData(CUvideoparser, CUVIDSOURCEDATAPACKET *) {
+
+CUresult CUDAAPI cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket) {
     SG_ENTER(cuvidParseVideoData);
-    return SOFTGPU_NOT_SUPPORTED;
+    auto parser = g_parsers.find(reinterpret_cast<uintptr_t>(obj));
+    if (!parser) return CUDA_ERROR_INVALID_HANDLE;
+    if (!pPacket || (pPacket->payload_size > 0 && !pPacket->payload)) return CUDA_ERROR_INVALID_VALUE;
+    return parser->parse(*pPacket);
 }
-CUresult CUDAAPI cuvidDestroyVideoParser(CUvideoparser) {
+
+CUresult CUDAAPI cuvidDestroyVideoParser(CUvideoparser obj) {
     SG_ENTER(cuvidDestroyVideoParser);
-    return SOFTGPU_NOT_SUPPORTED;
+    // A parse running on another thread keeps its parser until it returns.
+    if (!g_parsers.remove(reinterpret_cast<uintptr_t>(obj))) return CUDA_ERROR_INVALID_HANDLE;
+    counters().parsers.fetch_sub(1);
+    return CUDA_SUCCESS;
 }
-}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// Picture backends: what fills a decode surface when a picture is decoded
+// into it.
+#ifndef SOFTGPU_BACKEND_H
+#define SOFTGPU_BACKEND_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cuvidtypes.h"
+
+namespace sg {
+
+// One decode surface: an NV12 picture of width x height at pitch.
+struct SurfaceView {
+    uint8_t *bytes;
+    unsigned pitch, width, height;
+};
+
+class Backend {
+public:
+    virtual ~Backend() {}
+    // Decodes the picture into surface `surface` (the views are the
+    // decoder's surfaces, all of them, by index).
+    virtual void decode(const CUVIDPICPARAMS &pic, int surface) = 0;
+    // Called before a surface is read: its bytes must be there afterwards.
+    virtual void resolve(int surface) { (void)surface; }
+};
+
+std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces);
+// Null when libavcodec is not built in or cannot be opened.
+std::unique_ptr<Backend> makeAvcodecBackend(const std::vector<SurfaceView> &surfaces, int threads);
+
+}  // namespace sg
+
+#endif

@@ -1,0 +1,36 @@
+// The pattern backend: every picture painted by the formula of pattern.h
+// from the bytes of its slices, so that any byte of it can be predicted.
+#include "backend.h"
+#include "pattern.h"
+
+namespace sg {
+
+namespace {
+
+class PatternBackend : public Backend {
+public:
+    explicit PatternBackend(const std::vector<SurfaceView> &surfaces) : surfaces_(surfaces) {}
+
+    void decode(const CUVIDPICPARAMS &pic, int surface) override {
+        const SurfaceView &v = surfaces_[surface];
+        uint64_t seed = pic.pBitstreamData ? softgpu_pattern_seed_annexb(pic.pBitstreamData, pic.nBitstreamDataLen)
+                                           : SOFTGPU_PATTERN_SEED_INIT;
+        int parity = pic.field_pic_flag ? (pic.bottom_field_flag ? 1 : 0) : -1;
+        softgpu_pattern_paint(seed, v.bytes, v.pitch, v.width, v.height, parity);
+    }
+
+private:
+    std::vector<SurfaceView> surfaces_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces) {
+    return std::unique_ptr<Backend>(new PatternBackend(surfaces));
+}
+
+#if !defined(SOFTGPU_HAVE_AVCODEC)
+std::unique_ptr<Backend> makeAvcodecBackend(const std::vector<SurfaceView> &, int) { return nullptr; }
+#endif
+
+}  // namespace sg

@@ -1,0 +1,104 @@
+// The avcodec backend decodes for real: every picture shown equals an
+// independent decode of the same stream by ffmpeg (the fixture's framemd5,
+// over the cropped picture in planar 4:2:0), in the same order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include "session.h"
+
+using namespace drvtest;
+
+namespace {
+
+std::vector<std::string> framemd5(const std::string &name) {
+    std::ifstream in(std::string(std::getenv("QUILLON_SOURCE_DIR")) + "/tests/fixtures/" + name + ".framemd5");
+    std::vector<std::string> sums;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        sums.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return sums;
+}
+
+std::string md5(const std::vector<uint8_t> &bytes) {
+    uint8_t sum[16];
+    av_md5_sum(sum, bytes.data(), (int)bytes.size());
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+std::vector<std::string> decodeSums(Session &s) {
+    const CUVIDEOFORMAT &f = s.formats.at(0);
+    unsigned w = (unsigned)(f.display_area.right - f.display_area.left);
+    unsigned h = (unsigned)(f.display_area.bottom - f.display_area.top);
+    std::vector<std::string> sums;
+    for (auto &sh : s.shown) sums.push_back(md5(croppedYuv420(sh.nv12, sh.pitch, f.coded_height, w, h)));
+    return sums;
+}
+
+class Avcodec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ok()) << "unbound: " << missing();
+        ASSERT_EQ(0, driver().sg.configure(nullptr));
+        ASSERT_STREQ("avcodec", driver().sg.backend());  // the default where it is built
+    }
+    void TearDown() override {
+        driver().sg.configure(nullptr);
+        EXPECT_EQ(0, accounts().decoders);
+        EXPECT_EQ(0, accounts().mappedFrames);
+    }
+};
+
+TEST_F(Avcodec, EveryPictureEqualsAnIndependentDecode) {
+    for (const char *name : {"progressive-352x288", "progressive-1280x720", "progressive-1920x1080",
+                             "interlaced-352x288-tff", "slices-aud-sei-352x288"}) {
+        std::vector<std::string> want = framemd5(name);
+        ASSERT_FALSE(want.empty()) << name;
+        for (unsigned delay : {0u, 2u}) {
+            Session::Options o;
+            o.displayDelay = delay;
+            Session s(o);
+            ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture(std::string(name) + ".h264"), 4000));
+            ASSERT_EQ(CUDA_SUCCESS, s.end());
+            EXPECT_EQ(want, decodeSums(s)) << name << ", display delay " << delay;
+        }
+    }
+}
+
+TEST_F(Avcodec, SliceThreadsAndADecodeTimeChangeNoPicture) {
+    std::vector<std::string> want = framemd5("slices-aud-sei-352x288");
+    ASSERT_EQ(0, driver().sg.configure(R"({"avcodec_threads": 4, "decode_time_us": 300})"));
+    Session s;
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture("slices-aud-sei-352x288.h264"), 1500));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    EXPECT_EQ(want, decodeSums(s));
+}
+
+TEST_F(Avcodec, ACorruptedPictureShowsAsAWrongPicture) {
+    std::vector<uint8_t> stream = fixture("progressive-1280x720.h264");
+    std::vector<std::string> want = framemd5("progressive-1280x720");
+    // Damage the middle of the fifth picture's slice data.
+    std::vector<CodedPicture> coded = codedPictures(stream);
+    const std::vector<uint8_t> &slice = coded[4].slices[0];
+    auto at = std::search(stream.begin(), stream.end(), slice.begin(), slice.end());
+    ASSERT_NE(stream.end(), at);
+    for (size_t i = slice.size() / 2; i < slice.size() / 2 + 8; ++i) at[(long)i] ^= 0x5a;
+    Session s;
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, stream.size()));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    std::vector<std::string> got = decodeSums(s);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(want[i], got[i]) << i;  // before the damage: untouched
+    EXPECT_NE(want[4], got[4]);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// NVCUVID parsers on real H.264 streams (tests/fixtures), with the pattern
+// backend so that every byte shown can be predicted on every platform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "pattern.h"
+#include "session.h"
+
+using namespace drvtest;
+
+namespace {
+
+const char *const kFixtures[] = {"progressive-352x288", "progressive-1280x720", "progressive-1920x1080",
+                                 "interlaced-352x288-tff", "slices-aud-sei-352x288"};
+
+class Parsing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ok()) << "unbound: " << missing();
+        ASSERT_EQ(0, driver().sg.configure(R"({"backend": "pattern"})"));
+    }
+    void TearDown() override {
+        driver().sg.configure(nullptr);
+        SoftgpuAccounts a = accounts();
+        EXPECT_EQ(0, a.parsers);
+        EXPECT_EQ(0, a.decoders);
+        EXPECT_EQ(0, a.mappedFrames);
+        EXPECT_EQ(0, a.contexts);
+        EXPECT_EQ(0, a.hostAllocations);
+    }
+};
+
+// The picture a display shows, as the pattern formula paints it from the
+// slices of the coded picture with that decode number.
+std::vector<uint8_t> predicted(const CodedPicture &coded, unsigned pitch, unsigned width, unsigned height) {
+    uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
+    for (const auto &slice : coded.slices) seed = softgpu_pattern_seed_add(seed, slice.data(), slice.size());
+    std::vector<uint8_t> out((size_t)pitch * height * 3 / 2, 0);
+    softgpu_pattern_paint(seed, out.data(), pitch, width, height, -1);
+    return out;
+}
+
+TEST_F(Parsing, EveryFixtureShowsItsPicturesInDisplayOrderAsPredicted) {
+    for (const char *name : kFixtures) {
+        std::vector<uint8_t> stream = fixture(std::string(name) + ".h264");
+        std::vector<int> order = fixtureOrder(name);
+        ASSERT_FALSE(stream.empty()) << name;
+        ASSERT_FALSE(order.empty()) << name;
+        std::vector<CodedPicture> coded = codedPictures(stream);
+        Session s;
+        // Odd pieces: units and pictures cross packet boundaries.
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, 1000 + 333));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(coded.size(), s.decoded.size()) << name;
+        ASSERT_EQ(order.size(), s.shown.size()) << name;
+        const unsigned w = (unsigned)s.createInfo.ulTargetWidth, h = (unsigned)s.createInfo.ulTargetHeight;
+        for (size_t i = 0; i < s.shown.size(); ++i) {
+            const Session::Shown &shown = s.shown[i];
+            EXPECT_EQ(order[i], shown.decodeNumber) << name << " picture " << i;
+            ASSERT_EQ(CUDA_SUCCESS, shown.mapResult) << name;
+            ASSERT_GE(shown.decodeNumber, 0);
+            EXPECT_TRUE(predicted(coded[shown.decodeNumber], shown.pitch, w, h) == shown.nv12)
+                << name << " picture " << i << " differs from its prediction";
+        }
+        for (const Session::Decoded &d : s.decoded) EXPECT_EQ(CUDA_SUCCESS, d.result) << name;
+    }
+}
+
+TEST_F(Parsing, SequenceCallbackDescribesTheStream) {
+    struct {
+        const char *name;
+        unsigned codedWidth, codedHeight;
+        int right, bottom, progressive;
+    } cases[] = {
+        {"progressive-352x288", 352, 288, 352, 288, 1},
+        {"progressive-1920x1080", 1920, 1088, 1920, 1080, 1},
+        {"interlaced-352x288-tff", 352, 288, 352, 288, 0},
+    };
+    for (auto &c : cases) {
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture(std::string(c.name) + ".h264"), 4096));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        // Once, although the parameter sets come again with the second IDR picture.
+        ASSERT_EQ(1u, s.formats.size()) << c.name;
+        const CUVIDEOFORMAT &f = s.formats[0];
+        EXPECT_EQ(cudaVideoCodec_H264, f.codec) << c.name;
+        EXPECT_EQ(c.codedWidth, f.coded_width) << c.name;
+        EXPECT_EQ(c.codedHeight, f.coded_height) << c.name;
+        EXPECT_EQ(0, f.display_area.left) << c.name;
+        EXPECT_EQ(0, f.display_area.top) << c.name;
+        EXPECT_EQ(c.right, f.display_area.right) << c.name;
+        EXPECT_EQ(c.bottom, f.display_area.bottom) << c.name;
+        EXPECT_EQ(cudaVideoChromaFormat_420, f.chroma_format) << c.name;
+        EXPECT_EQ(c.progressive, f.progressive_sequence) << c.name;
+        EXPECT_EQ(25u, f.frame_rate.numerator / std::max(1u, f.frame_rate.denominator)) << c.name;
+    }
+}
+
+TEST_F(Parsing, DecodeCallbacksCarryThePictureAndRotateSurfaces) {
+    std::vector<uint8_t> stream = fixture("slices-aud-sei-352x288.h264");
+    std::vector<CodedPicture> coded = codedPictures(stream);
+    Session::Options o;
+    o.parserSurfaces = o.decoderSurfaces = 6;
+    Session s(o);
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, 512));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    ASSERT_EQ(coded.size(), s.decoded.size());
+    std::set<int> used;
+    for (size_t i = 0; i < s.decoded.size(); ++i) {
+        const CUVIDPICPARAMS &p = s.decoded[i].params;
+        uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
+        for (const auto &slice : coded[i].slices) seed = softgpu_pattern_seed_add(seed, slice.data(), slice.size());
+        EXPECT_EQ(seed, s.decoded[i].seed) << i;  // exactly this picture's slices
+        EXPECT_EQ(4u, p.nNumSlices) << i;
+        EXPECT_EQ(22, p.PicWidthInMbs);
+        EXPECT_EQ(18, p.FrameHeightInMbs);
+        EXPECT_EQ(0, p.field_pic_flag);
+        EXPECT_EQ(i == 0, p.intra_pic_flag != 0) << i;
+        ASSERT_GE(p.CurrPicIdx, 0);
+        ASSERT_LT(p.CurrPicIdx, 6);
+        used.insert(p.CurrPicIdx);
+        if (i > 0) {
+            EXPECT_NE(s.decoded[i - 1].params.CurrPicIdx, p.CurrPicIdx) << i;
+        }
+    }
+    EXPECT_EQ(6u, used.size());  // round-robin reaches every surface
+}
+
+TEST_F(Parsing, DisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    const size_t total = fixtureOrder("progressive-352x288").size();
+    std::vector<int> firstOrder;
+    size_t shownBeforeEnd0 = 0;
+    for (unsigned delay : {0u, 1u, 2u, 4u}) {
+        Session::Options o;
+        o.displayDelay = delay;
+        o.copyPictures = false;
+        Session s(o);
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, stream.size()));
+        const size_t beforeEnd = s.shown.size();
+        if (delay == 0) shownBeforeEnd0 = beforeEnd;
+        // Each picture of delay is one more held back at the end of the data...
+        EXPECT_EQ(shownBeforeEnd0 - delay, beforeEnd) << "delay " << delay;
+        // ...and all of them come with the end of the stream, in the same order.
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(total, s.shown.size()) << "delay " << delay;
+        std::vector<int> order;
+        for (auto &sh : s.shown) order.push_back(sh.decodeNumber);
+        if (delay == 0) {
+            firstOrder = order;
+        } else {
+            EXPECT_EQ(firstOrder, order) << "delay " << delay;
+        }
+        // While decoding, a picture was shown only after `delay` later ones were decoded.
+        int maxLag = 0;
+        for (auto &dec : s.decoded) maxLag = std::max(maxLag, (int)(&dec - &s.decoded[0]) - dec.displaysBefore);
+        EXPECT_GE(maxLag, (int)delay) << "delay " << delay;
+    }
+    EXPECT_GT(shownBeforeEnd0, 0u);
+    EXPECT_LT(shownBeforeEnd0, total);  // the reordering itself holds some back too
+}
+
+TEST_F(Parsing, PicturesBeforeTheParameterSetsAreDropped) {
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    std::vector<CodedPicture> coded = codedPictures(stream);
+    // The slices of the first two pictures without any parameter set, then
+    // the whole stream.
+    std::vector<uint8_t> orphan;
+    for (int p = 0; p < 2; ++p)
+        for (auto &slice : coded[p].slices) {
+            orphan.insert(orphan.end(), {0, 0, 0, 1});
+            orphan.insert(orphan.end(), slice.begin(), slice.end());
+        }
+    Session s;
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(orphan, orphan.size()));
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, stream.size()));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    EXPECT_EQ(coded.size(), s.decoded.size());
+    EXPECT_EQ(fixtureOrder("progressive-352x288").size(), s.shown.size());
+    EXPECT_EQ(1u, s.formats.size());
+}
+
+TEST_F(Parsing, DecodingStartsAtAnIdrPicture) {
+    // The parameter sets, then from the second picture on (no IDR until the
+    // second GOP): the pictures up to that IDR are dropped.
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    std::vector<CodedPicture> coded = codedPictures(stream);
+    size_t firstSlice = 0;
+    for (size_t i = 0; i + 4 < stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1f) == 5) {
+            firstSlice = i;
+            break;
+        }
+    ASSERT_GT(firstSlice, 0u);
+    std::vector<uint8_t> cut(stream.begin(), stream.begin() + (long)firstSlice);  // SPS, PPS, SEI
+    size_t secondIdr = 0;
+    int idrs = 0;
+    for (size_t i = 0; i + 4 < stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1f) == 5 && ++idrs == 2) {
+            secondIdr = i;
+            break;
+        }
+    ASSERT_GT(secondIdr, 0u);
+    size_t secondPicture = firstSlice + 3 + coded[0].slices[0].size();
+    cut.insert(cut.end(), stream.begin() + (long)secondPicture, stream.end());
+    Session s;
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(cut, 700));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    size_t fromSecondIdr = codedPictures(std::vector<uint8_t>(stream.begin() + (long)secondIdr, stream.end())).size();
+    EXPECT_EQ(fromSecondIdr, s.decoded.size());
+    EXPECT_EQ(fromSecondIdr, s.shown.size());
+}
+
+TEST_F(Parsing, APictureNotDecodedIsNotShown) {
+    std::vector<uint8_t> stream = fixture("progressive-1280x720.h264");
+    Session::Options o;
+    o.refuseDecodeAt = 3;
+    Session s(o);
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, stream.size()));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    const size_t total = fixtureOrder("progressive-1280x720").size();
+    ASSERT_EQ(total, s.decoded.size());
+    ASSERT_EQ(total - 1, s.shown.size());
+    for (auto &sh : s.shown) EXPECT_NE(3, sh.decodeNumber);
+}
+
+TEST_F(Parsing, ARefusedSequenceFailsTheParseAndShowsNothing) {
+    Session::Options o;
+    o.refuseSequence = true;
+    Session s(o);
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    EXPECT_EQ(CUDA_ERROR_UNKNOWN, s.feed(stream, stream.size()));
+    s.end();
+    EXPECT_GE(s.formats.size(), 1u);  // asked again with later pictures
+    EXPECT_EQ(0u, s.decoded.size());
+    EXPECT_EQ(0u, s.shown.size());
+}
+
+TEST_F(Parsing, InterlacedFramesAreShownAsTopFieldFirstFieldPairs) {
+    Session s;
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture("interlaced-352x288-tff.h264"), 2000));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    ASSERT_FALSE(s.shown.empty());
+    for (auto &sh : s.shown) {
+        EXPECT_EQ(0, sh.info.progressive_frame);
+        EXPECT_EQ(1, sh.info.top_field_first);
+        EXPECT_EQ(0, sh.info.repeat_first_field);
+    }
+    // A progressive stream is shown as frames.
+    Session p;
+    ASSERT_EQ(CUDA_SUCCESS, p.feed(fixture("progressive-352x288.h264"), 2000));
+    ASSERT_EQ(CUDA_SUCCESS, p.end());
+    for (auto &sh : p.shown) EXPECT_EQ(1, sh.info.progressive_frame);
+}
+
+TEST_F(Parsing, TimestampsGoWithThePictureThatBeginsInTheirPacket) {
+    std::vector<uint8_t> stream = fixture("progressive-1280x720.h264");  // no B-frames: display = decode order
+    std::vector<CodedPicture> coded = codedPictures(stream);
+    Session::Options o;
+    o.copyPictures = false;
+    Session s(o);
+    // One packet per picture, cut right before each picture's first slice.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i + 4 < stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && ((stream[i + 3] & 0x1f) == 1 || (stream[i + 3] & 0x1f) == 5) &&
+            (stream[i + 4] & 0x80))
+            cuts.push_back(i);
+    ASSERT_EQ(coded.size(), cuts.size());
+    cuts[0] = 0;
+    cuts.push_back(stream.size());
+    for (size_t k = 0; k + 1 < cuts.size(); ++k)
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(stream.data() + cuts[k], cuts[k + 1] - cuts[k], CUVID_PKT_TIMESTAMP,
+                                      (long long)(1000 + 40 * k)));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    ASSERT_EQ(coded.size(), s.shown.size());
+    for (size_t i = 0; i < s.shown.size(); ++i) EXPECT_EQ((long long)(1000 + 40 * i), s.shown[i].info.timestamp) << i;
+}
+
+TEST_F(Parsing, SessionsInSeveralThreadsDoNotMeet) {
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    std::vector<std::vector<uint8_t>> firsts(4), lasts(4);
+    std::vector<size_t> counts(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Session s;
+            s.feed(stream, 997 + 100 * t);
+            s.end();
+            counts[t] = s.shown.size();
+            if (!s.shown.empty()) {
+                firsts[t] = s.shown.front().nv12;
+                lasts[t] = s.shown.back().nv12;
+            }
+        });
+    for (auto &t : threads) t.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(fixtureOrder("progressive-352x288").size(), counts[t]);
+        EXPECT_TRUE(firsts[t] == firsts[0]);
+        EXPECT_TRUE(lasts[t] == lasts[0]);
+    }
+}
+
+TEST_F(Parsing, WrongUseGetsCodes) {
+    const Driver &d = driver();
+    CUVIDPARSERPARAMS p;
+    std::memset(&p, 0, sizeof p);
+    p.CodecType = cudaVideoCodec_H264;
+    p.ulMaxNumDecodeSurfaces = 8;
+    CUvideoparser parser = nullptr;
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateVideoParser(nullptr, &p));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateVideoParser(&parser, nullptr));
+    p.CodecType = cudaVideoCodec_MPEG2;
+    EXPECT_EQ(801, d.cuvidCreateVideoParser(&parser, &p));
+    p.CodecType = cudaVideoCodec_H264;
+    p.ulMaxNumDecodeSurfaces = 0;
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateVideoParser(&parser, &p));
+    p.ulMaxNumDecodeSurfaces = 8;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
+    CUVIDSOURCEDATAPACKET packet;
+    std::memset(&packet, 0, sizeof packet);
+    packet.payload_size = 16;  // and no payload
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, &packet));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, nullptr));
+    // Bytes that are no H.264 at all: nothing happens, and nothing breaks.
+    std::vector<uint8_t> noise(5000);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = (uint8_t)(i * 131 + (i >> 3));
+    packet.payload_size = noise.size();
+    packet.payload = noise.data();
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+    packet.flags = CUVID_PKT_ENDOFSTREAM;
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyVideoParser(parser));
+    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidDestroyVideoParser(parser));
+    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidParseVideoData(parser, &packet));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pattern.h"
+
+namespace drvtest {
+
+static std::string sourceDir() {
+    const char *v = std::getenv("QUILLON_SOURCE_DIR");
+    std::string dir = v && *v ? v : ".";
+#if defined(_WIN32)
+    if (!dir.empty() && dir[0] == '/') {
+        dir = "Z:" + dir;
+        for (char &c : dir)
+            if (c == '/') c = '\\';
+    }
+    return dir + "\\tests\\fixtures\\";
+#else
+    return dir + "/tests/fixtures/";
+#endif
+}
+
+std::vector<uint8_t> fixture(const std::string &name) {
+    std::ifstream in(sourceDir() + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<int> fixtureOrder(const std::string &name) {
+    std::ifstream in(sourceDir() + name + ".order");
+    std::vector<int> order;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) order.push_back(std::atoi(line.c_str()));
+    return order;
+}
+
+std::vector<CodedPicture> codedPictures(const std::vector<uint8_t> &s) {
+    // Units between start codes, trailing zeros dropped.
+    std::vector<std::pair<size_t, size_t>> units;
+    size_t start = (size_t)-1;
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != (size_t)-1) units.push_back({start, i});
+            start = i + 3;
+            i += 2;
+        }
+    }
+    if (start != (size_t)-1) units.push_back({start, s.size()});
+    std::vector<CodedPicture> pictures;
+    for (auto u : units) {
+        size_t end = u.second;
+        while (end > u.first && s[end - 1] == 0) --end;
+        if (end <= u.first + 1) continue;
+        int type = s[u.first] & 0x1f;
+        if (type != 1 && type != 5) continue;
+        bool first = (s[u.first + 1] & 0x80) != 0;  // first_mb_in_slice == 0
+        if (first || pictures.empty()) pictures.emplace_back();
+        pictures.back().slices.emplace_back(s.begin() + (long)u.first, s.begin() + (long)end);
+    }
+    return pictures;
+}
+
+Session::Session(const Options &o) : options(o) {
+    const Driver &d = driver();
+    d.cuCtxCreate(&ctx, CU_CTX_SCHED_BLOCKING_SYNC, 0);
+    d.cuCtxPopCurrent(nullptr);
+    d.cuvidCtxLockCreate(&lock, ctx);
+    CUVIDPARSERPARAMS p;
+    std::memset(&p, 0, sizeof p);
+    p.CodecType = cudaVideoCodec_H264;
+    p.ulMaxNumDecodeSurfaces = o.parserSurfaces;
+    p.ulMaxDisplayDelay = o.displayDelay;
+    p.pUserData = this;
+    p.pfnSequenceCallback = onSequence;
+    p.pfnDecodePicture = onDecode;
+    p.pfnDisplayPicture = onDisplay;
+    createResult = d.cuvidCreateVideoParser(&parser, &p);
+}
+
+Session::~Session() {
+    const Driver &d = driver();
+    if (parser) d.cuvidDestroyVideoParser(parser);
+    if (decoder) d.cuvidDestroyDecoder(decoder);
+    if (lock) d.cuvidCtxLockDestroy(lock);
+    if (ctx) d.cuCtxDestroy(ctx);
+}
+
+CUresult Session::feed(const uint8_t *data, size_t size, unsigned long flags, long long timestamp) {
+    CUVIDSOURCEDATAPACKET packet;
+    std::memset(&packet, 0, sizeof packet);
+    packet.flags = flags;
+    packet.payload_size = size;
+    packet.payload = data;
+    packet.timestamp = timestamp;
+    return driver().cuvidParseVideoData(parser, &packet);
+}
+
+CUresult Session::feed(const std::vector<uint8_t> &data, size_t chunk) {
+    for (size_t at = 0; at < data.size(); at += chunk) {
+        CUresult r = feed(data.data() + at, std::min(chunk, data.size() - at));
+        if (r != CUDA_SUCCESS) return r;
+    }
+    return CUDA_SUCCESS;
+}
+
+CUresult Session::end() { return feed(nullptr, 0, CUVID_PKT_ENDOFSTREAM); }
+
+int CUDAAPI Session::onSequence(void *self, CUVIDEOFORMAT *f) {
+    Session &s = *static_cast<Session *>(self);
+    s.formats.push_back(*f);
+    if (s.options.refuseSequence) return 0;
+    if (s.decoder) return 1;
+    CUVIDDECODECREATEINFO &ci = s.createInfo;
+    std::memset(&ci, 0, sizeof ci);
+    ci.CodecType = f->codec;
+    ci.ChromaFormat = f->chroma_format;
+    ci.ulWidth = ci.ulTargetWidth = f->coded_width;
+    ci.ulHeight = ci.ulTargetHeight = f->coded_height;
+    ci.ulNumDecodeSurfaces = s.options.decoderSurfaces;
+    ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
+    ci.ulNumOutputSurfaces = s.options.outputSurfaces;
+    ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
+    ci.vidLock = s.lock;
+    s.surfaceOwner.assign(s.options.decoderSurfaces, -1);
+    return driver().cuvidCreateDecoder(&s.decoder, &ci) == CUDA_SUCCESS ? 1 : 0;
+}
+
+int CUDAAPI Session::onDecode(void *self, CUVIDPICPARAMS *p) {
+    Session &s = *static_cast<Session *>(self);
+    Decoded rec;
+    rec.params = *p;
+    rec.params.pBitstreamData = nullptr;
+    rec.params.pSliceDataOffsets = nullptr;
+    rec.seed = softgpu_pattern_seed_annexb(p->pBitstreamData, p->nBitstreamDataLen);
+    rec.displaysBefore = (int)s.shown.size();
+    const int number = (int)s.decoded.size();
+    if (number == s.options.refuseDecodeAt) {
+        rec.result = CUDA_ERROR_UNKNOWN;
+        s.decoded.push_back(rec);
+        return 0;
+    }
+    rec.result = driver().cuvidDecodePicture(s.decoder, p);
+    if (p->CurrPicIdx >= 0 && p->CurrPicIdx < (int)s.surfaceOwner.size()) s.surfaceOwner[p->CurrPicIdx] = number;
+    s.decoded.push_back(rec);
+    return rec.result == CUDA_SUCCESS ? 1 : 0;
+}
+
+int CUDAAPI Session::onDisplay(void *self, CUVIDPARSERDISPINFO *info) {
+    Session &s = *static_cast<Session *>(self);
+    const Driver &d = driver();
+    Shown shown;
+    shown.info = *info;
+    shown.decodeNumber = info->picture_index >= 0 && info->picture_index < (int)s.surfaceOwner.size()
+                             ? s.surfaceOwner[info->picture_index]
+                             : -1;
+    shown.pitch = 0;
+    shown.mapResult = CUDA_SUCCESS;
+    if (s.options.copyPictures) {
+        d.cuCtxPushCurrent(s.ctx);
+        CUVIDPROCPARAMS vpp;
+        std::memset(&vpp, 0, sizeof vpp);
+        vpp.progressive_frame = info->progressive_frame;
+        vpp.top_field_first = info->top_field_first;
+        unsigned long long address = 0;
+        unsigned pitch = 0;
+        shown.mapResult = d.cuvidMapVideoFrame64(s.decoder, info->picture_index, &address, &pitch, &vpp);
+        if (shown.mapResult == CUDA_SUCCESS) {
+            size_t bytes = (size_t)pitch * s.createInfo.ulTargetHeight * 3 / 2;
+            void *host = nullptr;
+            d.cuMemAllocHost(&host, bytes);
+            d.cuMemcpyDtoHAsync(host, (CUdeviceptr)address, bytes, nullptr);
+            d.cuCtxSynchronize();
+            shown.nv12.assign(static_cast<uint8_t *>(host), static_cast<uint8_t *>(host) + bytes);
+            shown.pitch = pitch;
+            d.cuMemFreeHost(host);
+            d.cuvidUnmapVideoFrame64(s.decoder, address);
+        }
+        d.cuCtxPopCurrent(nullptr);
+    }
+    s.shown.push_back(shown);
+    return 1;
+}
+
+std::vector<uint8_t> croppedYuv420(const std::vector<uint8_t> &nv12, unsigned pitch, unsigned codedHeight,
+                                   unsigned width, unsigned height) {
+    std::vector<uint8_t> out;
+    out.reserve(width * height * 3 / 2);
+    for (unsigned y = 0; y < height; ++y)
+        out.insert(out.end(), nv12.begin() + (long)(y * pitch), nv12.begin() + (long)(y * pitch + width));
+    const size_t chroma = (size_t)pitch * codedHeight;
+    for (int plane = 0; plane < 2; ++plane)
+        for (unsigned y = 0; y < height / 2; ++y)
+            for (unsigned x = 0; x < width / 2; ++x) out.push_back(nv12[chroma + (size_t)y * pitch + 2 * x + plane]);
+    return out;
+}
+
+}  // namespace drvtest
