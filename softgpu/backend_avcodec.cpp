@@ -18,7 +18,7 @@ extern "C" {
 }
 
 #include "backend.h"
-#include "picture.h"
+#include "picture_extra.h"
 
 namespace sg {
 

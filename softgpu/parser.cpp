@@ -22,7 +22,7 @@
 #include "dispatch.h"
 #include "h264bits.h"
 #include "internal.h"
-#include "picture.h"
+#include "picture_extra.h"
 
 namespace sg {
 

@@ -1,8 +1,8 @@
 // What the parser hands the decoder beyond the public fields of
 // CUVIDPICPARAMS: the active parameter sets and the picture's order, kept in
 // the codec-specific part of the record (which clients pass on untouched).
-#ifndef SOFTGPU_PICTURE_H
-#define SOFTGPU_PICTURE_H
+#ifndef SOFTGPU_PICTURE_EXTRA_H
+#define SOFTGPU_PICTURE_EXTRA_H
 
 #include <cstdint>
 #include <cstring>
