@@ -35,9 +35,9 @@ extern "C" {
 
 #include "cudatypes.h"
 #include "input.h"
-#include "pattern.h"
+#include "softgpu/pattern.h"
 #include "quillon.h"
-#include "softgpu.h"
+#include "softgpu/softgpu.h"
 
 using h264::Bytes;
 
@@ -257,6 +257,20 @@ void benchPipeline(const Stream &hd, int runs) {
         c2.push_back(copiesOnly(d, bytes, pictures, true).pps());
         c1.push_back(copiesOnly(d, bytes, pictures, false).pps());
     }
+    // The pattern backend paints every picture on the decoding thread, at
+    // "zero decode time" too: what that costs alone, for scale.
+    std::vector<double> paint;
+    {
+        const int w = hd.info.sps.codedWidth, h = hd.info.sps.codedHeight;
+        const size_t pitch = bytes / (static_cast<size_t>(h) * 3 / 2);
+        std::vector<uint8_t> surface(bytes);
+        for (int i = 0; i < runs; ++i) {
+            const Clock::time_point t0 = Clock::now();
+            for (long k = 0; k < pictures; ++k)
+                softgpu_pattern_paint(static_cast<uint64_t>(k), surface.data(), pitch, w, h, -1);
+            paint.push_back(pictures / seconds(t0, Clock::now()));
+        }
+    }
     double mq = median(q), m2 = median(c2), m1 = median(c1);
     printf("== 1. pipeline cost: %dx%d, %ld pictures a run, %zu bytes each, pattern backend at zero decode time, "
            "%d runs, medians\n",
@@ -264,6 +278,8 @@ void benchPipeline(const Stream &hd, int runs) {
     printf("   Quillon, five exports          %8.1f pictures/s  %7.3f ms a picture\n", mq, 1000 / mq);
     printf("   the frame output's two copies  %8.1f pictures/s  %7.3f ms a picture\n", m2, 1000 / m2);
     printf("   device-to-host copy alone      %8.1f pictures/s  %7.3f ms a picture\n", m1, 1000 / m1);
+    printf("   (the driver painting a picture alone %8.1f pictures/s  %7.3f ms a picture, on the decoding thread)\n",
+           median(paint), 1000 / median(paint));
     printf("   second copy's share of Quillon's time a picture: %.1f %%\n", 100 * (1 / m2 - 1 / m1) / (1 / mq));
     printf("   ratio: Quillon's cost / the copies' cost = %.2f\n", m2 / mq);
 }

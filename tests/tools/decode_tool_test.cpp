@@ -17,8 +17,7 @@
 
 #include "child.h"
 #include "input.h"
-#include "pattern.h"
-#include "picture.h"
+#include "softgpu/pattern.h"
 
 #if defined(QUILLON_DECODE_AVFORMAT)
 extern "C" {
