@@ -338,15 +338,19 @@ TEST(DecodeTool, RealDecodeMatchesLibavcodecInEveryContainer) {
     std::vector<Bytes> want = referenceDecode(samplePath());
     ASSERT_EQ(want.size(), 75u);
     const std::string dir = testchild::scratchDir("containers");
+    // ffmpeg repackages the stream without touching its bits: into MP4 first
+    // (the elementary stream has no time stamps, MP4 makes them), from MP4
+    // into the others.
     struct {
         const char *ext;
-        const char *ffmpegArgs;
-    } kinds[] = {{"h264", nullptr}, {"mp4", ""}, {"mkv", ""}, {"flv", ""}, {"ts", ""}};
+        const char *from;
+    } kinds[] = {{"h264", nullptr}, {"mp4", "h264"}, {"mkv", "mp4"}, {"flv", "mp4"}, {"ts", "mp4"}};
     for (const auto &k : kinds) {
         std::string in = samplePath();
-        if (k.ffmpegArgs) {
+        if (k.from) {
             in = join(dir, std::string("sample.") + k.ext);
-            std::string cmd = "ffmpeg -nostdin -loglevel error -y -r 25 -i '" + samplePath() + "' -c copy '" + in + "'";
+            std::string src = k.from == std::string("h264") ? samplePath() : join(dir, std::string("sample.") + k.from);
+            std::string cmd = "ffmpeg -nostdin -loglevel error -y -r 25 -i '" + src + "' -c copy '" + in + "'";
             ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         }
         const std::string out = join(dir, std::string("from-") + k.ext + ".y4m");
