@@ -442,8 +442,10 @@ int runDecode(const Options &o) {
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     long pictures = 0, withdrawn = 0, packets = 0;
+    int32_t delivered = 0;  // the library's own count: a field pair counts 2
     int result = kExitOk;
     auto collect = [&]() -> bool {
+        if (out.frameCount > delivered) delivered = out.frameCount;
         if (out.data) {
             ++pictures;
             if (!sink.take(out, pictures, why)) {
@@ -511,6 +513,11 @@ int runDecode(const Options &o) {
     if (result == kExitOk && pictures == 0 && packets > 0) {
         complain("%ld access units gave no picture: the stream could not be decoded", packets);
         result = kExitDecodeFailed;
+    } else if (result == kExitOk && o.frames == 0 && delivered < packets) {
+        // Every access unit is a picture (or a field of one, which the
+        // library counts too); fewer means decoding stopped or dropped some.
+        complain("warning: %ld access units gave only %d pictures; decoding stopped early or dropped pictures",
+                 packets, delivered);
     }
     if (!o.quiet) {
         fflush(stdout);
