@@ -354,6 +354,35 @@ TEST(Stream, CloseWhileTheDecoderWaitsForASurface) {
     expectNothingLeft(before);
 }
 
+TEST(Stream, CloseReportsTheLastReleaseThatFailed) {
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    struct {
+        const char *faults[2];
+        int result;
+    } cases[] = {{{nullptr, nullptr}, 1},
+                 {{"cuCtxPushCurrent_v2", nullptr}, -980},
+                 {{"cuvidCtxLockDestroy", nullptr}, -1001},
+                 {{"cuCtxDestroy_v2", nullptr}, -1008},
+                 {{"cuCtxPushCurrent_v2", "cuvidCtxLockDestroy"}, -1001},
+                 {{"cuvidCtxLockDestroy", "cuCtxDestroy_v2"}, -1008}};
+    for (auto &c : cases) {
+        DriverScope driver;
+        std::unique_ptr<VideoStream> v = initialised(stream(name));
+        for (const char *f : c.faults) {
+            if (f) {
+                ASSERT_EQ(0, softgpu().set_fault(f, CUDA_ERROR_INVALID_CONTEXT, 0, 1)) << f;
+            }
+        }
+        EXPECT_EQ(c.result, v->onClose()) << (c.faults[0] ? c.faults[0] : "no fault");
+        // Whatever failed, the stream let go of everything it held.
+        EXPECT_EQ(nullptr, v->context());
+        EXPECT_EQ(nullptr, v->videoDecoder());
+        EXPECT_EQ(nullptr, v->frameQueueForTesting());
+        EXPECT_TRUE(v->threadEnded());
+    }
+}
+
 TEST(Stream, DecodingThreadWithoutAStream) { EXPECT_EQ(-845, VideoStream::decodingThread(nullptr)); }
 
 }  // namespace

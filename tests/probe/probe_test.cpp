@@ -318,6 +318,37 @@ TEST(SupportProbe, SecondProbeReplacesTheLog) {
         << "two probes' logs in one file";
 }
 
+// The initialisation's own codes for the driver set-ups that only a fresh
+// process can have (they all read -48 at the boundary).
+TEST(StreamInit, CodesOfEachDriverSetUp) {
+    struct {
+        const char *name;
+        std::string variant;
+        std::string config;
+        int init;
+    } cases[] = {
+        {"no CUDA driver", "", "", -557},
+        {"no NVCUVID", "no-cuvid", "", -560},
+        {"no context", "default",
+         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), -620},
+        {"device memory unknown", "default",
+         config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), -620},
+        {"working driver", "default", config(""), 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string scratch = testchild::scratchDir("init");
+        testchild::Options options;
+        options.driverDir = c.variant.empty() ? std::string() : testchild::driverDir(c.variant);
+        if (!c.config.empty())
+            options.env.emplace_back("SOFTGPU_CONFIG", testchild::writeFile(scratch + sep() + "softgpu.json", c.config));
+        testchild::Result r = testchild::run("quillon-probe-child", {"init"}, options);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("init=" + std::to_string(c.init) + "\n")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("close=1\n")) << r.out;
+    }
+}
+
 #if !defined(_WIN32)
 TEST(SupportProbe, WithoutADesktopItWorksAndWritesNothing) {
     std::string home = testchild::scratchDir("probe-home");  // no Desktop folder in it
