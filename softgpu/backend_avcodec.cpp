@@ -93,7 +93,7 @@ public:
         h.serials.push_back(coded.serial);
 
         remember(coded);
-        send(main_, history_.back(), true);
+        send(main_, history_.back());
     }
 
     void resolve(int surface) override {
@@ -134,9 +134,8 @@ private:
         while (history_.size() > kMaxHistory) history_.pop_front();
     }
 
-    // Feeds one picture; frames that come out go to their surfaces when
-    // `deliver` (the main decoder) -- replays collect their own.
-    void send(CodecContext &c, const Coded &coded, bool deliver) {
+    // Feeds one picture and puts what comes out into the surfaces.
+    void send(CodecContext &c, const Coded &coded) {
         c.packet->data = const_cast<uint8_t *>(coded.bytes.data());
         c.packet->size = (int)coded.bytes.size();
         c.packet->pts = coded.serial;
@@ -146,29 +145,21 @@ private:
         }
         c.packet->data = nullptr;
         c.packet->size = 0;
-        if (deliver) drain(c, -1, -1);
+        drain(c);
     }
 
-    // Receives every frame ready; delivers them to the surfaces holding them,
-    // or (when wanted >= 0) only to `surface` if it is the wanted picture.
-    // True when the wanted picture was found.
-    bool drain(CodecContext &c, int surface, long long wanted) {
-        bool found = false;
+    // Receives every frame ready and puts each into the surfaces that still
+    // hold its picture.
+    void drain(CodecContext &c) {
         while (avcodec_receive_frame(c.ctx, c.frame) == 0) {
-            long long serial = c.frame->pts;
-            if (wanted < 0) {
-                for (size_t s = 0; s < held_.size(); ++s)
-                    if (holds(held_[s], serial)) {
-                        copyOut(c.frame, views_[s]);
-                        held_[s].ready = true;
-                    }
-            } else if (holds(held_[surface], serial)) {
-                copyOut(c.frame, views_[surface]);
-                found = true;
-            }
+            const long long serial = c.frame->pts;
+            for (size_t s = 0; s < held_.size(); ++s)
+                if (holds(held_[s], serial)) {
+                    copyOut(c.frame, views_[s]);
+                    held_[s].ready = true;
+                }
             av_frame_unref(c.frame);
         }
-        return found;
     }
 
     static bool holds(const Held &h, long long serial) {
@@ -177,9 +168,12 @@ private:
         return false;
     }
 
+    // Decodes again from the IDR picture before the surface's picture up to
+    // the newest picture, drains that decoder, and hands every frame it gives
+    // to the surface that holds it: the pictures the main decoder still holds
+    // back come out all at once (as at the end of a stream).
     void replay(int surface) {
-        const Held &h = held_[surface];
-        const long long first = h.serials.front(), last = h.serials.back();
+        const long long first = held_[surface].serials.front();
         size_t start = 0;
         bool inHistory = false;
         for (size_t i = 0; i < history_.size(); ++i) {
@@ -192,16 +186,10 @@ private:
             clear(views_[surface]);
             return;
         }
-        bool found = false;
-        for (size_t i = start; i < history_.size() && history_[i].serial <= last && !found; ++i) {
-            send(again, history_[i], false);
-            found = drain(again, surface, first);
-        }
-        if (!found) {
-            avcodec_send_packet(again.ctx, nullptr);
-            found = drain(again, surface, first);
-        }
-        if (!found) clear(views_[surface]);
+        for (size_t i = start; i < history_.size(); ++i) send(again, history_[i]);
+        avcodec_send_packet(again.ctx, nullptr);
+        drain(again);
+        if (!held_[surface].ready) clear(views_[surface]);
     }
 
     static void clear(const SurfaceView &v) {

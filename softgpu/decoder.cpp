@@ -80,12 +80,13 @@ bool knownCodec(int c) {
 }
 
 CUresult validate(const CUVIDDECODECREATEINFO &ci) {
-    if (!knownCodec(ci.CodecType)) return CUDA_ERROR_INVALID_VALUE;
-    if (ci.CodecType != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
-    if ((unsigned)ci.ChromaFormat > cudaVideoChromaFormat_444) return CUDA_ERROR_INVALID_VALUE;
-    if (ci.ChromaFormat != cudaVideoChromaFormat_420) return SOFTGPU_NOT_SUPPORTED;
-    if (ci.OutputFormat != cudaVideoSurfaceFormat_NV12) return CUDA_ERROR_INVALID_VALUE;
-    if ((unsigned)ci.DeinterlaceMode > cudaVideoDeinterlaceMode_Adaptive) return CUDA_ERROR_INVALID_VALUE;
+    const uint32_t codec = raw(ci.CodecType), chroma = raw(ci.ChromaFormat);
+    if (!knownCodec((int)codec)) return CUDA_ERROR_INVALID_VALUE;
+    if (codec != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
+    if (chroma > cudaVideoChromaFormat_444) return CUDA_ERROR_INVALID_VALUE;
+    if (chroma != cudaVideoChromaFormat_420) return SOFTGPU_NOT_SUPPORTED;
+    if (raw(ci.OutputFormat) != cudaVideoSurfaceFormat_NV12) return CUDA_ERROR_INVALID_VALUE;
+    if (raw(ci.DeinterlaceMode) > cudaVideoDeinterlaceMode_Adaptive) return CUDA_ERROR_INVALID_VALUE;
     switch (ci.ulCreationFlags) {
     case cudaVideoCreate_Default: case cudaVideoCreate_PreferCUDA: case cudaVideoCreate_PreferDXVA:
     case cudaVideoCreate_PreferCUVID:

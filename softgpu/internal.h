@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,16 @@
 #endif
 
 namespace sg {
+
+// A client's enum field as the number it holds: a value outside the enum is
+// refused by the caller, never loaded as the enum type.
+template <class E>
+inline uint32_t raw(const E &field) {
+    static_assert(sizeof(E) == 4, "32-bit enum");
+    uint32_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+}
 
 enum EntryPoint {
 #define SOFTGPU_EP(lib, name, bytes, kind) kEp_##name,

@@ -130,7 +130,7 @@ std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext o
     if (size == 0 || !deviceConfig(device, &d)) return nullptr;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     unsigned long long &used = g_deviceUsed[device];
-    if (used + size > d.totalMem) return nullptr;
+    if (size > d.totalMem || used > d.totalMem - size) return nullptr;
     CUdeviceptr base = findGap(size);
     if (!base) return nullptr;
     auto r = std::make_shared<DeviceRange>();

@@ -98,6 +98,10 @@ public:
         if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
             endOfData();
             finishPicture();
+            if (pendingField_ >= 0) {
+                completeFrame(pendingField_);
+                pendingField_ = -1;
+            }
             flush();
             restart();
         }
@@ -688,11 +692,6 @@ private:
     // After the end of a stream the next one starts afresh (the parameter
     // sets stay known).
     void restart() {
-        if (pendingField_ >= 0) {
-            completeFrame(pendingField_);
-            pendingField_ = -1;
-            flush();
-        }
         for (Slot &s : slots_) s = Slot();
         waitForKey_ = true;
         prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
@@ -754,7 +753,7 @@ extern "C" {
 CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams) {
     SG_ENTER(cuvidCreateVideoParser);
     if (!pObj || !pParams) return CUDA_ERROR_INVALID_VALUE;
-    if (pParams->CodecType != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
+    if (raw(pParams->CodecType) != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
     if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > 64) return CUDA_ERROR_INVALID_VALUE;
     if (pParams->ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
     auto parser = std::make_shared<Parser>(*pParams);

@@ -13,6 +13,13 @@ using namespace drvtest;
 
 namespace {
 
+// Puts a number into an enum field of a client record, as a client with a
+// wrong value would (without loading it as the enum type).
+template <class E>
+void setRaw(E &field, uint32_t value) {
+    std::memcpy(&field, &value, sizeof value);
+}
+
 class Decoders : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,15 +81,15 @@ TEST_F(Decoders, CreateRecordIsChecked) {
         {"as a player fills it", [](CUVIDDECODECREATEINFO &) {}, CUDA_SUCCESS},
         {"MPEG-2", [](CUVIDDECODECREATEINFO &c) { c.CodecType = cudaVideoCodec_MPEG2; }, (CUresult)801},
         {"HEVC", [](CUVIDDECODECREATEINFO &c) { c.CodecType = cudaVideoCodec_HEVC; }, (CUresult)801},
-        {"no such codec", [](CUVIDDECODECREATEINFO &c) { c.CodecType = (cudaVideoCodec)77; }, CUDA_ERROR_INVALID_VALUE},
+        {"no such codec", [](CUVIDDECODECREATEINFO &c) { setRaw(c.CodecType, 77); }, CUDA_ERROR_INVALID_VALUE},
         {"4:2:2", [](CUVIDDECODECREATEINFO &c) { c.ChromaFormat = cudaVideoChromaFormat_422; }, (CUresult)801},
         {"monochrome", [](CUVIDDECODECREATEINFO &c) { c.ChromaFormat = cudaVideoChromaFormat_Monochrome; },
          (CUresult)801},
-        {"no such chroma format", [](CUVIDDECODECREATEINFO &c) { c.ChromaFormat = (cudaVideoChromaFormat)9; },
+        {"no such chroma format", [](CUVIDDECODECREATEINFO &c) { setRaw(c.ChromaFormat, 9); },
          CUDA_ERROR_INVALID_VALUE},
-        {"output not NV12", [](CUVIDDECODECREATEINFO &c) { c.OutputFormat = (cudaVideoSurfaceFormat)1; },
+        {"output not NV12", [](CUVIDDECODECREATEINFO &c) { setRaw(c.OutputFormat, 1); },
          CUDA_ERROR_INVALID_VALUE},
-        {"no such deinterlacing", [](CUVIDDECODECREATEINFO &c) { c.DeinterlaceMode = (cudaVideoDeinterlaceMode)3; },
+        {"no such deinterlacing", [](CUVIDDECODECREATEINFO &c) { setRaw(c.DeinterlaceMode, 3); },
          CUDA_ERROR_INVALID_VALUE},
         {"create flags 3", [](CUVIDDECODECREATEINFO &c) { c.ulCreationFlags = 3; }, CUDA_ERROR_INVALID_VALUE},
         {"create flags 1", [](CUVIDDECODECREATEINFO &c) { c.ulCreationFlags = 1; }, CUDA_SUCCESS},
