@@ -53,6 +53,13 @@ double processCpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
+// CPU time of the calling thread alone.
+double threadCpu() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -126,7 +133,8 @@ std::string patternConfig(long decodeTimeUs) {
 struct Run {
     long pictures = 0;
     double wall = 0;
-    double cpu = 0;
+    double cpu = 0;      // the whole process
+    double hostCpu = 0;  // the calling (host's) thread
     double pps() const { return wall > 0 ? pictures / wall : 0; }
 };
 
@@ -135,17 +143,23 @@ struct Run {
 // and end.
 typedef std::function<void(const DecoderOutputFrame &, long, Clock::time_point, Clock::time_point)> CallFn;
 
-Run decodeAll(const Stream &s, const CallFn &onCall = CallFn()) {
+// pace > 0: packet i is fed no earlier than i * pace seconds after the
+// first, as a live source delivers them.
+Run decodeAll(const Stream &s, const CallFn &onCall = CallFn(), double pace = 0) {
     DecoderHandle h = apiCudaCreateDecoder();
     DecoderInitParams p = paramsFor(s.info);
     if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     Run r;
-    const double c0 = processCpu();
+    const double c0 = processCpu(), h0 = threadCpu();
     const Clock::time_point t0 = Clock::now();
     long call = 0;
     for (const Bytes &pkt : s.packets) {
+        if (pace > 0) {
+            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(pace * static_cast<double>(call))));
+        }
         Clock::time_point a = Clock::now();
         if (apiCudaVideoDecode(h, const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out) != 1)
             die("apiCudaVideoDecode failed");
@@ -166,6 +180,7 @@ Run decodeAll(const Stream &s, const CallFn &onCall = CallFn()) {
     }
     r.wall = seconds(t0, Clock::now());
     r.cpu = processCpu() - c0;
+    r.hostCpu = threadCpu() - h0;
     apiCudaDestroyDecoder(h);
     return r;
 }
@@ -223,7 +238,7 @@ Run copiesOnly(const Driver &d, size_t bytes, long pictures, bool secondCopy) {
     if (d.memAlloc(&src, bytes) != 0 || d.memAllocHost(&host, bytes) != 0) die("no device or host buffer");
     std::vector<uint8_t> picture(bytes);
     Run r;
-    const double c0 = processCpu();
+    const double c0 = processCpu(), h0 = threadCpu();
     const Clock::time_point t0 = Clock::now();
     for (long i = 0; i < pictures; ++i) {
         if (d.copyAsync(host, src, bytes, nullptr) != 0 || d.sync() != 0) die("copy failed");
@@ -232,6 +247,7 @@ Run copiesOnly(const Driver &d, size_t bytes, long pictures, bool secondCopy) {
     }
     r.wall = seconds(t0, Clock::now());
     r.cpu = processCpu() - c0;
+    r.hostCpu = threadCpu() - h0;
     d.memFreeHost(host);
     d.memFree(src);
     d.ctxDestroy(ctx);
@@ -248,14 +264,19 @@ void benchPipeline(const Stream &hd, int runs) {
         if (f.data && !bytes) bytes = static_cast<size_t>(f.dataSize);
     });
     if (!bytes) die("the 1080p stream gave no picture");
-    std::vector<double> q, c2, c1;
+    std::vector<double> q, c2, c1, qh, ch2, ch1;
     long pictures = 0;
     for (int i = 0; i < runs; ++i) {
         Run r = decodeAll(hd);
         pictures = r.pictures;
         q.push_back(r.pps());
-        c2.push_back(copiesOnly(d, bytes, pictures, true).pps());
-        c1.push_back(copiesOnly(d, bytes, pictures, false).pps());
+        qh.push_back(r.hostCpu / r.pictures);
+        Run two = copiesOnly(d, bytes, pictures, true);
+        c2.push_back(two.pps());
+        ch2.push_back(two.hostCpu / two.pictures);
+        Run one = copiesOnly(d, bytes, pictures, false);
+        c1.push_back(one.pps());
+        ch1.push_back(one.hostCpu / one.pictures);
     }
     // The pattern backend paints every picture on the decoding thread, at
     // "zero decode time" too: what that costs alone, for scale.
@@ -271,17 +292,20 @@ void benchPipeline(const Stream &hd, int runs) {
             paint.push_back(pictures / seconds(t0, Clock::now()));
         }
     }
-    double mq = median(q), m2 = median(c2), m1 = median(c1);
+    const double mq = median(q), m2 = median(c2), m1 = median(c1), mp = median(paint);
+    const double hq = median(qh), h2 = median(ch2), h1 = median(ch1);
     printf("== 1. pipeline cost: %dx%d, %ld pictures a run, %zu bytes each, pattern backend at zero decode time, "
            "%d runs, medians\n",
            hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), pictures, bytes, runs);
-    printf("   Quillon, five exports          %8.1f pictures/s  %7.3f ms a picture\n", mq, 1000 / mq);
-    printf("   the frame output's two copies  %8.1f pictures/s  %7.3f ms a picture\n", m2, 1000 / m2);
-    printf("   device-to-host copy alone      %8.1f pictures/s  %7.3f ms a picture\n", m1, 1000 / m1);
-    printf("   (the driver painting a picture alone %8.1f pictures/s  %7.3f ms a picture, on the decoding thread)\n",
-           median(paint), 1000 / median(paint));
-    printf("   second copy's share of Quillon's time a picture: %.1f %%\n", 100 * (1 / m2 - 1 / m1) / (1 / mq));
-    printf("   ratio: Quillon's cost / the copies' cost = %.2f\n", m2 / mq);
+    printf("   %-44s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "Quillon, five exports", mq, 1000 * hq);
+    printf("   %-44s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "the frame output's two copies", m2,
+           1000 * h2);
+    printf("   %-44s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "the device-to-host copy alone", m1,
+           1000 * h1);
+    printf("   %-44s %8.1f pictures/s (the decoding thread's floor)\n", "the driver painting its pictures alone", mp);
+    printf("   the second copy: %.3f ms a picture, %.1f %% of Quillon's host-thread time\n", 1000 * (h2 - h1),
+           100 * (h2 - h1) / hq);
+    printf("   ratio: Quillon's cost / the copies' cost (host thread CPU a picture) = %.2f\n", hq / h2);
 }
 
 // ---- 2. Real decode --------------------------------------------------------
@@ -305,7 +329,9 @@ Bytes startCodeForm(const Bytes &lengthPrefixed) {
 Run decodeDirect(const Stream &s, const std::vector<Bytes> &annexB, int threads) {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    // The avcodec backend decodes with slice threads; so does this side.
     ctx->thread_count = threads;
+    ctx->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(ctx, codec, nullptr) < 0) die("libavcodec cannot open its H.264 decoder");
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
@@ -361,7 +387,7 @@ void benchDecode(const Stream &sample, int runs, int threads) {
         ac.push_back(d.cpu / d.pictures);
     }
     double mq = median(q), ma = median(a);
-    printf("== 2. real decode: %dx%d sample, %ld pictures (libavcodec alone: %ld), %d decoding thread%s, %d runs, "
+    printf("== 2. real decode: %dx%d sample, %ld pictures (libavcodec alone: %ld), %d slice thread%s, %d runs, "
            "medians\n",
            sample.info.sps.displayWidth(), sample.info.sps.displayHeight(), pictures, direct, threads,
            threads == 1 ? "" : "s", runs);
@@ -373,8 +399,7 @@ void benchDecode(const Stream &sample, int runs, int threads) {
 // ---- 3. Idle cost ------------------------------------------------------------
 
 void benchIdle(const Stream &sample, int runs) {
-    configure(patternConfig(0));
-    std::vector<double> quiet, waiting, waitWall, base;
+    std::vector<double> quiet, waiting, waitWall, base, pictures;
     for (int i = 0; i < runs; ++i) {
         // Nothing at all, for the process's own background.
         double c0 = processCpu();
@@ -389,33 +414,42 @@ void benchIdle(const Stream &sample, int runs) {
         c0 = processCpu();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         quiet.push_back(processCpu() - c0);
+        apiCudaDestroyDecoder(h);
 
-        // A host inside a decode call, waiting for a picture that takes 2 s:
-        // first get pictures flowing, then make the next decode slow.
+        // A host that waits inside its decode calls: each picture takes the
+        // driver 0.5 s, so after the stream is in, every end-of-stream call
+        // waits for the next picture. 2 s of that.
+        configure(patternConfig(500000));
+        h = apiCudaCreateDecoder();
+        if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
         DecoderOutputFrame out;
         memset(&out, 0, sizeof out);
-        size_t k = 0;
-        long got = 0;
-        while (k < sample.packets.size() && got < 2) {
-            const Bytes &pkt = sample.packets[k++];
+        for (size_t k = 0; k < 6 && k < sample.packets.size(); ++k) {
+            const Bytes &pkt = sample.packets[k];
             apiCudaVideoDecode(h, const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out);
-            if (out.data) ++got;
         }
-        configure(patternConfig(2000000));
-        const Bytes &pkt = sample.packets[k];
         c0 = processCpu();
         Clock::time_point t0 = Clock::now();
-        apiCudaVideoDecode(h, const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out);
+        long got = 0;
+        while (seconds(t0, Clock::now()) < 2.0) {
+            apiCudaVideoDecode(h, nullptr, 0, &out);
+            if (out.data) ++got;
+            if (out.endOfStream) break;
+        }
         waitWall.push_back(seconds(t0, Clock::now()));
         waiting.push_back(processCpu() - c0);
-        configure(patternConfig(0));
+        pictures.push_back(got);
         apiCudaDestroyDecoder(h);
     }
+    configure(patternConfig(0));
     printf("== 3. idle cost: CPU seconds over 2 s, %d runs, medians\n", runs);
-    printf("   process without a handle                    %.4f CPU s\n", median(base));
-    printf("   initialised handle given nothing            %.4f CPU s\n", median(quiet));
-    printf("   host waiting in a decode call (%.2f s)       %.4f CPU s\n", median(waitWall), median(waiting));
-    printf("   ratio: CPU seconds per second waited = %.4f (against 0)\n",
+    printf("   %-52s %.4f CPU s\n", "process without a handle", median(base));
+    printf("   %-52s %.4f CPU s\n", "initialised handle given nothing", median(quiet));
+    char what[96];
+    snprintf(what, sizeof what, "host waiting in decode calls (%.2f s, %.0f pictures)", median(waitWall),
+             median(pictures));
+    printf("   %-52s %.4f CPU s\n", what, median(waiting));
+    printf("   ratio: CPU seconds per second, the worse of the two = %.4f (against 0)\n",
            std::max(median(quiet) / 2, median(waiting) / std::max(median(waitWall), 1e-9)));
 }
 
@@ -437,6 +471,53 @@ uint64_t seedOf(const Bytes &lengthPrefixed) {
     return seed;
 }
 
+struct LatencyFigures {
+    std::map<long, long> callsLater;  // calls after the feeding one -> pictures, over all runs
+    std::vector<double> p50, p90, p99, worst, callP50;
+    long matched = 0, unmatched = 0;
+};
+
+void latencyRuns(const Stream &sample, const std::map<std::string, size_t> &byRow, int runs, double pace,
+                 LatencyFigures &fig) {
+    for (int run = 0; run < runs; ++run) {
+        std::vector<Clock::time_point> fed(sample.packets.size());
+        std::vector<double> wall, calls;
+        decodeAll(
+            sample,
+            [&](const DecoderOutputFrame &f, long call, Clock::time_point a, Clock::time_point b) {
+                if (static_cast<size_t>(call) < fed.size()) fed[call] = a;
+                calls.push_back(seconds(a, b));
+                if (!f.data) return;
+                auto it = byRow.find(std::string(reinterpret_cast<const char *>(f.data), 16));
+                if (it == byRow.end()) {
+                    ++fig.unmatched;
+                    return;
+                }
+                ++fig.matched;
+                ++fig.callsLater[call - static_cast<long>(it->second)];
+                wall.push_back(seconds(fed[it->second], b));
+            },
+            pace);
+        fig.p50.push_back(percentile(wall, 50));
+        fig.p90.push_back(percentile(wall, 90));
+        fig.p99.push_back(percentile(wall, 99));
+        fig.worst.push_back(percentile(wall, 100));
+        fig.callP50.push_back(percentile(calls, 50));
+    }
+}
+
+void printLatency(const char *how, const LatencyFigures &fig, int runs) {
+    printf("   %s:\n", how);
+    printf("     calls after the feeding one until its picture came out (calls: pictures a run):");
+    for (const auto &kv : fig.callsLater) printf(" %ld:%.0f", kv.first, static_cast<double>(kv.second) / runs);
+    printf("\n");
+    if (fig.unmatched) printf("     %ld pictures matched no packet\n", fig.unmatched);
+    printf("     wall time from the feeding call to the returning call: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, "
+           "max %.3f ms\n",
+           1000 * median(fig.p50), 1000 * median(fig.p90), 1000 * median(fig.p99), 1000 * median(fig.worst));
+    printf("     one decode call: p50 %.3f ms\n", 1000 * median(fig.callP50));
+}
+
 void benchLatency(const Stream &sample, int runs, long decodeTimeUs) {
     configure(patternConfig(decodeTimeUs));
     std::map<std::string, size_t> byRow;  // first 16 bytes of row 0 -> packet
@@ -446,41 +527,18 @@ void benchLatency(const Stream &sample, int runs, long decodeTimeUs) {
         for (unsigned x = 0; x < 16; ++x) key.push_back(static_cast<char>(softgpu_pattern_byte(seed, 0, x, 0)));
         byRow[key] = i;
     }
-    std::vector<double> p50, p90, p99, worst, callP50;
-    std::map<long, long> callsLater;  // over all runs
-    long unmatched = 0, matched = 0;
-    for (int run = 0; run < runs; ++run) {
-        std::vector<Clock::time_point> fed(sample.packets.size());
-        std::vector<double> wall, calls;
-        decodeAll(sample, [&](const DecoderOutputFrame &f, long call, Clock::time_point a, Clock::time_point b) {
-            if (static_cast<size_t>(call) < fed.size()) fed[call] = a;
-            calls.push_back(seconds(a, b));
-            if (!f.data) return;
-            auto it = byRow.find(std::string(reinterpret_cast<const char *>(f.data), 16));
-            if (it == byRow.end()) {
-                ++unmatched;
-                return;
-            }
-            ++matched;
-            ++callsLater[call - static_cast<long>(it->second)];
-            wall.push_back(seconds(fed[it->second], b));
-        });
-        p50.push_back(percentile(wall, 50));
-        p90.push_back(percentile(wall, 90));
-        p99.push_back(percentile(wall, 99));
-        worst.push_back(percentile(wall, 100));
-        callP50.push_back(percentile(calls, 50));
-    }
-    printf("== 4. latency: sample, %zu packets, pattern backend at %ld us a picture, %d runs, medians\n",
-           sample.packets.size(), decodeTimeUs, runs);
-    printf("   calls until the picture came out (calls after the one that fed it: pictures):");
-    for (const auto &kv : callsLater) printf(" %ld:%ld", kv.first, kv.second / runs);
-    printf("\n");
-    if (unmatched) printf("   %ld pictures matched no packet (of %ld)\n", unmatched / runs, (matched + unmatched) / runs);
-    printf("   wall time from feeding call to returning call: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-           1000 * median(p50), 1000 * median(p90), 1000 * median(p99), 1000 * median(worst));
-    printf("   one decode call: p50 %.3f ms\n", 1000 * median(callP50));
-    printf("   ratio: p50 latency / p50 decode call = %.2f\n", median(p50) / std::max(median(callP50), 1e-9));
+    LatencyFigures fast, live;
+    latencyRuns(sample, byRow, runs, 0, fast);
+    const double interval = static_cast<double>(sample.info.fpsDen) / sample.info.fpsNum;
+    latencyRuns(sample, byRow, 1, interval, live);
+    printf("== 4. latency: sample, %zu packets, pattern backend at %ld us a picture, medians\n",
+           sample.packets.size(), decodeTimeUs);
+    printLatency(("host feeding as fast as it can, " + std::to_string(runs) + " runs").c_str(), fast, runs);
+    char how[96];
+    snprintf(how, sizeof how, "host feeding one packet every %.0f ms, as a live source, 1 run", 1000 * interval);
+    printLatency(how, live, 1);
+    printf("   ratio: p50 latency fed as fast as it can / fed live = %.2f\n",
+           median(fast.p50) / std::max(median(live.p50), 1e-9));
 }
 
 // ---- 5. Scale ------------------------------------------------------------------
@@ -551,6 +609,12 @@ int memoryChild(const Stream &hd, int n) {
             apiCudaVideoDecode(hs[i], const_cast<unsigned char *>(pkt.data()), static_cast<int32_t>(pkt.size()), &out[i]);
         }
     }
+    for (int i = 0; i < n; ++i) {
+        for (int empty = 0; empty < 3 && !out[i].endOfStream;) {
+            apiCudaVideoDecode(hs[i], nullptr, 0, &out[i]);
+            empty = out[i].data ? 0 : empty + 1;
+        }
+    }
     long peak = statusKb("VmHWM");
     for (DecoderHandle h : hs) apiCudaDestroyDecoder(h);
     printf("%ld %ld\n", before, peak);
@@ -600,12 +664,13 @@ int main(int argc, char **argv) {
     if (runs < 1) runs = 1;
     Stream sample = loadStream(argv[2]);
     Stream hd = loadStream(argv[3]);
-    int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+    const char *t = getenv("BENCH_THREADS");
+    int threads = t && atoi(t) > 0 ? atoi(t) : 1;
     bool all = what == "all";
     if (all || what == "pipeline") benchPipeline(hd, runs);
     if (all || what == "decode") benchDecode(sample, runs, threads);
     if (all || what == "idle") benchIdle(sample, std::min(runs, 3));
-    if (all || what == "latency") benchLatency(sample, runs, 2000);
+    if (all || what == "latency") benchLatency(sample, runs, 0);
     if (all || what == "scale") benchScale(hd, std::min(runs, 3));
     if (all || what == "memory") benchMemory(argv[0], argv[3], std::min(runs, 3));
     fflush(stdout);
