@@ -281,6 +281,8 @@ TEST_F(Parsing, TimestampsGoWithThePictureThatBeginsInTheirPacket) {
 }
 
 TEST_F(Parsing, SessionsInSeveralThreadsDoNotMeet) {
+    // With a decode time, mapping waits for each picture on its own timer.
+    ASSERT_EQ(0, driver().sg.configure(R"({"backend": "pattern", "decode_time_us": 200})"));
     std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
     std::vector<std::vector<uint8_t>> firsts(4), lasts(4);
     std::vector<size_t> counts(4);
