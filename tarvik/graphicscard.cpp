@@ -3,6 +3,7 @@
 // display or device-setup interfaces is used.
 #include "graphicscard.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -52,6 +53,29 @@ bool readBytes(HKEY key, const char *name, void *out, DWORD size) {
     if (RegQueryValueExA(key, name, nullptr, nullptr, static_cast<BYTE *>(out), &got) == ERROR_SUCCESS) return true;
     memset(out, 0, size);
     return false;
+}
+
+// One more than the highest entry number that names a value of the Enum key,
+// or 0 when none does. Entry names are written with "%d", so only names in
+// that form (no sign, no leading zero) can be read as entries. Entries above
+// it cannot be read, and a count that claims more (a damaged or hostile
+// "Count" of two thousand million, say) would keep the scan busy for hours.
+int32_t entryLimit(HKEY enumKey) {
+    int32_t limit = 0;
+    char name[16];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = sizeof name;
+        LONG result = RegEnumValueA(enumKey, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_MORE_DATA) continue;  // too long to be an entry number
+        if (result != ERROR_SUCCESS) break;
+        if (length == 0 || length > 10 || (name[0] == '0' && length > 1)) continue;
+        int64_t number = 0;
+        DWORD k = 0;
+        while (k < length && name[k] >= '0' && name[k] <= '9') number = number * 10 + (name[k++] - '0');
+        if (k != length || number >= INT32_MAX) continue;
+        if (number + 1 > limit) limit = static_cast<int32_t>(number + 1);
+    }
+    return limit;
 }
 
 bool openKey(HKEY parent, const char *path, HKEY *key) {
@@ -111,6 +135,10 @@ bool CTarvikDlg::EnumGraphicsCards() {
         if (!openKey(services, keyText, &enumKey)) continue;
 
         readBytes(enumKey, "Count", &count, sizeof count);
+        if (count > 0) {
+            int32_t limit = entryLimit(enumKey);
+            if (count > limit) count = limit;
+        }
         for (int32_t j = count - 1; j >= 0; --j) {
             snprintf(keyText, sizeof keyText, "%d", j);
             if (readText(enumKey, keyText, valueText) != kTextOk || !valueText[0]) continue;
@@ -122,6 +150,9 @@ bool CTarvikDlg::EnumGraphicsCards() {
             TextRead videoId = readText(device, "VideoID", valueText);
             RegCloseKey(device);
             if (videoId != kTextOk || !valueText[0]) continue;
+            // A VideoID names one key below Control\Video (it is a GUID); a
+            // separator in it would lead the scan to a key of another name.
+            if (strchr(valueText, '\\')) continue;
 
             n = snprintf(keyText, sizeof keyText, kVideoPathFormat, valueText);
             if (n < 0 || n >= kTextSize) continue;

@@ -101,10 +101,16 @@ const RegistryCase kCases[] = {
      {}},
     {"CountHuge",
      [](Layout &l) { badCard(l).raw(std::string(layout::kServices) + "bad\\Enum", "Count", REG_DWORD, dwordBytes(0x7FFFFFFFu)); },
-     {}},
+     {{"bad card", "1.0", 1024}}},
+    {"CountHugeOverEntriesWithAGap",
+     [](Layout &l) {
+         badCard(l).card("bad", 5, instanceOf("0005"), videoIdOf("00005"), "fifth", "5.0", 1ull << 29, 0);
+         l.raw(std::string(layout::kServices) + "bad\\Enum", "Count", REG_DWORD, dwordBytes(0x7FFFFFF0u));
+     },
+     {{"fifth", "5.0", 512}, {"bad card", "1.0", 1024}}},
     {"CountOfAHundredThousand",
      [](Layout &l) { badCard(l).raw(std::string(layout::kServices) + "bad\\Enum", "Count", REG_DWORD, dwordBytes(100000)); },
-     {}},
+     {{"bad card", "1.0", 1024}}},
     {"InstancePathAsDword",
      [](Layout &l) {
          badCard(l).raw(std::string(layout::kServices) + "bad\\Enum", "0", REG_DWORD, dwordBytes(0x41414141u));
