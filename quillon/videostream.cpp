@@ -50,7 +50,7 @@ VideoStream::VideoStream()
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
-      m_bCaughtUp(false), m_bEndOfStream(false), m_pFrameBuffer(nullptr), m_nFrameBufferSize(0),
+      m_nParsedSequence(0), m_bEndOfStream(false), m_pFrameBuffer(nullptr), m_nFrameBufferSize(0),
       m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
     memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
     memset(&m_oVideoFormat, 0, sizeof m_oVideoFormat);
@@ -275,7 +275,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
             return nFailure;
         }
         // Counted only once it is sure to be queued: the caught-up test
-        // compares the newest node's number with this counter.
+        // compares the number of the newest parsed node with this counter.
         int nSequence = m_nPacketCount.load() + 1;
         m_nPacketCount.store(nSequence);
         pNode->length = nCapacity;
@@ -359,7 +359,7 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         unlockPacketList(pStream->m_oVidCtxLock);
 
         CUresult oResult = drv::cuvidParseVideoData(pStream->m_hParser, &pStream->m_oSourcePacket);
-        pStream->m_bCaughtUp.store(nSequence >= pStream->m_nPacketCount.load());
+        pStream->m_nParsedSequence.store(nSequence);
         pStream->m_pFrameQueue->wakeWaiters();
         if (oResult != CUDA_SUCCESS) {
             nExitCode = kParseFailed;
@@ -427,9 +427,9 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
             // wait for a picture or the end of decoding.
             m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load(); });
         } else {
-            if (m_nDecodeFrameCount.load() == 0 || m_bCaughtUp.load()) break;
+            if (m_nDecodeFrameCount.load() == 0 || caughtUp()) break;
             if (m_pFrameQueue->isDecodeEnded()) break;
-            m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load() || m_bCaughtUp.load(); });
+            m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load() || caughtUp(); });
         }
     }
 

@@ -152,7 +152,12 @@ private:
     size_t m_nHostFrameSize;  // capacity of the page-locked buffer
     size_t m_nCopySize;
     std::atomic<int> m_nDecodeFrameCount;
-    std::atomic<bool> m_bCaughtUp;
+    // Sequence number of the newest packet the parser has been handed. The
+    // decoding thread has caught up when it reaches the packet counter; kept
+    // as a number, not a flag, so that a packet queued after the parse call
+    // cannot leave a stale "caught up" behind.
+    std::atomic<int> m_nParsedSequence;
+    bool caughtUp() const { return m_nParsedSequence.load() >= m_nPacketCount.load(); }
     std::atomic<bool> m_bEndOfStream;
     unsigned char *m_pFrameBuffer;
     size_t m_nFrameBufferSize;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,6 +176,12 @@ struct DeviceRange {
     int device = 0;
     bool userAllocation = false;  // cuMemAlloc, as opposed to a decoder's surfaces
     bool readable = false;        // copies may read it (a mapped frame, or user memory)
+    DeviceRange() = default;
+    DeviceRange(const DeviceRange &) = delete;
+    DeviceRange &operator=(const DeviceRange &) = delete;
+    // What a client never gave back goes with the driver, as a process's
+    // device memory goes with the process.
+    ~DeviceRange() { std::free(bytes); }
 };
 // Reserves size bytes of device memory on device (counted against its total
 // memory): zero-filled. Null when the device is out of memory.

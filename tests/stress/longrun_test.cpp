@@ -56,7 +56,10 @@ TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
 
-    int delivered = 0, fed = 0;
+    // Until the first picture, a call does not wait for the decoding thread,
+    // so a slow machine (a sanitizer build under load) may feed a few hundred
+    // packets first; from then on pictures must keep coming, one per call.
+    int delivered = 0, fed = 0, fedBeforeFirst = -1;
     long long settled = -1, highest = 0;
     long long hostBytes = -1;
     const int settleAfter = 3 * (int)s.units.size();
@@ -66,6 +69,7 @@ TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
         ASSERT_EQ(1, apiCudaVideoDecode(h, const_cast<uint8_t *>(au.data()), (int32_t)au.size(), &out));
         ++fed;
         if (out.data && out.frameCount) {
+            if (fedBeforeFirst < 0) fedBeforeFirst = fed;
             ++delivered;
             // Every picture is one of the stream's: the loop does not drift.
             uint64_t hash = rel::pictureHash(out);
@@ -81,7 +85,11 @@ TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
             long long now = residentBytes();
             if (now > highest) highest = now;
         }
-        ASSERT_LT(fed, 2 * kPictures + 64) << "pictures stopped coming";
+        if (fedBeforeFirst >= 0) {
+            ASSERT_LT(fed - fedBeforeFirst, 2 * kPictures + 64)
+                << "pictures stopped coming (" << delivered << " after " << fed << " packets)";
+        }
+        ASSERT_LT(fed, 20 * kPictures) << "no picture came";
     }
     EXPECT_EQ(hostBytes, rel::accounts().hostBytes) << "the driver's host buffers grew";
     if (kMeasureMemory) {
