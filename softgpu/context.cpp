@@ -5,6 +5,10 @@
 
 #include "internal.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace sg {
 
 namespace {
@@ -15,10 +19,34 @@ Registry<Context> g_contexts(kContextHandle);
 // Each thread's stack of current contexts, top at the back. Entries are
 // handles: a context destroyed elsewhere stays on the stack as a handle that
 // no longer resolves, as with the real driver.
+#if defined(_WIN32)
+// Not a thread_local: in a MinGW DLL a thread_local with a destructor is
+// destroyed after its emulated storage has been given back, so every thread
+// that ends writes into freed memory of the heap. A Win32 TLS slot holds the
+// stack instead, freed when the thread detaches.
+DWORD g_stackSlot = TLS_OUT_OF_INDEXES;
+std::once_flag g_stackSlotOnce;
+
+DWORD stackSlot() {
+    std::call_once(g_stackSlotOnce, [] { g_stackSlot = TlsAlloc(); });
+    return g_stackSlot;
+}
+
+std::vector<CUcontext> &threadStack() {
+    DWORD slot = stackSlot();
+    auto *stack = static_cast<std::vector<CUcontext> *>(TlsGetValue(slot));
+    if (!stack) {
+        stack = new std::vector<CUcontext>();
+        TlsSetValue(slot, stack);
+    }
+    return *stack;
+}
+#else
 std::vector<CUcontext> &threadStack() {
     thread_local std::vector<CUcontext> stack;
     return stack;
 }
+#endif
 
 uintptr_t fromHandle(CUcontext c) { return reinterpret_cast<uintptr_t>(c); }
 
@@ -309,3 +337,16 @@ CUresult CUDAAPI cuCtxSynchronize(void) {
 }
 
 }  // extern "C"
+
+#if defined(_WIN32)
+// The driver's DLL gives each ending thread's context stack back.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_THREAD_DETACH || reason == DLL_PROCESS_DETACH) {
+        if (sg::g_stackSlot != TLS_OUT_OF_INDEXES) {
+            delete static_cast<std::vector<CUcontext> *>(TlsGetValue(sg::g_stackSlot));
+            TlsSetValue(sg::g_stackSlot, nullptr);
+        }
+    }
+    return TRUE;
+}
+#endif
