@@ -34,6 +34,7 @@ extern "C" {
 }
 
 #include "cudatypes.h"
+#include "cuvidtypes.h"
 #include "input.h"
 #include "softgpu/pattern.h"
 #include "quillon.h"
@@ -185,7 +186,7 @@ Run decodeAll(const Stream &s, const CallFn &onCall = CallFn(), double pace = 0)
     return r;
 }
 
-// ---- 1. Pipeline cost ------------------------------------------------------
+// ---- The driver on its own ------------------------------------------------
 
 typedef CUresult(CUDAAPI *PFN_cuMemAlloc)(CUdeviceptr *dptr, size_t bytes);
 typedef CUresult(CUDAAPI *PFN_cuMemFree)(CUdeviceptr dptr);
@@ -195,117 +196,286 @@ struct Driver {
     PFN_cuDeviceGet deviceGet;
     PFN_cuCtxCreate ctxCreate;
     PFN_cuCtxDestroy ctxDestroy;
-    PFN_cuMemAlloc memAlloc;
-    PFN_cuMemFree memFree;
     PFN_cuMemAllocHost memAllocHost;
     PFN_cuMemFreeHost memFreeHost;
     PFN_cuMemcpyDtoHAsync copyAsync;
     PFN_cuCtxSynchronize sync;
+    PFN_cuvidCtxLockCreate lockCreate;
+    PFN_cuvidCtxLockDestroy lockDestroy;
+    PFN_cuvidCreateDecoder createDecoder;
+    PFN_cuvidDestroyDecoder destroyDecoder;
+    PFN_cuvidDecodePicture decodePicture;
+    PFN_cuvidMapVideoFrame mapFrame;
+    PFN_cuvidUnmapVideoFrame unmapFrame;
+    PFN_cuvidCreateVideoParser createParser;
+    PFN_cuvidParseVideoData parse;
+    PFN_cuvidDestroyVideoParser destroyParser;
 };
 
 Driver bindDriver() {
-    void *m = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!m) die("libcuda.so.1 cannot be opened");
-    auto sym = [m](const char *n) {
+    void *cuda = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    void *cuvid = dlopen("libnvcuvid.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!cuda || !cuvid) die("libcuda.so.1 or libnvcuvid.so.1 cannot be opened");
+    auto sym = [](void *m, const char *n) {
         void *p = dlsym(m, n);
-        if (!p) die(std::string("libcuda.so.1 lacks ") + n);
+        if (!p) die(std::string("the driver lacks ") + n);
         return p;
     };
     Driver d;
-    d.init = reinterpret_cast<PFN_cuInit>(sym("cuInit"));
-    d.deviceGet = reinterpret_cast<PFN_cuDeviceGet>(sym("cuDeviceGet"));
-    d.ctxCreate = reinterpret_cast<PFN_cuCtxCreate>(sym("cuCtxCreate_v2"));
-    d.ctxDestroy = reinterpret_cast<PFN_cuCtxDestroy>(sym("cuCtxDestroy_v2"));
-    d.memAlloc = reinterpret_cast<PFN_cuMemAlloc>(sym("cuMemAlloc_v2"));
-    d.memFree = reinterpret_cast<PFN_cuMemFree>(sym("cuMemFree_v2"));
-    d.memAllocHost = reinterpret_cast<PFN_cuMemAllocHost>(sym("cuMemAllocHost_v2"));
-    d.memFreeHost = reinterpret_cast<PFN_cuMemFreeHost>(sym("cuMemFreeHost"));
-    d.copyAsync = reinterpret_cast<PFN_cuMemcpyDtoHAsync>(sym("cuMemcpyDtoHAsync_v2"));
-    d.sync = reinterpret_cast<PFN_cuCtxSynchronize>(sym("cuCtxSynchronize"));
+    d.init = reinterpret_cast<PFN_cuInit>(sym(cuda, "cuInit"));
+    d.deviceGet = reinterpret_cast<PFN_cuDeviceGet>(sym(cuda, "cuDeviceGet"));
+    d.ctxCreate = reinterpret_cast<PFN_cuCtxCreate>(sym(cuda, "cuCtxCreate_v2"));
+    d.ctxDestroy = reinterpret_cast<PFN_cuCtxDestroy>(sym(cuda, "cuCtxDestroy_v2"));
+    d.memAllocHost = reinterpret_cast<PFN_cuMemAllocHost>(sym(cuda, "cuMemAllocHost_v2"));
+    d.memFreeHost = reinterpret_cast<PFN_cuMemFreeHost>(sym(cuda, "cuMemFreeHost"));
+    d.copyAsync = reinterpret_cast<PFN_cuMemcpyDtoHAsync>(sym(cuda, "cuMemcpyDtoHAsync_v2"));
+    d.sync = reinterpret_cast<PFN_cuCtxSynchronize>(sym(cuda, "cuCtxSynchronize"));
+    d.lockCreate = reinterpret_cast<PFN_cuvidCtxLockCreate>(sym(cuvid, "cuvidCtxLockCreate"));
+    d.lockDestroy = reinterpret_cast<PFN_cuvidCtxLockDestroy>(sym(cuvid, "cuvidCtxLockDestroy"));
+    d.createDecoder = reinterpret_cast<PFN_cuvidCreateDecoder>(sym(cuvid, "cuvidCreateDecoder"));
+    d.destroyDecoder = reinterpret_cast<PFN_cuvidDestroyDecoder>(sym(cuvid, "cuvidDestroyDecoder"));
+    d.decodePicture = reinterpret_cast<PFN_cuvidDecodePicture>(sym(cuvid, "cuvidDecodePicture"));
+    d.mapFrame = reinterpret_cast<PFN_cuvidMapVideoFrame>(sym(cuvid, "cuvidMapVideoFrame" QUILLON_CUVID_MAP_SUFFIX));
+    d.unmapFrame =
+        reinterpret_cast<PFN_cuvidUnmapVideoFrame>(sym(cuvid, "cuvidUnmapVideoFrame" QUILLON_CUVID_MAP_SUFFIX));
+    d.createParser = reinterpret_cast<PFN_cuvidCreateVideoParser>(sym(cuvid, "cuvidCreateVideoParser"));
+    d.parse = reinterpret_cast<PFN_cuvidParseVideoData>(sym(cuvid, "cuvidParseVideoData"));
+    d.destroyParser = reinterpret_cast<PFN_cuvidDestroyVideoParser>(sym(cuvid, "cuvidDestroyVideoParser"));
     return d;
 }
 
-// What the frame output must do for each picture and nothing else: the
-// device-to-host copy into page-locked memory, its wait, and (with
-// secondCopy) the copy into the picture buffer; same sizes, same kinds of
-// buffers, same driver calls.
-Run copiesOnly(const Driver &d, size_t bytes, long pictures, bool secondCopy) {
+// A packet as the stream hands it to the parser: start codes, the stored
+// parameter sets in front of an IDR picture, nothing else before the first
+// slice.
+Bytes parserForm(const Bytes &lengthPrefixed, const Bytes &sequenceHeader) {
+    Bytes out;
+    size_t pos = 0;
+    bool sliceSeen = false;
+    while (pos + 4 <= lengthPrefixed.size()) {
+        size_t len = (size_t(lengthPrefixed[pos]) << 24) | (size_t(lengthPrefixed[pos + 1]) << 16) |
+                     (size_t(lengthPrefixed[pos + 2]) << 8) | lengthPrefixed[pos + 3];
+        pos += 4;
+        if (len == 0 || pos + len > lengthPrefixed.size()) break;
+        int type = lengthPrefixed[pos] & 0x1f;
+        if (!sliceSeen && type != 1 && type != 5) {
+            pos += len;
+            continue;
+        }
+        if (!sliceSeen && type == 5) out = sequenceHeader;
+        sliceSeen = true;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), lengthPrefixed.begin() + static_cast<long>(pos),
+                   lengthPrefixed.begin() + static_cast<long>(pos + len));
+        pos += len;
+    }
+    return out;
+}
+
+// The stream decoded by the driver alone on one thread: the parser decodes
+// each picture in its decode callback, and its display callback does what
+// the frame output does per picture -- map, copy the NV12 picture into
+// page-locked memory and wait, copy that into the picture buffer (unless
+// secondCopy is false), unmap -- with the same driver calls, sizes and kinds
+// of buffers as Quillon, but no queue, no second thread and no waits. The
+// calling thread's CPU time in each of those steps is summed on its own, so
+// that parsing and painting on the same thread stay out of them.
+struct DirectRun {
+    long pictures = 0;
+    double wall = 0;        // the whole stream, parsing and decoding included
+    double mapCpu = 0;      // cuvidMapVideoFrame (the driver's copy into an output surface)
+    double copyCpu = 0;     // cuMemcpyDtoHAsync + cuCtxSynchronize
+    double secondCpu = 0;   // page-locked buffer into the picture buffer
+    double outputWall = 0;  // map to unmap, wall
+    size_t bytes = 0;
+    std::vector<long> packetsLater;  // per picture: packets fed after its own until it was displayed
+};
+
+struct DirectSession {
+    const Driver *d;
+    CUvideodecoder decoder;
+    void *host;
+    size_t hostSize;
+    std::vector<uint8_t> picture;
+    bool secondCopy;
+    long fed;  // packets given to the parser so far
+    std::map<CUvideotimestamp, long> fedAt;
+    DirectRun *run;
+};
+
+int CUDAAPI directSequence(void *, CUVIDEOFORMAT *) { return 1; }
+
+int CUDAAPI directDecode(void *user, CUVIDPICPARAMS *pic) {
+    DirectSession *s = static_cast<DirectSession *>(user);
+    if (s->d->decodePicture(s->decoder, pic) != 0) die("cuvidDecodePicture failed");
+    return 1;
+}
+
+int CUDAAPI directDisplay(void *user, CUVIDPARSERDISPINFO *info) {
+    DirectSession *s = static_cast<DirectSession *>(user);
+    const Driver &d = *s->d;
+    const int passes = (info->progressive_frame == 0 && info->repeat_first_field <= 1) ? 2 : 1;
+    const Clock::time_point w0 = Clock::now();
+    for (int pass = 0; pass < passes; ++pass) {
+        CUVIDPROCPARAMS vpp;
+        memset(&vpp, 0, sizeof vpp);
+        vpp.progressive_frame = info->progressive_frame;
+        vpp.second_field = pass;
+        vpp.top_field_first = info->top_field_first;
+        vpp.unpaired_field = passes == 1;
+        CUVIDMAPPTR frame = 0;
+        unsigned int pitch = 0;
+        const double t0 = threadCpu();
+        if (d.mapFrame(s->decoder, info->picture_index, &frame, &pitch, &vpp) != 0 || !frame) die("map failed");
+        const double t1 = threadCpu();
+        const size_t bytes = static_cast<size_t>(pitch) * s->run->bytes;  // bytes holds height * 3 / 2 until here
+        if (!s->host) {
+            if (d.memAllocHost(&s->host, bytes) != 0 || !s->host) die("cuMemAllocHost failed");
+            s->hostSize = bytes;
+            s->picture.resize(bytes);
+        }
+        if (bytes > s->hostSize) die("a picture larger than the first");
+        const double t2 = threadCpu();
+        if (d.copyAsync(s->host, frame, bytes, nullptr) != 0 || d.sync() != 0) die("the copy failed");
+        const double t3 = threadCpu();
+        if (s->secondCopy) memcpy(s->picture.data(), s->host, bytes);
+        const double t4 = threadCpu();
+        if (d.unmapFrame(s->decoder, frame) != 0) die("unmap failed");
+        s->run->mapCpu += t1 - t0;
+        s->run->copyCpu += t3 - t2;
+        s->run->secondCpu += t4 - t3;
+        ++s->run->pictures;
+    }
+    s->run->outputWall += seconds(w0, Clock::now());
+    auto it = s->fedAt.find(info->timestamp);
+    if (it != s->fedAt.end()) s->run->packetsLater.push_back(s->fed - 1 - it->second);
+    return 1;
+}
+
+DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Bytes> &packets, bool secondCopy) {
     CUdevice dev = 0;
     CUcontext ctx = nullptr;
     if (d.init(0) != 0 || d.deviceGet(&dev, 0) != 0 || d.ctxCreate(&ctx, 4, dev) != 0) die("no CUDA context");
-    CUdeviceptr src = 0;
-    void *host = nullptr;
-    if (d.memAlloc(&src, bytes) != 0 || d.memAllocHost(&host, bytes) != 0) die("no device or host buffer");
-    std::vector<uint8_t> picture(bytes);
-    Run r;
-    const double c0 = processCpu(), h0 = threadCpu();
+    CUvideoctxlock lock = nullptr;
+    if (d.lockCreate(&lock, ctx) != 0) die("no context lock");
+
+    // The decoder as the stream creates it.
+    const unsigned w = static_cast<unsigned>(s.info.sps.codedWidth), h = static_cast<unsigned>(s.info.sps.codedHeight);
+    CUVIDDECODECREATEINFO ci;
+    memset(&ci, 0, sizeof ci);
+    ci.CodecType = cudaVideoCodec_H264;
+    ci.ulWidth = w;
+    ci.ulHeight = h;
+    ci.ulNumDecodeSurfaces = 20;
+    while (ci.ulNumDecodeSurfaces > 6 && ci.ulNumDecodeSurfaces * w * h > 0x1000000u) --ci.ulNumDecodeSurfaces;
+    ci.ChromaFormat = cudaVideoChromaFormat_420;
+    ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
+    ci.ulTargetWidth = w;
+    ci.ulTargetHeight = h;
+    ci.ulNumOutputSurfaces = 2;
+    ci.ulCreationFlags = cudaVideoCreate_PreferCUDA;
+    ci.vidLock = lock;
+
+    DirectRun run;
+    run.bytes = static_cast<size_t>(h) * 3 / 2;
+    DirectSession session;
+    session.d = &d;
+    session.decoder = nullptr;
+    session.host = nullptr;
+    session.hostSize = 0;
+    session.secondCopy = secondCopy;
+    session.fed = 0;
+    session.run = &run;
+    if (d.createDecoder(&session.decoder, &ci) != 0) die("cuvidCreateDecoder failed");
+
+    CUVIDPARSERPARAMS pp;
+    memset(&pp, 0, sizeof pp);
+    pp.CodecType = cudaVideoCodec_H264;
+    pp.ulMaxNumDecodeSurfaces = static_cast<unsigned>(ci.ulNumDecodeSurfaces);
+    pp.ulMaxDisplayDelay = 1;
+    pp.pUserData = &session;
+    pp.pfnSequenceCallback = directSequence;
+    pp.pfnDecodePicture = directDecode;
+    pp.pfnDisplayPicture = directDisplay;
+    CUvideoparser parser = nullptr;
+    if (d.createParser(&parser, &pp) != 0) die("cuvidCreateVideoParser failed");
+
     const Clock::time_point t0 = Clock::now();
-    for (long i = 0; i < pictures; ++i) {
-        if (d.copyAsync(host, src, bytes, nullptr) != 0 || d.sync() != 0) die("copy failed");
-        if (secondCopy) memcpy(picture.data(), host, bytes);
-        ++r.pictures;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        CUVIDSOURCEDATAPACKET pkt;
+        memset(&pkt, 0, sizeof pkt);
+        pkt.flags = CUVID_PKT_TIMESTAMP;
+        pkt.payload_size = static_cast<unsigned long>(packets[i].size());
+        pkt.payload = packets[i].data();
+        pkt.timestamp = static_cast<CUvideotimestamp>(i + 1);
+        session.fedAt[pkt.timestamp] = static_cast<long>(i);
+        session.fed = static_cast<long>(i + 1);
+        if (d.parse(parser, &pkt) != 0) die("cuvidParseVideoData failed");
     }
-    r.wall = seconds(t0, Clock::now());
-    r.cpu = processCpu() - c0;
-    r.hostCpu = threadCpu() - h0;
-    d.memFreeHost(host);
-    d.memFree(src);
+    CUVIDSOURCEDATAPACKET end;
+    memset(&end, 0, sizeof end);
+    end.flags = CUVID_PKT_ENDOFSTREAM;
+    session.fed = static_cast<long>(packets.size()) + 1;  // the flush counts as one more call
+    if (d.parse(parser, &end) != 0) die("cuvidParseVideoData failed at the end");
+    run.wall = seconds(t0, Clock::now());
+    run.bytes = session.hostSize;
+
+    d.destroyParser(parser);
+    d.destroyDecoder(session.decoder);
+    if (session.host) d.memFreeHost(session.host);
+    d.lockDestroy(lock);
     d.ctxDestroy(ctx);
-    return r;
+    return run;
 }
+
+std::vector<Bytes> parserPackets(const Stream &s) {
+    std::vector<Bytes> out;
+    for (const Bytes &p : s.packets) out.push_back(parserForm(p, s.info.sequenceHeader));
+    return out;
+}
+
+// ---- 1. Pipeline cost ------------------------------------------------------
 
 void benchPipeline(const Stream &hd, int runs) {
     configure(patternConfig(0));
-    Driver d = bindDriver();
-    // The frame output copies pitch x height x 3/2; the driver's pitch for
-    // 1920 is 2048. Take it from a real picture rather than assuming it.
+    const Driver d = bindDriver();
+    const std::vector<Bytes> packets = parserPackets(hd);
+    decodeAll(hd);  // warm-up: libraries loaded, first allocations done
+    std::vector<double> q, qh, qc, dw, dmap, dcopy, dsecond, dout, dall;
+    long pictures = 0, direct = 0;
     size_t bytes = 0;
-    decodeAll(hd, [&](const DecoderOutputFrame &f, long, Clock::time_point, Clock::time_point) {
-        if (f.data && !bytes) bytes = static_cast<size_t>(f.dataSize);
-    });
-    if (!bytes) die("the 1080p stream gave no picture");
-    std::vector<double> q, c2, c1, qh, ch2, ch1;
-    long pictures = 0;
     for (int i = 0; i < runs; ++i) {
         Run r = decodeAll(hd);
         pictures = r.pictures;
         q.push_back(r.pps());
         qh.push_back(r.hostCpu / r.pictures);
-        Run two = copiesOnly(d, bytes, pictures, true);
-        c2.push_back(two.pps());
-        ch2.push_back(two.hostCpu / two.pictures);
-        Run one = copiesOnly(d, bytes, pictures, false);
-        c1.push_back(one.pps());
-        ch1.push_back(one.hostCpu / one.pictures);
+        qc.push_back(r.cpu / r.pictures);
+        DirectRun o = decodeDirectly(d, hd, packets, true);
+        direct = o.pictures;
+        bytes = o.bytes;
+        dmap.push_back(o.mapCpu / o.pictures);
+        dcopy.push_back(o.copyCpu / o.pictures);
+        dsecond.push_back(o.secondCpu / o.pictures);
+        dout.push_back((o.mapCpu + o.copyCpu + o.secondCpu) / o.pictures);
+        dw.push_back(o.pictures / o.outputWall);
+        dall.push_back(o.pictures / o.wall);
     }
-    // The pattern backend paints every picture on the decoding thread, at
-    // "zero decode time" too: what that costs alone, for scale.
-    std::vector<double> paint;
-    {
-        const int w = hd.info.sps.codedWidth, h = hd.info.sps.codedHeight;
-        const size_t pitch = bytes / (static_cast<size_t>(h) * 3 / 2);
-        std::vector<uint8_t> surface(bytes);
-        for (int i = 0; i < runs; ++i) {
-            const Clock::time_point t0 = Clock::now();
-            for (long k = 0; k < pictures; ++k)
-                softgpu_pattern_paint(static_cast<uint64_t>(k), surface.data(), pitch, w, h, -1);
-            paint.push_back(pictures / seconds(t0, Clock::now()));
-        }
-    }
-    const double mq = median(q), m2 = median(c2), m1 = median(c1), mp = median(paint);
-    const double hq = median(qh), h2 = median(ch2), h1 = median(ch1);
-    printf("== 1. pipeline cost: %dx%d, %ld pictures a run, %zu bytes each, pattern backend at zero decode time, "
-           "%d runs, medians\n",
-           hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), pictures, bytes, runs);
-    printf("   %-44s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "Quillon, five exports", mq, 1000 * hq);
-    printf("   %-44s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "the frame output's two copies", m2,
-           1000 * h2);
-    printf("   %-44s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "the device-to-host copy alone", m1,
-           1000 * h1);
-    printf("   %-44s %8.1f pictures/s (the decoding thread's floor)\n", "the driver painting its pictures alone", mp);
-    printf("   the second copy: %.3f ms a picture, %.1f %% of Quillon's host-thread time\n", 1000 * (h2 - h1),
-           100 * (h2 - h1) / hq);
-    printf("   ratio: Quillon's cost / the copies' cost (host thread CPU a picture) = %.2f\n", hq / h2);
+    const double hq = median(qh), hmap = median(dmap), hcopy = median(dcopy), hsecond = median(dsecond),
+                 hout = median(dout);
+    printf("== 1. pipeline cost: %dx%d, %ld pictures a run (driver alone: %ld), %zu bytes each, pattern backend at "
+           "zero decode time, %d runs, medians\n",
+           hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), pictures, direct, bytes, runs);
+    printf("   %-46s %8.1f pictures/s, host thread %6.3f CPU ms a picture (process %6.3f)\n",
+           "Quillon, five exports", median(q), 1000 * hq, 1000 * median(qc));
+    printf("   %-46s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "the frame output's copies alone",
+           median(dw), 1000 * hout);
+    printf("   %-46s %6.3f ms\n", "  the driver's mapping (copy to output surface)", 1000 * hmap);
+    printf("   %-46s %6.3f ms\n", "  device to page-locked memory, with its wait", 1000 * hcopy);
+    printf("   %-46s %6.3f ms, %.1f %% of Quillon's host-thread time\n", "  page-locked memory to the picture buffer",
+           1000 * hsecond, 100 * hsecond / hq);
+    printf("   %-46s %8.1f pictures/s (parse, paint and copies on one thread)\n", "the driver alone, whole stream",
+           median(dall));
+    printf("   ratio: Quillon's cost / the copies' cost (host thread CPU a picture) = %.2f\n", hq / hout);
 }
 
 // ---- 2. Real decode --------------------------------------------------------
@@ -373,7 +543,9 @@ void benchDecode(const Stream &sample, int runs, int threads) {
     configure("{\"backend\":\"avcodec\",\"avcodec_threads\":" + std::to_string(threads) + "}");
     std::vector<Bytes> annexB;
     for (const Bytes &p : sample.packets) annexB.push_back(startCodeForm(p));
-    std::vector<double> q, a, qc, ac;
+    const Driver drv = bindDriver();
+    const std::vector<Bytes> packets = parserPackets(sample);
+    std::vector<double> q, a, qc, ac, o, oc;
     long pictures = 0, direct = 0;
     decodeAll(sample);  // warm-up: libraries loaded, caches filled
     for (int i = 0; i < runs; ++i) {
@@ -385,6 +557,10 @@ void benchDecode(const Stream &sample, int runs, int threads) {
         direct = d.pictures;
         a.push_back(d.pps());
         ac.push_back(d.cpu / d.pictures);
+        const double c0 = processCpu();
+        DirectRun x = decodeDirectly(drv, sample, packets, true);
+        o.push_back(x.pictures / x.wall);
+        oc.push_back((processCpu() - c0) / x.pictures);
     }
     double mq = median(q), ma = median(a);
     printf("== 2. real decode: %dx%d sample, %ld pictures (libavcodec alone: %ld), %d slice thread%s, %d runs, "
@@ -393,6 +569,8 @@ void benchDecode(const Stream &sample, int runs, int threads) {
            threads == 1 ? "" : "s", runs);
     printf("   Quillon, avcodec backend   %8.1f pictures/s  %7.3f CPU ms a picture\n", mq, 1000 * median(qc));
     printf("   libavcodec directly        %8.1f pictures/s  %7.3f CPU ms a picture\n", ma, 1000 * median(ac));
+    printf("   the driver alone, 1 thread %8.1f pictures/s  %7.3f CPU ms a picture (the same copies, no Quillon)\n",
+           median(o), 1000 * median(oc));
     printf("   ratio: Quillon / libavcodec pictures per second = %.2f\n", mq / ma);
 }
 
@@ -537,8 +715,30 @@ void benchLatency(const Stream &sample, int runs, long decodeTimeUs) {
     char how[96];
     snprintf(how, sizeof how, "host feeding one packet every %.0f ms, as a live source, 1 run", 1000 * interval);
     printLatency(how, live, 1);
-    printf("   ratio: p50 latency fed as fast as it can / fed live = %.2f\n",
-           median(fast.p50) / std::max(median(live.p50), 1e-9));
+    // The floor: the same stream through the driver's parser alone, each
+    // picture taken in its display callback. A picture cannot leave Quillon
+    // before the parser has displayed it.
+    const Driver drv = bindDriver();
+    DirectRun floor = decodeDirectly(drv, sample, parserPackets(sample), true);
+    std::map<long, long> floorLater;
+    double floorMean = 0;
+    for (long k : floor.packetsLater) {
+        ++floorLater[k];
+        floorMean += static_cast<double>(k + 1);
+    }
+    floorMean /= std::max<size_t>(floor.packetsLater.size(), 1);
+    printf("   the driver's parser alone (display callback), packets after the feeding one (packets: pictures):");
+    for (const auto &kv : floorLater) printf(" %ld:%ld", kv.first, kv.second);
+    printf("\n");
+    double liveMean = 0, liveCount = 0;
+    for (const auto &kv : live.callsLater) {
+        liveMean += static_cast<double>((kv.first + 1) * kv.second);
+        liveCount += static_cast<double>(kv.second);
+    }
+    liveMean /= std::max(liveCount, 1.0);
+    printf("   ratio: calls a picture takes, fed live / the parser's own (mean, the feeding call counted) = %.2f / "
+           "%.2f = %.2f\n",
+           liveMean, floorMean, liveMean / std::max(floorMean, 1e-9));
 }
 
 // ---- 5. Scale ------------------------------------------------------------------
