@@ -1,13 +1,15 @@
 // Quillon's benchmarks, each judged against the limit it is measured beside:
 //
 //   pipeline  1080p pictures/s through the five exports (pattern backend, no
-//             decode time) against a loop of only the frame output's copies
+//             decode time) against the driver decoding alone with only the
+//             copies a picture needs (map, device to page-locked memory)
 //   decode    the sample through Quillon (avcodec backend) against libavcodec
-//             on the same stream with the same thread count
+//             on the same stream with the same thread count, and beside the
+//             driver alone
 //   idle      CPU seconds of a handle that receives nothing, and of one whose
 //             host waits for a picture, over 2 s each, against zero
 //   latency   per packet: how many calls later and how long after its call
-//             its picture comes out
+//             its picture comes out, against the driver's parser alone
 //   scale     1, 2, 4, 8 handles in as many threads
 //   memory    peak resident memory of one 1080p handle and of eight
 //
@@ -273,12 +275,13 @@ Bytes parserForm(const Bytes &lengthPrefixed, const Bytes &sequenceHeader) {
 
 // The stream decoded by the driver alone on one thread: the parser decodes
 // each picture in its decode callback, and its display callback does what
-// the frame output does per picture -- map, copy the NV12 picture into
-// page-locked memory and wait, copy that into the picture buffer (unless
-// secondCopy is false), unmap -- with the same driver calls, sizes and kinds
-// of buffers as Quillon, but no queue, no second thread and no waits. The
-// calling thread's CPU time in each of those steps is summed on its own, so
-// that parsing and painting on the same thread stay out of them.
+// delivering a picture needs -- map, copy the NV12 picture into page-locked
+// memory and wait, unmap -- with the same driver calls, sizes and kinds of
+// buffers as Quillon, but no queue, no second thread and no waits. With
+// secondCopy it also copies the page-locked buffer into a heap buffer, as a
+// frame output with a separate picture buffer would, timed on its own. The
+// calling thread's CPU time in each step is summed on its own, so that
+// parsing and painting on the same thread stay out of them.
 struct DirectRun {
     long pictures = 0;
     double wall = 0;        // the whole stream, parsing and decoding included
@@ -286,6 +289,7 @@ struct DirectRun {
     double copyCpu = 0;     // cuMemcpyDtoHAsync + cuCtxSynchronize
     double secondCpu = 0;   // page-locked buffer into the picture buffer
     double outputWall = 0;  // map to unmap, wall
+    double secondWall = 0;  // of which the further copy
     size_t bytes = 0;
     std::vector<long> packetsLater;  // per picture: packets fed after its own until it was displayed
 };
@@ -337,7 +341,9 @@ int CUDAAPI directDisplay(void *user, CUVIDPARSERDISPINFO *info) {
         const double t2 = threadCpu();
         if (d.copyAsync(s->host, frame, bytes, nullptr) != 0 || d.sync() != 0) die("the copy failed");
         const double t3 = threadCpu();
+        const Clock::time_point w3 = Clock::now();
         if (s->secondCopy) memcpy(s->picture.data(), s->host, bytes);
+        s->run->secondWall += seconds(w3, Clock::now());
         const double t4 = threadCpu();
         if (d.unmapFrame(s->decoder, frame) != 0) die("unmap failed");
         s->run->mapCpu += t1 - t0;
@@ -456,8 +462,8 @@ void benchPipeline(const Stream &hd, int runs) {
         dmap.push_back(o.mapCpu / o.pictures);
         dcopy.push_back(o.copyCpu / o.pictures);
         dsecond.push_back(o.secondCpu / o.pictures);
-        dout.push_back((o.mapCpu + o.copyCpu + o.secondCpu) / o.pictures);
-        dw.push_back(o.pictures / o.outputWall);
+        dout.push_back((o.mapCpu + o.copyCpu) / o.pictures);
+        dw.push_back(o.pictures / (o.outputWall - o.secondWall));
         dall.push_back(o.pictures / o.wall);
     }
     const double hq = median(qh), hmap = median(dmap), hcopy = median(dcopy), hsecond = median(dsecond),
@@ -465,15 +471,15 @@ void benchPipeline(const Stream &hd, int runs) {
     printf("== 1. pipeline cost: %dx%d, %ld pictures a run (driver alone: %ld), %zu bytes each, pattern backend at "
            "zero decode time, %d runs, medians\n",
            hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), pictures, direct, bytes, runs);
-    printf("   %-46s %8.1f pictures/s, host thread %6.3f CPU ms a picture (process %6.3f)\n",
+    printf("   %-50s %8.1f pictures/s, host thread %6.3f CPU ms a picture (process %6.3f)\n",
            "Quillon, five exports", median(q), 1000 * hq, 1000 * median(qc));
-    printf("   %-46s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n", "the frame output's copies alone",
-           median(dw), 1000 * hout);
-    printf("   %-46s %6.3f ms\n", "  the driver's mapping (copy to output surface)", 1000 * hmap);
-    printf("   %-46s %6.3f ms\n", "  device to page-locked memory, with its wait", 1000 * hcopy);
-    printf("   %-46s %6.3f ms, %.1f %% of Quillon's host-thread time\n", "  page-locked memory to the picture buffer",
-           1000 * hsecond, 100 * hsecond / hq);
-    printf("   %-46s %8.1f pictures/s (parse, paint and copies on one thread)\n", "the driver alone, whole stream",
+    printf("   %-50s %8.1f pictures/s, host thread %6.3f CPU ms a picture\n",
+           "the copies a picture needs, alone", median(dw), 1000 * hout);
+    printf("   %-50s %6.3f ms\n", "  the driver's mapping (its copy to an output surface)", 1000 * hmap);
+    printf("   %-50s %6.3f ms\n", "  device to page-locked memory, with its wait", 1000 * hcopy);
+    printf("   %-50s %6.3f ms (%.1f %% of Quillon's host-thread time)\n",
+           "a further copy, page-locked to a heap buffer", 1000 * hsecond, 100 * hsecond / hq);
+    printf("   %-50s %8.1f pictures/s (parse, paint and copies on one thread)\n", "the driver alone, whole stream",
            median(dall));
     printf("   ratio: Quillon's cost / the copies' cost (host thread CPU a picture) = %.2f\n", hq / hout);
 }

@@ -50,7 +50,7 @@ VideoStream::VideoStream()
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
-      m_nParsedSequence(0), m_bEndOfStream(false), m_pFrameBuffer(nullptr), m_nFrameBufferSize(0),
+      m_nParsedSequence(0), m_bEndOfStream(false),
       m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
     memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
     memset(&m_oVideoFormat, 0, sizeof m_oVideoFormat);
@@ -437,7 +437,7 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
     return 0;
 }
 
-void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, int nPass,
+void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, bool bKeepOutput,
                                DecoderOutputFrame *pOutput) {
     // Give everything back so the decoder does not wait for this surface and
     // the host's thread keeps no context current.
@@ -445,8 +445,9 @@ void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdevice
     m_pFrameQueue->releasePicture(rDisplayInfo);
     drv::cuCtxPopCurrent(nullptr);
     // The record must not go on describing the previous picture: the host
-    // would take it for a new one. A first field already delivered stays.
-    if (nPass == 0) noPicture(pOutput);
+    // would take it for a new one. A first field already delivered stays,
+    // as long as its bytes are still what the record says.
+    if (!bKeepOutput) noPicture(pOutput);
 }
 
 int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput) {
@@ -475,14 +476,16 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         // A mapping that gave no picture has nothing to copy: a copy of size
         // 0 would hand the host an empty buffer under a picture's size.
         if (!pMapped || !nPitch) {
-            failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+            failDelivery(rDisplayInfo, pMapped, nPass > 0, pOutput);
             return kMapFailed;
         }
 
-        // One NV12 picture of this mapping; the buffers grow if a later
+        // One NV12 picture of this mapping; the buffer grows if a later
         // picture is larger than the first.
         m_nCopySize = (size_t)nPitch * nHeight * 3 / 2;
         if (!m_pHostFrame || m_nCopySize > m_nHostFrameSize) {
+            // Whatever the record described lived in the old buffer: from here
+            // on a failure leaves no picture, whichever pass it is.
             if (m_pHostFrame) {
                 drv::cuMemFreeHost(m_pHostFrame);
                 m_pHostFrame = nullptr;
@@ -490,42 +493,37 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
             }
             void *pHost = nullptr;
             if (drv::cuMemAllocHost(&pHost, m_nCopySize) != CUDA_SUCCESS) {
-                failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+                failDelivery(rDisplayInfo, pMapped, false, pOutput);
                 return kHostAllocFailed;
             }
             if (!pHost) {
-                failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+                failDelivery(rDisplayInfo, pMapped, false, pOutput);
                 return kHostAllocEmpty;
             }
             m_pHostFrame = pHost;
             m_nHostFrameSize = m_nCopySize;
         }
 
+        // The host is handed the page-locked buffer itself: a second copy
+        // into a heap buffer would cost as much again as the copy from the
+        // device and buy nothing, since the buffer stays the library's and
+        // is only written again by the next delivery on this handle. A copy
+        // that failed may have written part of it, so a first field already
+        // in the record is no longer what the buffer holds.
         if (drv::cuMemcpyDtoHAsync(m_pHostFrame, pMapped, m_nCopySize, nullptr) != CUDA_SUCCESS) {
-            failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+            failDelivery(rDisplayInfo, pMapped, false, pOutput);
             return kCopyFailed;
         }
         // The host buffer is only complete once the copy has finished.
         if (drv::cuCtxSynchronize() != CUDA_SUCCESS) {
-            failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
+            failDelivery(rDisplayInfo, pMapped, false, pOutput);
             return kCopyFailed;
         }
-
-        if (m_nFrameBufferSize != m_nCopySize) {
-            free(m_pFrameBuffer);
-            m_pFrameBuffer = static_cast<unsigned char *>(malloc(m_nCopySize ? m_nCopySize : 1));
-            m_nFrameBufferSize = m_pFrameBuffer ? m_nCopySize : 0;
-            if (!m_pFrameBuffer) {
-                failDelivery(rDisplayInfo, pMapped, nPass, pOutput);
-                return kPictureBufferAllocFailed;
-            }
-        }
-        memcpy(m_pFrameBuffer, m_pHostFrame, m_nFrameBufferSize);
 
         int nCount = m_nDecodeFrameCount.load() + 1;
         m_nDecodeFrameCount.store(nCount);
 
-        pOutput->data = m_pFrameBuffer;
+        pOutput->data = static_cast<unsigned char *>(m_pHostFrame);
         pOutput->frameCount = nCount;
         pOutput->endOfStream = 0;
         pOutput->height = (int32_t)nHeight;
@@ -589,9 +587,6 @@ int VideoStream::onClose() {
         m_pFrameQueue = nullptr;
     }
 
-    free(m_pFrameBuffer);
-    m_pFrameBuffer = nullptr;
-    m_nFrameBufferSize = 0;
     PacketNode *pNode = m_pPacketList.exchange(nullptr);
     while (pNode) {
         PacketNode *pNext = pNode->next;

@@ -57,7 +57,6 @@ public:
         kPushFrameFailed = -761,  // the stream's context could not be made current
         kHostAllocFailed = -765,
         kHostAllocEmpty = -767,
-        kPictureBufferAllocFailed = -769,
         kMapFailed = -771,        // the mapping gave no address or no pitch
         kCopyFailed = -773,
         kPopFailed = -806,
@@ -125,7 +124,9 @@ private:
     VideoStream &operator=(const VideoStream &);
 
     int deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput);
-    void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, int nPass,
+    // Gives the picture back after a failed pass; bKeepOutput leaves the
+    // record with the first field when its bytes are still in the buffer.
+    void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, bool bKeepOutput,
                       DecoderOutputFrame *pOutput);
     void wakeDecodingThread();
     void logf(bool bTruncate, const char *pFormat, ...);
@@ -148,7 +149,7 @@ private:
     CUVIDSOURCEDATAPACKET m_oSourcePacket;
     std::thread m_oDecodingThread;
     std::atomic<PacketNode *> m_pPacketList;
-    void *m_pHostFrame;
+    void *m_pHostFrame;       // page-locked; also the buffer that a delivered picture's data points to
     size_t m_nHostFrameSize;  // capacity of the page-locked buffer
     size_t m_nCopySize;
     std::atomic<int> m_nDecodeFrameCount;
@@ -159,8 +160,6 @@ private:
     std::atomic<int> m_nParsedSequence;
     bool caughtUp() const { return m_nParsedSequence.load() >= m_nPacketCount.load(); }
     std::atomic<bool> m_bEndOfStream;
-    unsigned char *m_pFrameBuffer;
-    size_t m_nFrameBufferSize;
     char m_szLogPath[1024];
     FILE *m_pLogFile;
 

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,6 +231,157 @@ TEST(Stream, InterlacedPicturesAreCopiedInTwoPasses) {
              at = printed.find("g_DecodeFrameCount", at + 1))
             lines += printed.substr(at, printed.find('\n', at) - at + 1);
         EXPECT_EQ(expected, lines);
+    }
+}
+
+TEST(Stream, DeliveredPictureKeepsItsBytesUntilTheNextCall) {
+    // The decoding thread goes on decoding while the host reads a picture:
+    // nothing it does, and nothing the driver does for this handle, may
+    // touch the buffer that the record points to before the next call.
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    const size_t kAhead = 4;
+    ASSERT_GE(s.accessUnits.size(), 4 * kAhead);
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        FrameQueue *queue = v->frameQueueForTesting();
+        ASSERT_NE(nullptr, queue);
+        auto queueUpTo = [&](size_t *next, size_t end) {
+            for (; *next < end && *next < s.accessUnits.size(); ++*next)
+                ASSERT_EQ(1, v->queuePacket(s.accessUnits[*next].data(), (int)s.accessUnits[*next].size()));
+        };
+        // Waits until the driver has displayed `count` more pictures.
+        auto displayed = [&](long long from, long long count) {
+            for (int i = 0; i < 5000 && accounts().picturesDisplayed < from + count; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return accounts().picturesDisplayed >= from + count;
+        };
+        size_t next = 0;
+        queueUpTo(&next, 2 * kAhead);
+        ASSERT_TRUE(displayed(before.picturesDisplayed, 1));
+        int checked = 0;
+        DecoderOutputFrame out;
+        while (checked < 3 && next < s.accessUnits.size()) {
+            memset(&out, 0, sizeof out);
+            ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
+            ++next;
+            ASSERT_NE(nullptr, out.data) << "a picture was queued";
+            ASSERT_GT(out.dataSize, 0);
+            const std::vector<unsigned char> seen(out.data, out.data + out.dataSize);
+            const long long shown = accounts().picturesDisplayed;
+            queueUpTo(&next, next + kAhead);
+            ASSERT_TRUE(displayed(shown, 2)) << "the decoding thread went on";
+            EXPECT_EQ(0, memcmp(seen.data(), out.data, seen.size())) << "picture " << out.frameCount;
+            ++checked;
+        }
+        EXPECT_EQ(3, checked);
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
+    // A field pair is copied in two passes into one buffer. When the second
+    // pass fails at its mapping, the buffer still holds the first pass and
+    // the record describes it; when its copy fails, the buffer may hold
+    // part of the second pass, so no picture is reported.
+    DriverScope driver;
+    const std::string name = fixtureWhere(interlaced);
+    if (name.empty()) GTEST_SKIP() << "no interlaced fixture";
+    const hoststream::Stream &s = stream(name);
+
+    // The first picture of a clean run; this driver maps both passes of a
+    // pair to the same bytes.
+    std::vector<unsigned char> first;
+    int firstSize = 0, pictures = 0;
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        auto take = [&]() {
+            if (!out.data) return;
+            if (++pictures > 1) return;
+            EXPECT_EQ(2, out.frameCount);
+            firstSize = out.dataSize;
+            first.assign(out.data, out.data + out.dataSize);
+        };
+        for (const hoststream::Bytes &au : s.accessUnits) {
+            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+            take();
+        }
+        for (int i = 0; i < (int)s.accessUnits.size() * 2 + 4 && !out.endOfStream; ++i) {
+            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+            take();
+        }
+        ASSERT_EQ(1, out.endOfStream);
+        ASSERT_GE(pictures, 2);
+    }
+
+    const std::string map = sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame";
+    struct {
+        std::string entry;
+        int code;
+        bool keepsFirstField;
+    } cases[] = {
+        {map, CUDA_ERROR_INVALID_VALUE, true},
+        {"cuMemcpyDtoHAsync_v2", 719, false},
+        {"cuCtxSynchronize", 719, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            const long long base = softgpu().calls(c.entry.c_str());
+            // The first pass of the first picture passes, its second fails.
+            ASSERT_EQ(0, softgpu().set_fault(c.entry.c_str(), c.code, 1, 1));
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            size_t next = 0;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            while (softgpu().calls(c.entry.c_str()) - base < 2) {
+                // A stale record would pass for the failed delivery's.
+                memset(&out, 0x5a, sizeof out);
+                out.endOfStream = 0;
+                if (next < s.accessUnits.size()) {
+                    ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
+                    ++next;
+                } else {
+                    ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+                    ASSERT_EQ(0, out.endOfStream);
+                }
+            }
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+            if (c.keepsFirstField) {
+                ASSERT_NE(nullptr, out.data);
+                EXPECT_EQ(1, out.frameCount);
+                ASSERT_EQ(firstSize, out.dataSize);
+                EXPECT_EQ(0, memcmp(first.data(), out.data, first.size()));
+            } else {
+                EXPECT_EQ(nullptr, out.data);
+                EXPECT_EQ(0, out.frameCount);
+                EXPECT_EQ(0, out.dataSize);
+            }
+
+            // The surface went back: the rest of the stream comes out.
+            int later = 0;
+            for (; next < s.accessUnits.size(); ++next) {
+                ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
+                if (out.data) ++later;
+            }
+            for (int i = 0; i < (int)s.accessUnits.size() * 2 + 4; ++i) {
+                ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+                if (out.endOfStream) break;
+                if (out.data) ++later;
+            }
+            EXPECT_EQ(1, out.endOfStream);
+            EXPECT_EQ(pictures - 1, later);
+        }
+        expectNothingLeft(before);
     }
 }
 
