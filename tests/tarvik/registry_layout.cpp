@@ -94,10 +94,10 @@ static std::wstring wide(const std::string &text) {
     return w;
 }
 
-bool Layout::apply(HKEY root, std::string *failed) const {
+bool Layout::apply(HKEY root, std::string *failed, DWORD options) const {
     for (const Write &w : writes_) {
         HKEY k;
-        if (RegCreateKeyExW(root, wide(w.key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+        if (RegCreateKeyExW(root, wide(w.key).c_str(), 0, nullptr, options, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
             ERROR_SUCCESS) {
             if (failed) *failed = w.key;
             return false;

@@ -52,7 +52,10 @@ public:
 
     // Writes everything below root (HKEY_LOCAL_MACHINE, or what it has been
     // redirected to). False, with the failing key in *failed, on an error.
-    bool apply(HKEY root, std::string *failed = nullptr) const;
+    // With REG_OPTION_VOLATILE in options the keys live only as long as the
+    // registry server: Wine keeps "Control\Video" volatile, and below a
+    // volatile key only volatile keys can be made.
+    bool apply(HKEY root, std::string *failed = nullptr, DWORD options = 0) const;
     // Deletes every key tree that the layout made (services, instances and
     // video keys by their own names).
     void remove(HKEY root) const;
