@@ -92,6 +92,7 @@ public:
         DISPLAY_DEVICEA device = {};
         device.cb = sizeof device;
         EnumDisplayDevicesA(nullptr, 0, &device, 0);
+        layout_.remove(HKEY_LOCAL_MACHINE);
         written_ = true;
         return layout_.apply(HKEY_LOCAL_MACHINE, failed, REG_OPTION_VOLATILE);
     }
@@ -699,6 +700,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProbeAnswers, ::testing::ValuesIn(kProbeRows),
                          [](const ::testing::TestParamInfo<ProbeRow> &info) { return std::string(info.param.title); });
 
 TEST_F(TarvikProcess, WithoutCardsTheComboIsEmptyNothingIsDrawnAndBothProbesRunInOrder) {
+    threeCards().remove(HKEY_LOCAL_MACHINE);
     Tarvik tarvik(programDir(), testchild::driverDir("default"));
     ASSERT_TRUE(tarvik.started());
     HWND dialog = tarvik.dialog();
