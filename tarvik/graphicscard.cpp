@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tarvikdlg.h"
 
 namespace {
@@ -55,31 +58,44 @@ bool readBytes(HKEY key, const char *name, void *out, DWORD size) {
     return false;
 }
 
-// One more than the highest entry number that names a value of the Enum key,
-// or 0 when none does. Entry names are written with "%d", so only names in
-// that form (no sign, no leading zero) can be read as entries. Entries above
-// it cannot be read, and a count that claims more (a damaged or hostile
-// "Count" of two thousand million, say) would keep the scan busy for hours.
-int32_t entryLimit(HKEY enumKey) {
-    int32_t limit = 0;
-    char name[16];
-    for (DWORD i = 0;; ++i) {
-        DWORD length = sizeof name;
-        LONG result = RegEnumValueA(enumKey, i, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_MORE_DATA) continue;  // too long to be an entry number
-        if (result != ERROR_SUCCESS) break;
-        if (length == 0 || length > 10 || (name[0] == '0' && length > 1)) continue;
-        int64_t number = 0;
-        DWORD k = 0;
-        while (k < length && name[k] >= '0' && name[k] <= '9') number = number * 10 + (name[k++] - '0');
-        if (k != length || number >= INT32_MAX) continue;
-        if (number + 1 > limit) limit = static_cast<int32_t>(number + 1);
-    }
-    return limit;
-}
-
 bool openKey(HKEY parent, const char *path, HKEY *key) {
     return RegOpenKeyExA(parent, path, 0, KEY_READ, key) == ERROR_SUCCESS;
+}
+
+// The number j that "%d" turns into this name, when it is one: digits only,
+// no sign and no leading zero.
+bool entryNumber(const char *name, int32_t *j) {
+    if (!name[0] || (name[0] == '0' && name[1])) return false;
+    int64_t value = 0;
+    for (const char *p = name; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) return false;
+    }
+    *j = static_cast<int32_t>(value);
+    return true;
+}
+
+// The entries 0 <= j < count of an Enum key that have a value named "%d"
+// of j, highest first. Going by the values that are there keeps a huge
+// "Count" from costing one registry read for every number below it; the
+// entries visited, and their order, are those of counting down from
+// count - 1, which skips every number without a value.
+std::vector<int32_t> presentEntries(HKEY enumKey, int32_t count) {
+    std::vector<int32_t> entries;
+    if (count <= 0) return entries;
+    char name[kTextSize];
+    for (DWORD v = 0;; ++v) {
+        DWORD length = sizeof name;
+        LONG result = RegEnumValueA(enumKey, v, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (result == ERROR_MORE_DATA) continue;  // no number has a name that long
+        if (result != ERROR_SUCCESS) break;
+        int32_t j = 0;
+        if (entryNumber(name, &j) && j < count) entries.push_back(j);
+    }
+    std::sort(entries.begin(), entries.end(), [](int32_t a, int32_t b) { return a > b; });
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
 }
 
 }  // namespace
@@ -135,11 +151,7 @@ bool CTarvikDlg::EnumGraphicsCards() {
         if (!openKey(services, keyText, &enumKey)) continue;
 
         readBytes(enumKey, "Count", &count, sizeof count);
-        if (count > 0) {
-            int32_t limit = entryLimit(enumKey);
-            if (count > limit) count = limit;
-        }
-        for (int32_t j = count - 1; j >= 0; --j) {
+        for (int32_t j : presentEntries(enumKey, count)) {
             snprintf(keyText, sizeof keyText, "%d", j);
             if (readText(enumKey, keyText, valueText) != kTextOk || !valueText[0]) continue;
 

@@ -771,7 +771,14 @@ bool aboutBoxFor(Tarvik &tarvik, HWND dialog, UINT id, std::string *problem) {
         SendMessageA(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
         if (!waitFor([&] { return returned.load(); })) *problem = "the about box did not close with its OK button";
     }
-    if (!returned) TerminateProcess(OpenProcess(PROCESS_TERMINATE, FALSE, tarvik.pid()), 1);
+    if (!returned) {
+        // A dialog that hangs in its handler: end it, which ends the send.
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, tarvik.pid());
+        if (process) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+    }
     sender.join();
     return opened;
 }
@@ -781,12 +788,12 @@ TEST_F(TarvikWorked, SystemCommandsOfTheAboutItemOpenTheAboutBoxAndNoOthers) {
         UINT id;
         bool opens;
     };
-    // The about item is 0x0010; the low four bits do not count.
-    const Command commands[] = {
-        {0x0010, true},  {0x0011, true},  {0x0017, true},  {0x001F, true},  {0x0000, false},
-        {0x000F, false}, {0x0020, false}, {0x0030, false}, {0x0110, false}, {0x1010, false},
-        {0x8010, false},
-    };
+    // The about item is 0x0010, and the low four bits do not count; the
+    // others are ids next to it, and ids with the same low byte but higher
+    // bits set.
+    std::vector<Command> commands;
+    for (UINT id = 0x0010; id <= 0x001F; ++id) commands.push_back({id, true});
+    for (UINT id : {0x0000u, 0x000Fu, 0x0020u, 0x0030u, 0x0110u, 0x1010u, 0x8010u}) commands.push_back({id, false});
     for (const Command &c : commands) {
         std::string problem;
         bool opened = aboutBoxFor(*tarvik, dialog, c.id, &problem);

@@ -223,6 +223,29 @@ const ScanCase kScanCases[] = {
          simpleCard(l, "more", 0, "0003", "count above the entries", "3", GiB, 0);
      },
      {{1024, "after an empty entry", "2"}, {1024, "after a missing entry", "1"}, {1024, "count above the entries", "3"}}},
+    {"HugeCountVisitsTheEntriesThatAreThereFromTheHighestDown",
+     [](Layout &l) {
+         displayService(l, "huge", 0x7FFFFFFFu);
+         simpleCard(l, "huge", 0x7FFFFFFE, "0001", "entry count - 1", "1", GiB, 0);
+         simpleCard(l, "huge", 5, "0002", "entry five", "2", GiB, 0);
+         simpleCard(l, "huge", 0, "0003", "entry zero", "3", GiB, 0);
+         // Names that "%d" never gives, and the count itself.
+         const std::string enumKey = std::string(layout::kServices) + "huge\\Enum";
+         const char *others[] = {"05", "+3", "-1", " 4", "4 ", "x", "2147483647", "99999999999"};
+         int n = 0;
+         for (const char *other : others) {
+             std::string tag = "01" + std::to_string(10 + n++);
+             l.text(enumKey, other, instanceOf(tag));
+             l.device(instanceOf(tag), videoIdOf(tag));
+             l.adapter(videoIdOf(tag), std::string("value ") + other, "0");
+         }
+         displayService(l, "later", 1);
+         simpleCard(l, "later", 0, "0004", "the next service", "4", GiB, 0);
+     },
+     {{1024, "entry count - 1", "1"},
+      {1024, "entry five", "2"},
+      {1024, "entry zero", "3"},
+      {1024, "the next service", "4"}}},
     {"MirrorDriversAreNotListed",
      [](Layout &l) {
          displayService(l, "mirror", 4);
