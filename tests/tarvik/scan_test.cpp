@@ -5,8 +5,12 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record_alloc.h"
@@ -84,7 +88,28 @@ Scan scan(const Layout &l) {
     ComboHost host;
     CTarvikDlg dlg;
     EXPECT_TRUE(dlg.m_cbGraphicsCard.SubclassWindow(host.combo()));
-    EXPECT_TRUE(dlg.EnumGraphicsCards());
+    {
+        // A scan that does not come back fails its case at once rather than
+        // the whole program at its time limit.
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool back = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return back; })) {
+                fprintf(stderr, "the scan did not return within 60 s\n");
+                fflush(stderr);
+                _Exit(3);
+            }
+        });
+        EXPECT_TRUE(dlg.EnumGraphicsCards());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            back = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+    }
 
     int expectedIndex = 0;
     for (GraphicsCardInfo *p = dlg.m_pCardList; p; p = p->next, ++expectedIndex) {
