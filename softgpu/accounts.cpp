@@ -27,7 +27,7 @@ namespace {
 std::atomic<long long> g_calls[kEpCount];
 
 struct FaultRule {
-    FaultConfig spec;
+    FaultConfig rule;
     long long passed = 0;  // calls let through while waiting for `after`
     long long failed = 0;
 };
@@ -46,7 +46,7 @@ void setFaultRules(const std::vector<FaultConfig> &rules) {
     for (auto &flag : g_hasRule) flag.store(false);
     for (const FaultConfig &f : rules) {
         FaultRule r;
-        r.spec = f;
+        r.rule = f;
         g_rules.push_back(r);
         g_hasRule[f.entry].store(true);
     }
@@ -55,7 +55,7 @@ void setFaultRules(const std::vector<FaultConfig> &rules) {
 static void addFaultRule(const FaultConfig &f) {
     std::lock_guard<std::mutex> guard(g_faultMutex);
     FaultRule r;
-    r.spec = f;
+    r.rule = f;
     g_rules.push_back(r);
     g_hasRule[f.entry].store(true);
 }
@@ -68,16 +68,16 @@ bool enter(EntryPoint ep, CUresult *result) {
     if (!g_hasRule[ep].load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(g_faultMutex);
     for (FaultRule &r : g_rules) {
-        if (r.spec.entry != ep) continue;
-        bool exhausted = r.spec.count >= 0 && r.failed >= r.spec.count;
+        if (r.rule.entry != ep) continue;
+        bool exhausted = r.rule.count >= 0 && r.failed >= r.rule.count;
         if (exhausted) continue;
-        if (r.passed < r.spec.after) {
+        if (r.passed < r.rule.after) {
             // Every rule of this entry point that is still waiting sees the call.
             ++r.passed;
             continue;
         }
         ++r.failed;
-        *result = r.spec.result;
+        *result = r.rule.result;
         // Later rules still waiting see this call too, as one that did not pass.
         return true;
     }
