@@ -216,4 +216,45 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
 
 #endif
 
+#if defined(_WIN32)
+bool debugUntilExit(HANDLE process, const std::function<void(const std::string &)> &onTrace, DWORD *exitCode) {
+    for (;;) {
+        DEBUG_EVENT event;
+        if (!WaitForDebugEvent(&event, INFINITE)) return false;
+        DWORD status = DBG_CONTINUE;
+        bool exited = false;
+        switch (event.dwDebugEventCode) {
+        case OUTPUT_DEBUG_STRING_EVENT: {
+            const OUTPUT_DEBUG_STRING_INFO &info = event.u.DebugString;
+            std::string text(info.nDebugStringLength, '\0');
+            SIZE_T got = 0;
+            ReadProcessMemory(process, info.lpDebugStringData, &text[0], text.size(), &got);
+            text.resize(got);
+            while (!text.empty() && text.back() == '\0') text.pop_back();
+            onTrace(text);
+            break;
+        }
+        case CREATE_PROCESS_DEBUG_EVENT:
+            if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case LOAD_DLL_DEBUG_EVENT:
+            if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+            break;
+        case EXCEPTION_DEBUG_EVENT:
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+                status = DBG_EXCEPTION_NOT_HANDLED;
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            *exitCode = event.u.ExitProcess.dwExitCode;
+            exited = true;
+            break;
+        default:
+            break;
+        }
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+        if (exited) return true;
+    }
+}
+#endif
+
 }  // namespace testchild

@@ -4,9 +4,14 @@
 #ifndef QUILLON_TESTS_CHILD_H
 #define QUILLON_TESTS_CHILD_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace testchild {
 
@@ -40,6 +45,15 @@ std::string writeFile(const std::string &path, const std::string &text);
 
 // Reads a whole file; empty when absent.
 std::string readFile(const std::string &path);
+
+#if defined(_WIN32)
+// The debugger's side of a process started with DEBUG_ONLY_THIS_PROCESS:
+// continues every event until the process exits, hands each debug string
+// (OutputDebugStringA, without its terminator) to onTrace, lets the process
+// handle its own exceptions, and stores the exit code. False when waiting for
+// an event failed before the exit.
+bool debugUntilExit(HANDLE process, const std::function<void(const std::string &)> &onTrace, DWORD *exitCode);
+#endif
 
 }  // namespace testchild
 

@@ -137,40 +137,10 @@ Debugged runDebugged(const std::string &program, const std::vector<std::string> 
         return result;
     }
     std::thread reader(drainPipe, outRead, &result.out);
-    for (bool running = true; running;) {
-        DEBUG_EVENT event;
-        if (!WaitForDebugEvent(&event, INFINITE)) break;
-        DWORD status = DBG_CONTINUE;
-        switch (event.dwDebugEventCode) {
-        case OUTPUT_DEBUG_STRING_EVENT: {
-            const OUTPUT_DEBUG_STRING_INFO &info = event.u.DebugString;
-            std::string text(info.nDebugStringLength, '\0');
-            SIZE_T got = 0;
-            ReadProcessMemory(pi.hProcess, info.lpDebugStringData, &text[0], text.size(), &got);
-            text.resize(got);
-            while (!text.empty() && text.back() == '\0') text.pop_back();
-            result.traces.push_back(text);
-            break;
-        }
-        case CREATE_PROCESS_DEBUG_EVENT:
-            if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
-            break;
-        case LOAD_DLL_DEBUG_EVENT:
-            if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
-            break;
-        case EXCEPTION_DEBUG_EVENT:
-            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
-                status = DBG_EXCEPTION_NOT_HANDLED;
-            break;
-        case EXIT_PROCESS_DEBUG_EVENT:
-            result.exitCode = (int)event.u.ExitProcess.dwExitCode;
-            running = false;
-            break;
-        default:
-            break;
-        }
-        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-    }
+    DWORD exitCode = 0;
+    if (testchild::debugUntilExit(pi.hProcess, [&](const std::string &text) { result.traces.push_back(text); },
+                                  &exitCode))
+        result.exitCode = (int)exitCode;
     reader.join();
     CloseHandle(outRead);
     CloseHandle(pi.hProcess);

@@ -242,42 +242,17 @@ private:
         }
         changed_.notify_all();
         if (!ok) return;
-        for (bool running = true; running;) {
-            DEBUG_EVENT event;
-            if (!WaitForDebugEvent(&event, INFINITE)) break;
-            DWORD status = DBG_CONTINUE;
-            switch (event.dwDebugEventCode) {
-            case OUTPUT_DEBUG_STRING_EVENT: {
-                const OUTPUT_DEBUG_STRING_INFO &info = event.u.DebugString;
-                std::string text(info.nDebugStringLength, '\0');
-                SIZE_T got = 0;
-                ReadProcessMemory(process_, info.lpDebugStringData, &text[0], text.size(), &got);
-                text.resize(got);
-                while (!text.empty() && text.back() == '\0') text.pop_back();
+        DWORD exitCode = 0;
+        bool exited = testchild::debugUntilExit(
+            process_,
+            [this](const std::string &text) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 traces_.push_back(text);
-                break;
-            }
-            case CREATE_PROCESS_DEBUG_EVENT:
-                if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
-                break;
-            case LOAD_DLL_DEBUG_EVENT:
-                if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
-                break;
-            case EXCEPTION_DEBUG_EVENT:
-                if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
-                    status = DBG_EXCEPTION_NOT_HANDLED;
-                break;
-            case EXIT_PROCESS_DEBUG_EVENT: {
-                std::lock_guard<std::mutex> lock(mutex_);
-                exitCode_ = event.u.ExitProcess.dwExitCode;
-                running = false;
-                break;
-            }
-            default:
-                break;
-            }
-            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+            },
+            &exitCode);
+        if (exited) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            exitCode_ = exitCode;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
