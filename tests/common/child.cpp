@@ -129,7 +129,8 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
     PROCESS_INFORMATION pi = {};
     std::vector<char> cmdline(cmd.begin(), cmd.end());
     cmdline.push_back('\0');
-    BOOL ok = CreateProcessA(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0, &env[0], nullptr, &si, &pi);
+    BOOL ok = CreateProcessA(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                             options.debugged ? DEBUG_ONLY_THIS_PROCESS : 0, &env[0], nullptr, &si, &pi);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!ok) {
@@ -139,12 +140,20 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
         return result;
     }
     std::thread errThread(drain, errRead, &result.err);
-    drain(outRead, &result.out);
-    errThread.join();
-    WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    result.exitCode = static_cast<int>(code);
+    if (options.debugged) {
+        // The debug loop must run on the thread that started the child.
+        std::thread outThread(drain, outRead, &result.out);
+        if (debugUntilExit(pi.hProcess, [&](const std::string &text) { result.traces.push_back(text); }, &code))
+            result.exitCode = static_cast<int>(code);
+        outThread.join();
+    } else {
+        drain(outRead, &result.out);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &code);
+        result.exitCode = static_cast<int>(code);
+    }
+    errThread.join();
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     CloseHandle(outRead);

@@ -19,6 +19,7 @@ struct Result {
     int exitCode = -1;
     std::string out;  // standard output
     std::string err;  // standard error
+    std::vector<std::string> traces;  // debugger channel lines, with Options::debugged (Windows)
 };
 
 struct Options {
@@ -26,6 +27,9 @@ struct Options {
     // LD_LIBRARY_PATH on Linux); empty: a folder without any driver.
     std::string driverDir;
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+    // Windows: run the child under our debug loop and collect what it sends
+    // to the debugger channel (OutputDebugStringA) in Result::traces.
+    bool debugged = false;
 };
 
 // program: file name in the binary folder (QUILLON_BIN_DIR), without ".exe".

@@ -72,86 +72,6 @@ std::vector<std::string> tracesOf(const std::string &err) {
 }
 #endif
 
-#if defined(_WIN32)
-// The debugger channel, as a debugger sees it: the child runs under our debug
-// loop and every OutputDebugStringA arrives as an event with its text.
-struct Debugged {
-    int exitCode = -1;
-    std::string out;
-    std::vector<std::string> traces;
-};
-
-static void drainPipe(HANDLE h, std::string *into) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
-}
-
-Debugged runDebugged(const std::string &program, const std::vector<std::string> &args,
-                     const testchild::Options &options) {
-    Debugged result;
-    std::string exe = testchild::binDir() + "\\" + program + ".exe";
-    std::string cmd = "\"" + exe + "\"";
-    for (const std::string &a : args) cmd += " \"" + a + "\"";
-    std::vector<std::pair<std::string, std::string>> vars;
-    LPCH block = GetEnvironmentStringsA();
-    for (LPCH p = block; *p; p += strlen(p) + 1) {
-        std::string entry = p;
-        size_t eq = entry.find('=', 1);
-        if (eq != std::string::npos) vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    FreeEnvironmentStringsA(block);
-    auto setVar = [&](const std::string &k, const std::string &v) {
-        for (auto &kv : vars)
-            if (_stricmp(kv.first.c_str(), k.c_str()) == 0) {
-                kv.second = v;
-                return;
-            }
-        vars.emplace_back(k, v);
-    };
-    std::string dir = options.driverDir.empty() ? testchild::scratchDir("nodriver") : options.driverDir;
-    setVar("PATH", dir + ";C:\\windows\\system32;C:\\windows");
-    for (const auto &kv : options.env) setVar(kv.first, kv.second);
-    std::string env;
-    for (const auto &kv : vars) env += kv.first + "=" + kv.second + '\0';
-    env += '\0';
-
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE outRead, outWrite;
-    CreatePipe(&outRead, &outWrite, &sa, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = outWrite;
-    si.hStdError = outWrite;
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> cmdline(cmd.begin(), cmd.end());
-    cmdline.push_back('\0');
-    BOOL ok = CreateProcessA(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, &env[0],
-                             nullptr, &si, &pi);
-    CloseHandle(outWrite);
-    if (!ok) {
-        CloseHandle(outRead);
-        return result;
-    }
-    std::thread reader(drainPipe, outRead, &result.out);
-    DWORD exitCode = 0;
-    if (testchild::debugUntilExit(pi.hProcess, [&](const std::string &text) { result.traces.push_back(text); },
-                                  &exitCode))
-        result.exitCode = (int)exitCode;
-    reader.join();
-    CloseHandle(outRead);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    std::string plain;
-    for (size_t i = 0; i < result.out.size(); ++i)
-        if (!(result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n')) plain += result.out[i];
-    result.out = plain;
-    return result;
-}
-#endif
 
 std::string timeLine(const std::string &out, const std::string &label) {
     size_t at = out.find(label + "=");
@@ -178,10 +98,13 @@ Probe runProbe(const std::string &driverDir, const std::string &configJson, int 
     std::string logPath = desktop(scratch) + sep() + "Drovel.log";
     Probe p;
 #if defined(_WIN32)
-    Debugged r = runDebugged("quillon-probe-child", {std::to_string(runs)}, options);
+    // The debugger channel, as a debugger sees it.
+    options.debugged = true;
+#endif
+    testchild::Result r = testchild::run("quillon-probe-child", {std::to_string(runs)}, options);
+#if defined(_WIN32)
     p.traces = r.traces;
 #else
-    testchild::Result r = testchild::run("quillon-probe-child", {std::to_string(runs)}, options);
     p.traces = tracesOf(r.err);
 #endif
     EXPECT_EQ(0, r.exitCode) << r.out;
@@ -221,7 +144,7 @@ std::vector<std::string> traces(std::initializer_list<const char *> steps) {
 }
 
 #if defined(_WIN32)
-// The prefix's desktop may well be the user's home: take the log away again.
+// Each probe leaves its log on the prefix's desktop: take it away again.
 class RemoveDesktopLog : public testing::Environment {
 public:
     void TearDown() override { DeleteFileA((desktop("") + "\\Drovel.log").c_str()); }
