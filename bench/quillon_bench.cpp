@@ -37,6 +37,7 @@ extern "C" {
 
 #include "cudatypes.h"
 #include "cuvidtypes.h"
+#include "initparams.h"
 #include "input.h"
 #include "softgpu/pattern.h"
 #include "quillon.h"
@@ -101,19 +102,6 @@ Stream loadStream(const std::string &path) {
     return s;
 }
 
-DecoderInitParams paramsFor(const input::StreamInfo &info) {
-    DecoderInitParams p;
-    memset(&p, 0, sizeof p);
-    p.width = info.sps.codedWidth;
-    p.height = info.sps.codedHeight;
-    p.bitrate = info.bitrate;
-    p.frameRate = static_cast<double>(info.fpsNum) / info.fpsDen;
-    memcpy(p.sequenceHeader, info.sequenceHeader.data(), info.sequenceHeader.size());
-    p.sequenceHeaderLength = static_cast<int32_t>(info.sequenceHeader.size());
-    p.codecId = 4;
-    return p;
-}
-
 SoftgpuApi g_softgpu;
 
 // The software driver is the library that Quillon opens; its own interface
@@ -150,7 +138,7 @@ typedef std::function<void(const DecoderOutputFrame &, long, Clock::time_point, 
 // first, as a live source delivers them.
 Run decodeAll(const Stream &s, const CallFn &onCall = CallFn(), double pace = 0) {
     DecoderHandle h = apiCudaCreateDecoder();
-    DecoderInitParams p = paramsFor(s.info);
+    DecoderInitParams p = input::initParams(s.info);
     if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
@@ -593,7 +581,7 @@ void benchIdle(const Stream &sample, int runs) {
         // An initialised handle that is given nothing.
         configure(patternConfig(0));
         DecoderHandle h = apiCudaCreateDecoder();
-        DecoderInitParams p = paramsFor(sample.info);
+        DecoderInitParams p = input::initParams(sample.info);
         if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");
         c0 = processCpu();
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -642,17 +630,7 @@ void benchIdle(const Stream &sample, int runs) {
 // The pattern backend paints each picture from the bytes of its slices, so a
 // picture's first row says which packet it came from.
 uint64_t seedOf(const Bytes &lengthPrefixed) {
-    uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
-    size_t pos = 0;
-    while (pos + 4 <= lengthPrefixed.size()) {
-        size_t len = (size_t(lengthPrefixed[pos]) << 24) | (size_t(lengthPrefixed[pos + 1]) << 16) |
-                     (size_t(lengthPrefixed[pos + 2]) << 8) | lengthPrefixed[pos + 3];
-        pos += 4;
-        int type = lengthPrefixed[pos] & 0x1f;
-        if (type == 1 || type == 5) seed = softgpu_pattern_seed_add(seed, &lengthPrefixed[pos], len);
-        pos += len;
-    }
-    return seed;
+    return softgpu_pattern_seed_length_prefixed(lengthPrefixed.data(), lengthPrefixed.size());
 }
 
 struct LatencyFigures {
@@ -802,7 +780,7 @@ int memoryChild(const Stream &hd, int n) {
     if (apiCudaSupportHardwareDecode() != 1) die("the probe fails");  // drivers loaded and initialised
     long before = statusKb("VmRSS");
     std::vector<DecoderHandle> hs;
-    DecoderInitParams p = paramsFor(hd.info);
+    DecoderInitParams p = input::initParams(hd.info);
     for (int i = 0; i < n; ++i) {
         DecoderHandle h = apiCudaCreateDecoder();
         if (!h || apiCudaInitDecoder(h, &p) != 1) die("apiCudaInitDecoder failed");

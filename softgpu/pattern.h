@@ -58,6 +58,24 @@ static inline uint64_t softgpu_pattern_seed_annexb(const uint8_t *data, size_t s
     return seed;
 }
 
+/* Seed of the pictures' slices in a length-prefixed access unit (each NAL
+ * unit behind its size as 4 big-endian bytes), as a host hands it to Quillon.
+ * A size that runs past the buffer ends the walk. */
+static inline uint64_t softgpu_pattern_seed_length_prefixed(const uint8_t *data, size_t size) {
+    uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
+    size_t pos = 0;
+    while (pos + 4 <= size) {
+        size_t len = ((size_t)data[pos] << 24) | ((size_t)data[pos + 1] << 16) | ((size_t)data[pos + 2] << 8) |
+                     data[pos + 3];
+        pos += 4;
+        if (len == 0) continue;
+        if (len > size - pos) break;
+        if ((data[pos] & 0x1f) == 1 || (data[pos] & 0x1f) == 5) seed = softgpu_pattern_seed_add(seed, data + pos, len);
+        pos += len;
+    }
+    return seed;
+}
+
 static inline uint64_t softgpu_pattern_mix(uint64_t z) {
     z += 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

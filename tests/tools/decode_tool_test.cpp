@@ -107,17 +107,7 @@ std::vector<Bytes> sampleAccessUnits(input::StreamInfo *info = nullptr) {
 }
 
 uint64_t seedOf(const Bytes &lengthPrefixed) {
-    uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
-    size_t pos = 0;
-    while (pos + 4 <= lengthPrefixed.size()) {
-        size_t len = (size_t(lengthPrefixed[pos]) << 24) | (size_t(lengthPrefixed[pos + 1]) << 16) |
-                     (size_t(lengthPrefixed[pos + 2]) << 8) | lengthPrefixed[pos + 3];
-        pos += 4;
-        int type = lengthPrefixed[pos] & 0x1f;
-        if (type == 1 || type == 5) seed = softgpu_pattern_seed_add(seed, &lengthPrefixed[pos], len);
-        pos += len;
-    }
-    return seed;
+    return softgpu_pattern_seed_length_prefixed(lengthPrefixed.data(), lengthPrefixed.size());
 }
 
 // The I420 picture that the pattern backend paints for a seed, cropped to

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "initparams.h"
 #include "input.h"
 #include "picture.h"
 #include "quillon.h"
@@ -412,15 +413,7 @@ int runDecode(const Options &o) {
         return kExitOutputFailed;
     }
 
-    DecoderInitParams params;
-    memset(&params, 0, sizeof params);
-    params.width = info.sps.codedWidth;
-    params.height = info.sps.codedHeight;
-    params.bitrate = info.bitrate;
-    params.frameRate = static_cast<double>(info.fpsNum) / info.fpsDen;
-    memcpy(params.sequenceHeader, info.sequenceHeader.data(), info.sequenceHeader.size());
-    params.sequenceHeaderLength = static_cast<int32_t>(info.sequenceHeader.size());
-    params.codecId = 4;
+    DecoderInitParams params = input::initParams(info);
 
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
