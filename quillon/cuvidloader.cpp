@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<void *> g_slots[kCuvidSlotCount];
+std::atomic<void *> g_getDecodeStatus{nullptr};
 
 // The names looked up. 64-bit builds map and unmap through the 64-bit entry
 // points, whose device addresses do not lose their upper half.
@@ -49,6 +50,7 @@ CUresult loadCuvidDriver(unsigned int /*flags*/) {
         }
         g_slots[slot].store(address, std::memory_order_release);
     }
+    g_getDecodeStatus.store(platform::findSymbol(module, "cuvidGetDecodeStatus"), std::memory_order_release);
     return CUDA_SUCCESS;
 }
 
@@ -83,4 +85,10 @@ QUILLON_DRV(cuvidUnmapVideoFrame, (CUvideodecoder hDecoder, CUVIDMAPPTR devPtr),
 QUILLON_DRV(cuvidCreateVideoParser, (CUvideoparser * pObj, CUVIDPARSERPARAMS *pParams), (pObj, pParams))
 QUILLON_DRV(cuvidParseVideoData, (CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket), (obj, pPacket))
 QUILLON_DRV(cuvidDestroyVideoParser, (CUvideoparser obj), (obj))
+
+CUresult cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS *pDecodeStatus) {
+    PFN_cuvidGetDecodeStatus f =
+        reinterpret_cast<PFN_cuvidGetDecodeStatus>(g_getDecodeStatus.load(std::memory_order_acquire));
+    return f ? f(hDecoder, nPicIdx, pDecodeStatus) : CUDA_ERROR_UNKNOWN;
+}
 }  // namespace drv

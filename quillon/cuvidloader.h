@@ -46,6 +46,9 @@ CUresult cuvidUnmapVideoFrame(CUvideodecoder hDecoder, CUVIDMAPPTR devPtr);
 CUresult cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams);
 CUresult cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket);
 CUresult cuvidDestroyVideoParser(CUvideoparser obj);
+// Later drivers only: looked up after the 19 slots, where a missing name is
+// neither a failure nor a message; 999 without calling when it is missing.
+CUresult cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS *pDecodeStatus);
 }  // namespace drv
 
 #endif

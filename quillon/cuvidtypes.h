@@ -198,6 +198,24 @@ typedef unsigned long long CUVIDMAPPTR;
 #define QUILLON_CUVID_MAP_SUFFIX "64"
 #endif
 
+// What a driver knows of the decode into one surface (later drivers).
+typedef enum cuvidDecodeStatus_enum {
+    cuvidDecodeStatus_Invalid = 0,
+    cuvidDecodeStatus_InProgress = 1,
+    cuvidDecodeStatus_Success = 2,
+    cuvidDecodeStatus_Error = 8,
+    cuvidDecodeStatus_Error_Concealed = 9
+} cuvidDecodeStatus;
+
+typedef struct _CUVIDGETDECODESTATUS {
+    cuvidDecodeStatus decodeStatus;
+    unsigned int reserved[31];
+    void *pReserved[8];
+} CUVIDGETDECODESTATUS;
+
+typedef CUresult(CUDAAPI *PFN_cuvidGetDecodeStatus)(CUvideodecoder hDecoder, int nPicIdx,
+                                                    CUVIDGETDECODESTATUS *pDecodeStatus);
+
 typedef CUresult(CUDAAPI *PFN_cuvidCtxLockCreate)(CUvideoctxlock *pLock, CUcontext ctx);
 typedef CUresult(CUDAAPI *PFN_cuvidCtxLockDestroy)(CUvideoctxlock lck);
 typedef CUresult(CUDAAPI *PFN_cuvidCtxLock)(CUvideoctxlock lck, unsigned int reserved_flags);
@@ -282,6 +300,9 @@ static_assert(offsetof(CUVIDPROCPARAMS, raw_output_dptr) == 40, "");
 static_assert(offsetof(CUVIDPROCPARAMS, raw_output_pitch) == 48, "");
 static_assert(offsetof(CUVIDPROCPARAMS, Reserved) == 52, "");
 static_assert(offsetof(CUVIDPROCPARAMS, Reserved3) == QUILLON_ABI(244, 248, 248), "");
+
+static_assert(sizeof(CUVIDGETDECODESTATUS) == QUILLON_ABI(160, 192, 192), "CUVIDGETDECODESTATUS size");
+static_assert(offsetof(CUVIDGETDECODESTATUS, pReserved) == 128, "");
 
 static_assert(sizeof(CUVIDEOFORMAT) == 64, "CUVIDEOFORMAT size");
 static_assert(offsetof(CUVIDEOFORMAT, frame_rate) == 4, "");

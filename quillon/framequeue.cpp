@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-FrameQueue::FrameQueue() : m_nReadPosition(0), m_nCount(0), m_bEndOfDecode(0), m_nSurfaceWaiters(0) {
+FrameQueue::FrameQueue() : m_nReadPosition(0), m_nCount(0), m_bEndOfDecode(0), m_nSurfaceWaiters(0), m_nEnqueueWaiters(0) {
     memset(m_aDisplayQueue, 0, sizeof m_aDisplayQueue);
     for (unsigned int i = 0; i < cnMaximumSize; ++i) m_aIsFrameInUse[i].store(0);
 }
@@ -17,7 +17,13 @@ void FrameQueue::enqueue(const CUVIDPARSERDISPINFO &rPicParams) {
     if (validIndex(rPicParams.picture_index)) m_aIsFrameInUse[rPicParams.picture_index].store(1);
 
     std::unique_lock<std::mutex> lock(m_oMutex);
-    m_oChanged.wait(lock, [this] { return m_nCount.load() < (int)cnMaximumSize || m_bEndOfDecode.load() != 0; });
+    auto bRoom = [this] { return m_nCount.load() < (int)cnMaximumSize || m_bEndOfDecode.load() != 0; };
+    if (!bRoom()) {
+        m_nEnqueueWaiters.fetch_add(1);
+        m_oChanged.notify_all();
+        m_oChanged.wait(lock, bRoom);
+        m_nEnqueueWaiters.fetch_sub(1);
+    }
     if (m_nCount.load() >= (int)cnMaximumSize) return;  // decoding ended with the ring still full: dropped
     int nWritePosition = (m_nReadPosition + m_nCount.load()) % (int)cnMaximumSize;
     m_aDisplayQueue[nWritePosition] = rPicParams;
@@ -85,6 +91,11 @@ bool FrameQueue::isEmpty() const { return m_nCount.load() == 0; }
 void FrameQueue::waitForPicture(const std::function<bool()> &stopWaiting) {
     std::unique_lock<std::mutex> lock(m_oMutex);
     m_oChanged.wait(lock, [&] { return m_nCount.load() > 0 || m_bEndOfDecode.load() != 0 || stopWaiting(); });
+}
+
+void FrameQueue::waitUntil(const std::function<bool()> &condition) {
+    std::unique_lock<std::mutex> lock(m_oMutex);
+    m_oChanged.wait(lock, condition);
 }
 
 void FrameQueue::wakeWaiters() {

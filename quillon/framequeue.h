@@ -45,9 +45,14 @@ public:
     void waitForPicture(const std::function<bool()> &stopWaiting);
     void wakeWaiters();
 
-    // Threads now waiting in waitUntilPictureFree; a waiter coming in wakes
-    // waitForPicture, so a test can wait for the decoder to be held up.
+    // Threads now waiting in waitUntilPictureFree, and in enqueue for room.
+    // A waiter coming in wakes every wait here, so a test can wait (with
+    // waitUntil) until a thread is really held up.
     int surfaceWaiters() const { return m_nSurfaceWaiters.load(); }
+    int enqueueWaiters() const { return m_nEnqueueWaiters.load(); }
+    // Waits on the queue's changes until condition() holds (evaluated under
+    // the queue's lock, like waitForPicture's stopWaiting).
+    void waitUntil(const std::function<bool()> &condition);
 
 private:
     static bool validIndex(int nPictureIndex) { return nPictureIndex >= 0 && nPictureIndex < (int)cnMaximumSize; }
@@ -60,6 +65,7 @@ private:
     std::atomic<int> m_aIsFrameInUse[cnMaximumSize];
     std::atomic<int> m_bEndOfDecode;
     std::atomic<int> m_nSurfaceWaiters;
+    std::atomic<int> m_nEnqueueWaiters;
 };
 
 #endif

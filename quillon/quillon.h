@@ -68,32 +68,83 @@ typedef struct DecoderOutputFrame {
     int32_t endOfStream;  /* 1 once the stream has ended and every picture is out */
 } DecoderOutputFrame;
 
+/* Result codes. Every function but apiCudaCreateDecoder returns 1 for success
+ * or one of these fixed negative numbers; the numbers are part of the
+ * interface and never change. */
+#define QUILLON_OK 1
+
+/* apiCudaInitDecoder */
+#define QUILLON_E_INIT_NULL_HANDLE (-45)   /* handle is null */
+#define QUILLON_E_INIT_FAILED (-48)        /* the stream could not be started (cause on standard output) */
+
+/* apiCudaVideoDecode */
+#define QUILLON_E_DECODE_NULL_HANDLE (-57) /* handle is null */
+#define QUILLON_E_NOT_H264 (-901)          /* not initialised for H.264: never initialised, its initialisation
+                                              failed, or initialised for MPEG-2 */
+#define QUILLON_E_NO_SEQUENCE_HEADER (-903) /* initialised without parameter sets */
+#define QUILLON_E_NO_OUTPUT (-905)         /* output is null */
+#define QUILLON_E_NO_PACKET_DATA (-907)    /* packet is null with a nonzero packetSize */
+#define QUILLON_E_BAD_PACKET_SIZE (-909)   /* packetSize negative, or too large for a packet buffer */
+#define QUILLON_E_STREAM_ENDED (-911)      /* a packet after the stream has ended: not taken */
+#define QUILLON_E_FIRST_NODE_ALLOC (-919)  /* no memory for the packet (none was queued) */
+#define QUILLON_E_NODE_ALLOC (-936)        /* no memory for the packet (others are queued) */
+#define QUILLON_E_DECODING_STOPPED (-884)  /* the driver failed to parse the stream: decoding has stopped */
+
+/* apiCudaDestroyDecoder */
+#define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null */
+
+/* apiCudaSupportHardwareDecode: the step of the probe that failed */
+#define QUILLON_E_PROBE_NO_MEMORY (-15)     /* the probe's own stream could not be allocated */
+#define QUILLON_E_PROBE_CUDA_LOAD (-451)    /* the CUDA driver library did not load */
+#define QUILLON_E_PROBE_CUVID_LOAD (-467)   /* the NVCUVID library did not load */
+#define QUILLON_E_PROBE_DEVICE_SCAN (-481)  /* no usable device was found */
+#define QUILLON_E_PROBE_DEVICE_GET (-489)   /* the chosen device could not be opened */
+#define QUILLON_E_PROBE_STREAM_DEVICE (-496)
+#define QUILLON_E_PROBE_CAPABILITY (-503)   /* its compute capability could not be read */
+#define QUILLON_E_PROBE_NAME (-509)         /* its name could not be read */
+#define QUILLON_E_PROBE_TOTAL_MEM (-520)    /* its memory size could not be read */
+#define QUILLON_E_PROBE_CONTEXT (-535)      /* no CUDA context could be made on it */
+
 /* Returns a new handle, or null when out of memory. */
 QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void);
 
-/* 1 on success; -45 null handle; -48 the initialisation failed (the cause is
- * printed on standard output), also for a null params and for a handle that
- * has been initialised before: a handle is initialised once, and a second
- * call leaves the running stream as it was. */
+/* QUILLON_OK, QUILLON_E_INIT_NULL_HANDLE, or QUILLON_E_INIT_FAILED when the
+ * stream could not be started (the cause is printed on standard output), also
+ * for a null params and for a handle whose stream runs already: a running
+ * stream is left as it was. A failed initialisation keeps nothing, and the
+ * handle may be initialised again. */
 QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params);
 
 /* Feeds one access unit (or, with packet null and packetSize 0, the end of the
- * stream) and fills output. 1 on success, also when no picture is ready yet
- * (data null, frameCount 0); -57 null handle; -901 not initialised for H.264;
- * -903 the stream has no sequence header; -919, -936 a packet buffer could not
- * be allocated. Bad arguments queue nothing and leave the handle usable:
- * -905 output is null; -907 packet is null with a nonzero packetSize; -909
- * packetSize is negative or too large for a packet buffer. */
+ * stream) and fills output. QUILLON_OK on success, also when no picture is
+ * ready yet (data null, frameCount 0).
+ *
+ * A picture that the driver failed to decode is withheld: the record then has
+ * data null and sizes 0, but fourcc NV12 and frameCount counting it.
+ *
+ * Bad arguments (QUILLON_E_NO_OUTPUT, QUILLON_E_NO_PACKET_DATA,
+ * QUILLON_E_BAD_PACKET_SIZE) queue nothing, leave output as it was and leave
+ * the handle usable; so do QUILLON_E_FIRST_NODE_ALLOC and QUILLON_E_NODE_ALLOC.
+ *
+ * The end: after the end-of-stream call every call hands out one more
+ * picture, until endOfStream reads 1 (every picture delivered). Packets may
+ * still come after the end-of-stream call while decoding goes on; once every
+ * packet has been parsed and decoding has finished, a packet is refused with
+ * QUILLON_E_STREAM_ENDED. When the driver
+ * fails to parse the stream, decoding stops: calls without a packet still hand
+ * out the pictures decoded before the failure, then return
+ * QUILLON_E_DECODING_STOPPED, as does every call with a packet from then on;
+ * endOfStream never reads 1 for such a stream. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 
-/* Stops the stream's thread and frees everything it holds. 1, or -69 for a
- * null handle. */
+/* Stops the stream's thread and frees everything it holds. QUILLON_OK, or
+ * QUILLON_E_DESTROY_NULL_HANDLE. */
 QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle);
 
 /* Probes whether hardware decoding works on this computer and writes a short
- * report, Drovel.log, to the desktop folder. 1 when it works, else a negative
- * code that names the step that failed. */
+ * report, Drovel.log, to the desktop folder. QUILLON_OK when it works, else
+ * one of the QUILLON_E_PROBE_ codes, naming the step that failed. */
 QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void);
 
 #ifdef __cplusplus

@@ -29,6 +29,7 @@ unsigned long VideoDecoder::surfaceCountFor(unsigned int nCodedWidth, unsigned i
 VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext,
                            cudaVideoCreateFlags eCreateFlags, const CUvideoctxlock &rVidCtxLock)
     : m_oDecoder(nullptr) {
+    for (int i = 0; i < cnMaxSurfaces; ++i) m_aDecodeFailed[i].store(0);
     (void)rContext;  // the driver reaches the context through the lock
     printf("> VideoDecoder::cudaVideoCreateFlags = <%d>", (int)eCreateFlags);
     printf("%s", createFlagsText((unsigned int)eCreateFlags));
@@ -85,15 +86,34 @@ VideoDecoder::~VideoDecoder() {
     if (m_oDecoder) drv::cuvidDestroyDecoder(m_oDecoder);
 }
 
+// Where the driver decoder could not be made its handle is null: no call is
+// made with it, and each operation reports the failure a driver would give.
 void VideoDecoder::decodePicture(CUVIDPICPARAMS *pPictureParameters) {
-    CUresult oResult = drv::cuvidDecodePicture(m_oDecoder, pPictureParameters);
+    CUresult oResult =
+        m_oDecoder ? drv::cuvidDecodePicture(m_oDecoder, pPictureParameters) : CUDA_ERROR_INVALID_HANDLE;
     QASSERT(CUDA_SUCCESS == oResult);
+    int nIndex = pPictureParameters ? pPictureParameters->CurrPicIdx : -1;
+    if (nIndex >= 0 && nIndex < cnMaxSurfaces) m_aDecodeFailed[nIndex].store(oResult != CUDA_SUCCESS ? 1 : 0);
+}
+
+bool VideoDecoder::decodeFailed(int nPictureIndex) {
+    if (nPictureIndex < 0 || nPictureIndex >= cnMaxSurfaces) return false;
+    if (m_aDecodeFailed[nPictureIndex].load()) return true;
+    if (!m_oDecoder) return false;
+    // Drivers without the status report leave the slot empty; then the call
+    // fails and only a failed decode call withholds a picture.
+    CUVIDGETDECODESTATUS oStatus;
+    memset(&oStatus, 0, sizeof oStatus);
+    if (drv::cuvidGetDecodeStatus(m_oDecoder, nPictureIndex, &oStatus) != CUDA_SUCCESS) return false;
+    return oStatus.decodeStatus == cuvidDecodeStatus_Error;
 }
 
 void VideoDecoder::mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned int *pPitch,
                             CUVIDPROCPARAMS *pVideoProcessingParameters) {
     CUVIDMAPPTR oDevice = 0;
-    CUresult oResult = drv::cuvidMapVideoFrame(m_oDecoder, nPictureIndex, &oDevice, pPitch, pVideoProcessingParameters);
+    CUresult oResult =
+        m_oDecoder ? drv::cuvidMapVideoFrame(m_oDecoder, nPictureIndex, &oDevice, pPitch, pVideoProcessingParameters)
+                   : CUDA_ERROR_INVALID_HANDLE;
     *ppDevice = (CUdeviceptr)oDevice;
     QASSERT(CUDA_SUCCESS == oResult);
     QASSERT(0 != *ppDevice);
@@ -101,6 +121,7 @@ void VideoDecoder::mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned i
 }
 
 void VideoDecoder::unmapFrame(CUdeviceptr pDevice) {
-    CUresult oResult = drv::cuvidUnmapVideoFrame(m_oDecoder, (CUVIDMAPPTR)pDevice);
+    CUresult oResult =
+        m_oDecoder ? drv::cuvidUnmapVideoFrame(m_oDecoder, (CUVIDMAPPTR)pDevice) : CUDA_ERROR_INVALID_HANDLE;
     QASSERT(CUDA_SUCCESS == oResult);
 }

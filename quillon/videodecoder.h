@@ -6,6 +6,8 @@
 
 #include "cuvidtypes.h"
 
+#include <atomic>
+
 class VideoDecoder {
 public:
     VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext, cudaVideoCreateFlags eCreateFlags,
@@ -22,6 +24,12 @@ public:
                   CUVIDPROCPARAMS *pVideoProcessingParameters);
     void unmapFrame(CUdeviceptr pDevice);
 
+    // True when the driver could not decode the picture in this surface: its
+    // cuvidDecodePicture failed, or, where the driver reports it, the
+    // surface's decode status is Error. Asked on the host's thread after
+    // the picture has been displayed.
+    bool decodeFailed(int nPictureIndex);
+
     // The create record as handed to the driver (for tests).
     const CUVIDDECODECREATEINFO &createInfo() const { return m_oVideoDecoderCreateInfo; }
     CUvideodecoder handle() const { return m_oDecoder; }
@@ -34,8 +42,13 @@ private:
     VideoDecoder(const VideoDecoder &);
     VideoDecoder &operator=(const VideoDecoder &);
 
+    static const int cnMaxSurfaces = 64;
+
     CUVIDDECODECREATEINFO m_oVideoDecoderCreateInfo;
     CUvideodecoder m_oDecoder;
+    // The result of the last decode into each surface, written by the
+    // decoding thread before the picture is displayed.
+    std::atomic<unsigned char> m_aDecodeFailed[cnMaxSurfaces];
 };
 
 #endif

@@ -30,26 +30,41 @@ void freeNode(PacketNode *pNode) {
     free(pNode);
 }
 
+// A parser that could not be made has no handle: the call is not made, and
+// its failure is what a driver would answer.
+CUresult parse(CUvideoparser hParser, CUVIDSOURCEDATAPACKET *pPacket) {
+    return hParser ? drv::cuvidParseVideoData(hParser, pPacket) : CUDA_ERROR_INVALID_HANDLE;
+}
+
 // NAL unit types that end the scan for the first slice.
 const int kNalSlice = 1;
 const int kNalIdrSlice = 5;
 
 }  // namespace
 
-// A failed unlock may leave the lock held, and then the other thread, the
-// decoder and the close would wait for it forever; one more unlock releases
-// it, and is refused harmlessly when the lock was not held.
-static void unlockPacketList(CUvideoctxlock oLock) {
-    if (drv::cuvidCtxUnlock(oLock, 0) != CUDA_SUCCESS) drv::cuvidCtxUnlock(oLock, 0);
-}
+// The lock is a plain mutex on NVIDIA's driver: an unlock is made once, and
+// its result says nothing the caller could act on. A second unlock by a
+// thread that no longer holds the lock would be undefined.
+static void unlockPacketList(CUvideoctxlock oLock) { drv::cuvidCtxUnlock(oLock, 0); }
 
 void VideoStream::setAllocatorForTesting(void *(*pfnAllocate)(size_t, size_t)) { g_pfnAllocate.store(pfnAllocate); }
+
+namespace {
+std::atomic<void (*)(VideoStream *, VideoStream::TestPoint)> g_pfnTestHook{nullptr};
+
+inline void testPoint(VideoStream *pStream, VideoStream::TestPoint ePoint) {
+    void (*pfn)(VideoStream *, VideoStream::TestPoint) = g_pfnTestHook.load(std::memory_order_acquire);
+    if (pfn) pfn(pStream, ePoint);
+}
+}  // namespace
+
+void VideoStream::setTestHook(void (*pfnHook)(VideoStream *, TestPoint)) { g_pfnTestHook.store(pfnHook); }
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
-      m_pPacketList(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
+      m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
       m_nParsedSequence(0), m_bEndOfStream(false),
       m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
     memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
@@ -63,9 +78,28 @@ VideoStream::~VideoStream() { onClose(); }
 int VideoStream::init(const DecoderInitParams *pParams) {
     if (!pParams) return kNoParams;
     // A stream is set up once: a second set-up would replace the pipeline
-    // under a running decoding thread.
+    // under a running decoding thread. Only a stream that runs has a frame
+    // queue; a failed set-up gives everything back below.
     if (m_pFrameQueue) return kAlreadyInitialised;
 
+    int nResult = setUp(pParams);
+    if (nResult != kOk) {
+        // A handle whose set-up failed must not look like a stream: decode
+        // calls answer "not initialised", and the host may try again.
+        releaseResources();
+        m_hParser = nullptr;
+        m_nWidth = 0;
+        m_nHeight = 0;
+        m_nSequenceHeaderLength = 0;
+        memset(&m_oVideoFormat, 0, sizeof m_oVideoFormat);
+        m_nDeviceId = 0;
+        m_oDevice = 0;
+        m_nCreateFlags = cudaVideoCreate_PreferCUVID;
+    }
+    return nResult;
+}
+
+int VideoStream::setUp(const DecoderInitParams *pParams) {
     if (loadCudaDriver(0, 4000, nullptr) != CUDA_SUCCESS) return kCudaLoadFailed;
     if (loadCuvidDriver(0) != CUDA_SUCCESS) return kCuvidLoadFailed;
 
@@ -168,8 +202,9 @@ bool VideoStream::initCudaResources() {
         return false;
     }
     // The lock is all that keeps the host's thread and the decoding thread
-    // apart over the packet list: without it the stream must not run.
-    if (!m_oVidCtxLock) return false;
+    // apart over the packet list: without it the stream must not run; nor
+    // without the pipeline objects, when there was no memory for them.
+    if (!m_oVidCtxLock || !m_pVideoDecoder || !m_pVideoParser) return false;
     return true;
 }
 
@@ -179,10 +214,18 @@ void VideoStream::createDecoder() {
         m_oVidCtxLock = nullptr;
         printf("cuvidCtxLockCreate failed: %d\n", (int)oResult);
         QASSERT(0);
+        // The decoder would be handed a null lock; the set-up fails on it.
+        return;
     }
-    VideoDecoder *pVideoDecoder =
-        new VideoDecoder(m_oVideoFormat, m_oContext, (cudaVideoCreateFlags)m_nCreateFlags, m_oVidCtxLock);
-    VideoParser *pVideoParser = new VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext);
+    // No exception may leave the library: without memory the set-up fails.
+    VideoDecoder *pVideoDecoder = new (std::nothrow)
+        VideoDecoder(m_oVideoFormat, m_oContext, (cudaVideoCreateFlags)m_nCreateFlags, m_oVidCtxLock);
+    if (!pVideoDecoder) return;
+    VideoParser *pVideoParser = new (std::nothrow) VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext);
+    if (!pVideoParser) {
+        delete pVideoDecoder;
+        return;
+    }
     m_hParser = pVideoParser->parserHandle();
     m_pVideoParser = pVideoParser;
     m_pVideoDecoder = pVideoDecoder;
@@ -256,10 +299,12 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         // The buffer holds the header, the packet and one spare byte; its
         // size must fit the node's length field.
         if (nPacketSize < 0 || nPacketSize > INT_MAX - 1 - m_nSequenceHeaderLength) return kBadPacketSize;
+        // Nobody would parse it: a host that goes on feeding must learn that
+        // at once, not by memory that grows until the handle is destroyed.
+        if (m_bThreadEnded.load()) return m_nThreadExitCode.load() == kParseFailed ? kParseFailed : kStreamEnded;
 
         drv::cuvidCtxLock(m_oVidCtxLock, 0);
-        PacketNode *pTail = m_pPacketList.load();
-        while (pTail && pTail->next) pTail = pTail->next;
+        PacketNode *pTail = m_pPacketTail;
         int nFailure = pTail ? kNodeAllocFailed : kFirstNodeAllocFailed;
         PacketNode *pNode = static_cast<PacketNode *>(allocateZeroed(1, sizeof(PacketNode)));
         if (!pNode) {
@@ -286,6 +331,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
             pTail->next = pNode;
         else
             m_pPacketList.store(pNode);
+        m_pPacketTail = pNode;
         unlockPacketList(m_oVidCtxLock);
         wakeDecodingThread();
     }
@@ -300,16 +346,10 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     int nResult = queuePacket(pPacket, nPacketSize);
     if (nResult != kOk) return nResult;
 
-    copyDecodedFrame(pOutput);
-
-    if (pOutput->frameCount != 0 && pOutput->data && pOutput->data[0] == 0) {
-        pOutput->data = nullptr;
-        pOutput->timestamp = 0;
-        pOutput->dataSize = 0;
-        pOutput->width = 0;
-        pOutput->height = 0;
-        pOutput->pitch = 0;
-    }
+    // The frame output's own failures stay behind the record (it then says
+    // "no picture"); a stream the driver could not parse has stopped for
+    // good, and the host must hear it rather than wait for an end.
+    if (copyDecodedFrame(pOutput) == kParseFailed) return kParseFailed;
     return kOk;
 }
 
@@ -320,13 +360,18 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         PacketNode *pHead = pStream->m_pPacketList.load();
         if (pStream->m_bClosing.load()) break;
         if (!pHead) {
+            testPoint(pStream, kListFoundEmpty);
             if (pStream->m_bEndOfStream.load()) {
+                // The host links its last packet before it marks the end, so
+                // both may have come after the head was read: look again.
+                if (pStream->m_pPacketList.load()) continue;
+                testPoint(pStream, kBeforeEndOfStreamParse);
                 // A parser with a display delay holds its last pictures until
                 // it is told that the stream has ended.
                 CUVIDSOURCEDATAPACKET oEndOfStream;
                 memset(&oEndOfStream, 0, sizeof oEndOfStream);
                 oEndOfStream.flags = CUVID_PKT_ENDOFSTREAM;
-                if (drv::cuvidParseVideoData(pStream->m_hParser, &oEndOfStream) != CUDA_SUCCESS) {
+                if (parse(pStream->m_hParser, &oEndOfStream) != CUDA_SUCCESS) {
                     nExitCode = kParseFailed;
                     break;
                 }
@@ -346,6 +391,7 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         if (pHead->submitted || pHead->length == 0) {
             // Parsed (or empty): its buffer has outlived the parse call.
             pStream->m_pPacketList.store(pHead->next);
+            if (!pHead->next) pStream->m_pPacketTail = nullptr;
             unlockPacketList(pStream->m_oVidCtxLock);
             freeNode(pHead);
             continue;
@@ -358,7 +404,8 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         int nSequence = pHead->sequence;
         unlockPacketList(pStream->m_oVidCtxLock);
 
-        CUresult oResult = drv::cuvidParseVideoData(pStream->m_hParser, &pStream->m_oSourcePacket);
+        testPoint(pStream, kBeforeParse);
+        CUresult oResult = parse(pStream->m_hParser, &pStream->m_oSourcePacket);
         pStream->m_nParsedSequence.store(nSequence);
         pStream->m_pFrameQueue->wakeWaiters();
         if (oResult != CUDA_SUCCESS) {
@@ -407,28 +454,38 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
         if (m_pFrameQueue->dequeue(&oDisplayInfo)) return deliverFrame(oDisplayInfo, pOutput);
 
         bool bEndOfStream = m_bEndOfStream.load();
-        // A decoding thread that ended on a failed parse call never signals
-        // the end of decoding; once the host has marked the end and every
-        // queued picture is out, the stream has ended all the same, or a host
-        // that drains until the end would call forever.
-        if (bEndOfStream && m_pFrameQueue->isEmpty() && (m_pFrameQueue->isDecodeEnded() || m_bThreadEnded.load())) {
+        // The decoding thread queues its last picture before it signals the
+        // end of decoding and before it marks itself ended. So the end is
+        // read first and emptiness after it: an empty queue seen then holds
+        // every picture there will ever be. The other way round, the last
+        // pictures could arrive between the two reads and be lost.
+        bool bThreadEnded = !bThreadStarted || m_bThreadEnded.load();
+        bool bDecodeEnded = bThreadEnded || m_pFrameQueue->isDecodeEnded();
+        testPoint(this, kEndCheck);
+        if (!m_pFrameQueue->isEmpty()) continue;
+
+        // A stream the driver failed to parse is cut short: once its last
+        // pictures are out, that is what every call says, never "the end".
+        if (bThreadStarted && bThreadEnded && m_nThreadExitCode.load() == kParseFailed) {
+            noPicture(pOutput);
+            return kParseFailed;
+        }
+        if (bEndOfStream && bDecodeEnded) {
             if (m_oDecodingThread.joinable()) m_oDecodingThread.join();
             pOutput->endOfStream = 1;
             break;
         }
-        bool bThreadEnded = !bThreadStarted || m_bThreadEnded.load();
-        if (bThreadEnded) {
-            if (!m_pFrameQueue->isEmpty()) continue;
-            break;
-        }
+        if (bThreadEnded) break;
         if (bEndOfStream) {
             // After the end has been marked, a stale caught-up flag says
             // nothing: the parser's last pictures come with its flush, so
             // wait for a picture or the end of decoding.
+            testPoint(this, kBeforeWait);
             m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load(); });
         } else {
             if (m_nDecodeFrameCount.load() == 0 || caughtUp()) break;
             if (m_pFrameQueue->isDecodeEnded()) break;
+            testPoint(this, kBeforeWait);
             m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load() || caughtUp(); });
         }
     }
@@ -437,8 +494,28 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
     return 0;
 }
 
+void VideoStream::countPictures(int nCount) {
+    m_nDecodeFrameCount.store(nCount);
+    if (nCount % 10 == 0) printf("g_DecodeFrameCount = %d \n", nCount);
+}
+
+int VideoStream::withholdFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput) {
+    // Nothing of it is worth copying. The count goes on as for a picture
+    // delivered, and the record keeps its fourcc and count, so the host can
+    // tell a picture that went by from a call that had none.
+    int nPasses = (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field <= 1) ? 2 : 1;
+    for (int nPass = 0; nPass < nPasses; ++nPass) countPictures(m_nDecodeFrameCount.load() + 1);
+    noPicture(pOutput);
+    pOutput->frameCount = m_nDecodeFrameCount.load();
+    pOutput->fourcc = (uint32_t)cudaVideoCodec_NV12;
+    pOutput->endOfStream = 0;
+    m_pFrameQueue->releasePicture(rDisplayInfo);
+    if (drv::cuCtxPopCurrent(nullptr) != CUDA_SUCCESS) return kPopFailed;
+    return 0;
+}
+
 void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, bool bKeepOutput,
-                               DecoderOutputFrame *pOutput) {
+                               int nCountBefore, DecoderOutputFrame *pOutput) {
     // Give everything back so the decoder does not wait for this surface and
     // the host's thread keeps no context current.
     if (pMapped) m_pVideoDecoder->unmapFrame(pMapped);
@@ -446,8 +523,12 @@ void VideoStream::failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdevice
     drv::cuCtxPopCurrent(nullptr);
     // The record must not go on describing the previous picture: the host
     // would take it for a new one. A first field already delivered stays,
-    // as long as its bytes are still what the record says.
-    if (!bKeepOutput) noPicture(pOutput);
+    // as long as its bytes are still what the record says; otherwise the
+    // count forgets it too, since the host never got it.
+    if (!bKeepOutput) {
+        m_nDecodeFrameCount.store(nCountBefore);
+        noPicture(pOutput);
+    }
 }
 
 int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput) {
@@ -459,6 +540,11 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         return kPushFrameFailed;
     }
 
+    // Only the driver can say that a picture is bad; its bytes cannot (a
+    // black top-left pixel is a picture like any other).
+    if (m_pVideoDecoder->decodeFailed(rDisplayInfo.picture_index)) return withholdFrame(rDisplayInfo, pOutput);
+
+    const int nCountBefore = m_nDecodeFrameCount.load();
     int nPasses = (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field <= 1) ? 2 : 1;
     for (int nPass = 0; nPass < nPasses; ++nPass) {
         CUVIDPROCPARAMS oVideoProcessingParameters;
@@ -476,7 +562,7 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         // A mapping that gave no picture has nothing to copy: a copy of size
         // 0 would hand the host an empty buffer under a picture's size.
         if (!pMapped || !nPitch) {
-            failDelivery(rDisplayInfo, pMapped, nPass > 0, pOutput);
+            failDelivery(rDisplayInfo, pMapped, nPass > 0, nCountBefore, pOutput);
             return kMapFailed;
         }
 
@@ -493,11 +579,11 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
             }
             void *pHost = nullptr;
             if (drv::cuMemAllocHost(&pHost, m_nCopySize) != CUDA_SUCCESS) {
-                failDelivery(rDisplayInfo, pMapped, false, pOutput);
+                failDelivery(rDisplayInfo, pMapped, false, nCountBefore, pOutput);
                 return kHostAllocFailed;
             }
             if (!pHost) {
-                failDelivery(rDisplayInfo, pMapped, false, pOutput);
+                failDelivery(rDisplayInfo, pMapped, false, nCountBefore, pOutput);
                 return kHostAllocEmpty;
             }
             m_pHostFrame = pHost;
@@ -511,17 +597,16 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         // that failed may have written part of it, so a first field already
         // in the record is no longer what the buffer holds.
         if (drv::cuMemcpyDtoHAsync(m_pHostFrame, pMapped, m_nCopySize, nullptr) != CUDA_SUCCESS) {
-            failDelivery(rDisplayInfo, pMapped, false, pOutput);
+            failDelivery(rDisplayInfo, pMapped, false, nCountBefore, pOutput);
             return kCopyFailed;
         }
         // The host buffer is only complete once the copy has finished.
         if (drv::cuCtxSynchronize() != CUDA_SUCCESS) {
-            failDelivery(rDisplayInfo, pMapped, false, pOutput);
+            failDelivery(rDisplayInfo, pMapped, false, nCountBefore, pOutput);
             return kCopyFailed;
         }
 
         int nCount = m_nDecodeFrameCount.load() + 1;
-        m_nDecodeFrameCount.store(nCount);
 
         pOutput->data = static_cast<unsigned char *>(m_pHostFrame);
         pOutput->frameCount = nCount;
@@ -534,7 +619,7 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         pOutput->dataSize = (int32_t)((size_t)nHeight * nPitch * 3 / 2);
 
         m_pVideoDecoder->unmapFrame(pMapped);
-        if (nCount % 10 == 0) printf("g_DecodeFrameCount = %d \n", nCount);
+        countPictures(nCount);
     }
 
     m_pFrameQueue->releasePicture(rDisplayInfo);
@@ -543,8 +628,14 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
 }
 
 int VideoStream::onClose() {
-    int nResult = kOk;
     platform::debugTrace("VideoStream::onClose IN\n");
+    int nResult = releaseResources();
+    platform::debugTrace("VideoStream::onClose OUT\n");
+    return nResult;
+}
+
+int VideoStream::releaseResources() {
+    int nResult = kOk;
 
     if (m_oDecodingThread.joinable()) {
         m_bEndOfStream.store(true);
@@ -555,8 +646,12 @@ int VideoStream::onClose() {
     }
 
     if (m_oContext) {
-        if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS) nResult = kPushFailed;
-        drv::cuCtxPopCurrent(nullptr);
+        // Pop only what was pushed: after a failed push the context on top of
+        // this thread is the host's own.
+        if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS)
+            nResult = kPushFailed;
+        else
+            drv::cuCtxPopCurrent(nullptr);
     }
 
     delete m_pVideoParser;
@@ -575,6 +670,7 @@ int VideoStream::onClose() {
         m_pHostFrame = nullptr;
         m_nHostFrameSize = 0;
     }
+    m_nCopySize = 0;
 
     if (m_oContext) {
         if (drv::cuCtxDestroy(m_oContext) != CUDA_SUCCESS) nResult = kContextDestroyFailed;
@@ -588,13 +684,12 @@ int VideoStream::onClose() {
     }
 
     PacketNode *pNode = m_pPacketList.exchange(nullptr);
+    m_pPacketTail = nullptr;
     while (pNode) {
         PacketNode *pNext = pNode->next;
         freeNode(pNode);
         pNode = pNext;
     }
-
-    platform::debugTrace("VideoStream::onClose OUT\n");
     return nResult;
 }
 

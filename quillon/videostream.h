@@ -40,6 +40,7 @@ public:
         kCudaSetupFailed = -620,
         kThreadStartFailed = -625,
         kNotH264 = -901,
+        kStreamEnded = -911,      // a packet after decoding has finished
         kNoSequenceHeader = -903,
         kNoOutputRecord = -905,   // decode with a null output record
         kNoPacketData = -907,     // a null packet with a nonzero size
@@ -50,7 +51,7 @@ public:
         kLockDestroyFailed = -1001,
         kContextDestroyFailed = -1008,
         kThreadWithoutStream = -845,
-        kParseFailed = -884,
+        kParseFailed = -884,      // also what decode answers once the failure is out
         // copyDecodedFrame
         kNoDecoder = -721,
         kNoFrameQueue = -724,
@@ -102,6 +103,19 @@ public:
     // (calloc-like); null restores calloc.
     static void setAllocatorForTesting(void *(*pfnAllocate)(size_t count, size_t size));
 
+    // For tests: the places where the two threads of a stream meet. A hook
+    // installed here is called at each of them, on the thread that reaches
+    // it, so that a test can hold one thread exactly there while the other
+    // goes on. Null removes it.
+    enum TestPoint {
+        kListFoundEmpty,          // decoding thread: read an empty list, end-of-stream flag not yet read
+        kBeforeParse,             // decoding thread: a packet is about to be parsed
+        kBeforeEndOfStreamParse,  // decoding thread: the list is done, the parser is about to be flushed
+        kEndCheck,                // frame output: the end of decoding read, emptiness not yet read
+        kBeforeWait               // frame output: about to wait for the decoding thread
+    };
+    static void setTestHook(void (*pfnHook)(VideoStream *pStream, TestPoint ePoint));
+
     // Read-only views for tests and the probe's callers.
     const CUVIDEOFORMAT &videoFormat() const { return m_oVideoFormat; }
     int deviceId() const { return m_nDeviceId; }
@@ -113,6 +127,7 @@ public:
     const VideoParser *videoParser() const { return m_pVideoParser; }
     CUcontext context() const { return m_oContext; }
     int packetCount() const { return m_nPacketCount.load(); }
+    int parsedSequence() const { return m_nParsedSequence.load(); }
     bool threadEnded() const { return m_bThreadEnded.load(); }
     int threadExitCode() const { return m_nThreadExitCode.load(); }
     FrameQueue *frameQueueForTesting() const { return m_pFrameQueue; }
@@ -124,10 +139,19 @@ private:
     VideoStream &operator=(const VideoStream &);
 
     int deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput);
+    // A picture the driver failed to decode: no bytes for the host, but the
+    // record says that a picture went by.
+    int withholdFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput);
+    // Gives back everything init took, so that a failed init leaves the
+    // handle as it was made. Returns the code of the last release that failed.
+    int releaseResources();
+    void countPictures(int nCount);
     // Gives the picture back after a failed pass; bKeepOutput leaves the
-    // record with the first field when its bytes are still in the buffer.
+    // record with the first field when its bytes are still in the buffer,
+    // otherwise the count goes back to nCountBefore.
     void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, bool bKeepOutput,
-                      DecoderOutputFrame *pOutput);
+                      int nCountBefore, DecoderOutputFrame *pOutput);
+    int setUp(const DecoderInitParams *pParams);
     void wakeDecodingThread();
     void logf(bool bTruncate, const char *pFormat, ...);
 
@@ -149,6 +173,7 @@ private:
     CUVIDSOURCEDATAPACKET m_oSourcePacket;
     std::thread m_oDecodingThread;
     std::atomic<PacketNode *> m_pPacketList;
+    PacketNode *m_pPacketTail;  // the last node, under the context lock; null when the list is empty
     void *m_pHostFrame;       // page-locked; also the buffer that a delivered picture's data points to
     size_t m_nHostFrameSize;  // capacity of the page-locked buffer
     size_t m_nCopySize;

@@ -1,6 +1,7 @@
 // The pattern backend: every picture painted by the formula of pattern.h
 // from the bytes of its slices, so that any byte of it can be predicted.
 #include "backend.h"
+#include "internal.h"
 #include "pattern.h"
 
 namespace sg {
@@ -17,6 +18,7 @@ public:
                                            : SOFTGPU_PATTERN_SEED_INIT;
         int parity = pic.field_pic_flag ? (pic.bottom_field_flag ? 1 : 0) : -1;
         softgpu_pattern_paint(seed, v.bytes, v.pitch, v.width, v.height, parity);
+        softgpu_pattern_blacken(v.bytes, v.pitch, v.width, v.height, parity, (unsigned)config()->patternBlackRows);
     }
 
 private:

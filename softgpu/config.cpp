@@ -88,7 +88,8 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
         *error = "the top level must be an object";
         return false;
     }
-    if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads"},
+    if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads",
+                           "pattern_black_rows"},
                   "the configuration", error))
         return false;
     Config c = defaults();
@@ -99,6 +100,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
     c.initResult = (CUresult)initResult;
     if (!readInt(doc, "decode_time_us", &c.decodeTimeUs, 0, 60000000, error)) return false;
     if (!readInt(doc, "avcodec_threads", &c.avcodecThreads, 1, 64, error)) return false;
+    if (!readInt(doc, "pattern_black_rows", &c.patternBlackRows, 0, 65536, error)) return false;
 
     if (auto it = doc.find("backend"); it != doc.end()) {
         if (!it->is_string() || (*it != "avcodec" && *it != "pattern")) {

@@ -81,6 +81,7 @@ struct Config {
     std::string backend;  // "avcodec" | "pattern"
     unsigned long long decodeTimeUs = 0;
     int avcodecThreads = 1;
+    int patternBlackRows = 0;  // luma rows of every pattern picture painted black (0), from the top
 };
 std::shared_ptr<const Config> config();
 // Parses text into *out; false with a one-line reason in *error.

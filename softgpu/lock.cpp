@@ -111,8 +111,13 @@ CUresult CUDAAPI cuvidCtxLock(CUvideoctxlock lck, unsigned int flags) {
     return ctxLockAcquire(lck, &pushed);
 }
 
+// An unlock is a mutex release followed by the context's pop, and only the pop
+// can fail: an injected failure here releases the lock all the same and then
+// reports the fault. A client that retries a "failed" unlock therefore makes
+// a second unlock without holding the lock, which shows in the counts.
 CUresult CUDAAPI cuvidCtxUnlock(CUvideoctxlock lck, unsigned int flags) {
-    SG_ENTER(cuvidCtxUnlock);
+    CUresult fault = CUDA_SUCCESS;
+    const bool failing = ::sg::enter(::sg::kEp_cuvidCtxUnlock, &fault);
     if (flags != 0) return CUDA_ERROR_INVALID_VALUE;
     auto l = findLock(lck);
     if (!l) return CUDA_ERROR_INVALID_HANDLE;
@@ -121,7 +126,7 @@ CUresult CUDAAPI cuvidCtxUnlock(CUvideoctxlock lck, unsigned int flags) {
         if (l->owner != std::this_thread::get_id() || l->depth == 0) return CUDA_ERROR_INVALID_VALUE;
     }
     ctxLockRelease(lck, true);
-    return CUDA_SUCCESS;
+    return failing ? fault : CUDA_SUCCESS;
 }
 
 }  // extern "C"

@@ -20,6 +20,11 @@
  * field: even rows, bottom field: odd rows, in each plane), so a field pair
  * shows its two seeds interleaved. Bytes between W and the pitch are 0, and so
  * is every byte of a surface that has never been decoded into.
+ *
+ * Black rows. With the configuration key "pattern_black_rows" N, the first N
+ * luma rows of every picture (those of its parity, for a field) are 0, as in
+ * full-range video whose top is black (IP cameras: black is luma 0); chroma
+ * keeps the pattern. softgpu_pattern_blacken applies it to a painted picture.
  */
 #ifndef SOFTGPU_PATTERN_H
 #define SOFTGPU_PATTERN_H
@@ -111,6 +116,17 @@ static inline void softgpu_pattern_paint(uint64_t seed, uint8_t *nv12, size_t pi
             uint8_t *line = base + pitch * y;
             for (unsigned x = 0; x < width; ++x) line[x] = softgpu_pattern_row_byte(row, x);
         }
+    }
+}
+
+/* Paints the first `rows` luma rows black (0), those of `parity` only when it
+ * is 0 or 1; after softgpu_pattern_paint, this gives a picture of the
+ * "pattern_black_rows" configuration. */
+static inline void softgpu_pattern_blacken(uint8_t *nv12, size_t pitch, unsigned width, unsigned height, int parity,
+                                           unsigned rows) {
+    for (unsigned y = 0; y < rows && y < height; ++y) {
+        if (parity >= 0 && (int)(y & 1u) != parity) continue;
+        for (unsigned x = 0; x < width; ++x) nv12[pitch * y + x] = 0;
     }
 }
 

@@ -109,22 +109,30 @@ bool getDeviceAttribute(int *value, CUdevice_attribute attribute, CUdevice devic
     return true;
 }
 
-bool checkComputeCapability(int major, int minor, int devID) {
+namespace {
+
+// 1 when device ordinal devID has at least SM major.minor, 0 when it has
+// less, -1 when a driver call failed (reported by checkCudaErrors).
+int compareComputeCapability(int major, int minor, int devID) {
     CUdevice device = 0;
     char name[100] = {0};
     int deviceMajor = 0, deviceMinor = 0;
-    if (checkCudaErrors(drv::cuDeviceGet(&device, devID), __FILE__, __LINE__)) return false;
-    if (checkCudaErrors(drv::cuDeviceGetName(name, sizeof name, devID), __FILE__, __LINE__)) return false;
+    if (checkCudaErrors(drv::cuDeviceGet(&device, devID), __FILE__, __LINE__)) return -1;
+    if (checkCudaErrors(drv::cuDeviceGetName(name, sizeof name, devID), __FILE__, __LINE__)) return -1;
     name[sizeof name - 1] = '\0';
     if (checkCudaErrors(drv::cuDeviceComputeCapability(&deviceMajor, &deviceMinor, devID), __FILE__, __LINE__))
-        return false;
+        return -1;
     if (deviceMajor > major || (deviceMajor == major && deviceMinor >= minor)) {
         printf("> Device %d: <%16s >, Compute SM %d.%d detected\n", devID, name, deviceMajor, deviceMinor);
-        return true;
+        return 1;
     }
     printf("No GPU device was found that can support CUDA compute capability %d.%d.\n", major, minor);
-    return false;
+    return 0;
 }
+
+}  // namespace
+
+bool checkComputeCapability(int major, int minor, int devID) { return compareComputeCapability(major, minor, devID) == 1; }
 
 int gpuGetMaxGflopsGLDeviceIdDRV() {
     if (loadCudaDriver(0, 4000, nullptr) != CUDA_SUCCESS) return kMaxGflopsLoadFailed;
@@ -204,7 +212,12 @@ bool selectWddmDeviceId(int &rDeviceId, int *pTccFlag) {
         if (drv::cuDeviceGet(&device, ordinal) != CUDA_SUCCESS) return false;
         if (drv::cuDeviceGetName(name, sizeof name, device) != CUDA_SUCCESS) return false;
         name[sizeof name - 1] = '\0';
-        if (!checkComputeCapability(1, 1, ordinal)) {
+        // A device that could not be read has not been shown to be too old:
+        // its failure is reported as what it is, and the scan stops as for
+        // any failed device read.
+        int capable = compareComputeCapability(1, 1, ordinal);
+        if (capable < 0) return false;
+        if (capable == 0) {
             printf("  -> GPU: \"%s\" does not meet the minimum spec of SM 1.1\n", name);
             printf("  -> A GPU with a minimum compute capability of SM 1.1 or higher is required.\n");
             return false;

@@ -403,11 +403,14 @@ TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
     }
     EXPECT_EQ(s.units.size(), pictures.size());
     EXPECT_EQ("", rel::inventedPictures(s, pictures));
-    // After the end: more end calls keep saying so, more packets are taken.
+    // After the end: more end calls keep saying so; a packet is refused, since
+    // nobody is left to parse it, and the end stays as it was.
     EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
     EXPECT_EQ(1, out.endOfStream);
     EXPECT_EQ(nullptr, out.data);
-    EXPECT_EQ(1, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(QUILLON_E_STREAM_ENDED, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
+    EXPECT_EQ(1, out.endOfStream);
     EXPECT_EQ(1, apiCudaDestroyDecoder(h));
     EXPECT_EQ(1, apiCudaDestroyDecoder(apiCudaCreateDecoder()));
     EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts()));

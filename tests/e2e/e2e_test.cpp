@@ -295,33 +295,50 @@ TEST(Exports, HandlesThatCannotDecode) {
     expectNothingLeft(before, accounts());
 }
 
-TEST(Exports, AHandleWhoseSetUpFailedDeliversNothing) {
+TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
     const std::string name = smallFixture();
     ASSERT_FALSE(name.empty());
     const hoststream::Stream &s = stream(name);
     SoftgpuAccounts before = accounts();
-    // The context cannot be made: the set-up stops before the pipeline.
-    ASSERT_EQ(0, softgpu().set_fault("cuCtxCreate_v2", 2, 0, 1));
-    DecoderHandle h = apiCudaCreateDecoder();
     DecoderInitParams params;
     hoststream::fillInitParams(s, &params);
-    EXPECT_EQ(-48, apiCudaInitDecoder(h, &params));
-    softgpu().reset_faults();
-    for (size_t i = 0; i < 3 && i < s.accessUnits.size(); ++i) {
+    // The set-up stops at each of its stages in turn: the context, the lock,
+    // the step after the pipeline.
+    const char *const failing[] = {"cuCtxCreate_v2", "cuvidCtxLockCreate", "cuCtxPopCurrent_v2"};
+    for (const char *entry : failing) {
+        SCOPED_TRACE(entry);
+        ASSERT_EQ(0, softgpu().set_fault(entry, 2, 0, 1));
+        DecoderHandle h = apiCudaCreateDecoder();
+        ASSERT_NE(nullptr, h);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &params));
+        testing::internal::GetCapturedStdout();
+        softgpu().reset_faults();
+        // Nothing of the failed attempt is kept...
+        expectNothingLeft(before, accounts());
+        // ...and the handle says that it cannot decode, on every call: a host
+        // that drains until the end must not call for ever.
+        for (size_t i = 0; i < 3 && i < s.accessUnits.size(); ++i) {
+            DecoderOutputFrame out;
+            memset(&out, 0xcd, sizeof out);
+            hoststream::Bytes au = s.accessUnits[i];
+            EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
+        }
         DecoderOutputFrame out;
-        memset(&out, 0xcd, sizeof out);  // what a careless host leaves in its record
-        hoststream::Bytes au = s.accessUnits[i];
-        EXPECT_EQ(1, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
-        EXPECT_EQ(nullptr, out.data);
-        EXPECT_EQ(0, out.frameCount);
-        EXPECT_EQ(0, out.dataSize);
+        memset(&out, 0, sizeof out);
+        EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(h, nullptr, 0, &out));
+        EXPECT_EQ(0, out.endOfStream);
+
+        // Once the driver can, the same handle starts and decodes the stream.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(QUILLON_OK, apiCudaInitDecoder(h, &params));
+        testing::internal::GetCapturedStdout();
+        Decoding run = decodeThrough(h, s);
+        EXPECT_TRUE(run.reachedEnd);
+        EXPECT_EQ(s.accessUnits.size(), run.pictures.size());
+        EXPECT_EQ(QUILLON_OK, apiCudaDestroyDecoder(h));
+        expectNothingLeft(before, accounts());
     }
-    DecoderOutputFrame out;
-    memset(&out, 0, sizeof out);
-    EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
-    EXPECT_EQ(nullptr, out.data);
-    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
-    expectNothingLeft(before, accounts());
 }
 
 TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {

@@ -1,7 +1,7 @@
 // The device is lost in the middle of a stream: from picture N on, every call
-// that needs the device fails. The host must not notice more than missing
-// pictures: decode calls keep returning, nothing is invented, the end of the
-// stream still arrives, and the destroy releases everything.
+// that needs the device fails. Decode calls keep returning, nothing is
+// invented, the stream says that it has stopped (never that it has ended:
+// pictures are missing), and the destroy releases everything.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +43,19 @@ TEST_P(DeviceLoss, StreamEndsWithoutInventedPicturesAndReleasesEverything) {
             ASSERT_EQ(0, rel::driver().set_fault(entry, kLaunchFailed, 0, -1)) << entry;
     };
     // Once the device is gone every end-of-stream call must bring either a
-    // remaining picture or the end; the stream's own count bounds them.
+    // remaining picture or the stop; the stream's own count bounds them.
     rel::Run run = rel::decodeThrough(s, hooks, (int)s.units.size() + 4);
     rel::driver().reset_faults();
 
     EXPECT_EQ(1, run.initResult);
-    for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(1, run.results[i]) << "decode call " << i;
+    // Success, then the stop on every call, the last of the drain included.
+    size_t ok = 0;
+    while (ok < run.results.size() && run.results[ok] == 1) ++ok;
+    ASSERT_LT(ok, run.results.size()) << "the stream never said it had stopped";
+    for (size_t i = ok; i < run.results.size(); ++i) EXPECT_EQ(-884, run.results[i]) << "decode call " << i;
     EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
     EXPECT_LT(run.pictures.size(), s.units.size());
-    EXPECT_TRUE(run.endOfStream) << "after " << run.endCalls << " end-of-stream calls";
+    EXPECT_FALSE(run.endOfStream) << "a stream cut short reported its end";
     EXPECT_EQ(1, run.destroyResult);
     SoftgpuAccounts after = rel::accounts();
     EXPECT_EQ(before.contexts, after.contexts);

@@ -71,6 +71,9 @@ struct Cell {
     Pictures pictures;
     bool endOfStream;   // reached with the end-of-stream calls
     Residue residue;
+    int stop = 0;       // after an initialisation that succeeded: the code with which the decode calls
+                        // stop (0: they never do), every call from some point on
+    int withheld = 0;   // pictures the driver failed to decode, withheld with their count (-1: all)
 };
 
 const char *entryName(const Cell &c) { return c.mapSlot == 1 ? mapName() : c.mapSlot == 2 ? unmapName() : c.entry; }
@@ -105,8 +108,8 @@ const Cell kCells[] = {
     {"cuDeviceTotalMem_v2", 0, kInit, 0, kInvalidValue, -48, kNone, false, kNothing},
     {"cuCtxCreate_v2", 0, kInit, 0, kOutOfMemory, -48, kNone, false, kNothing},
     {"cuvidCtxLockCreate", 0, kInit, 0, kOutOfMemory, -48, kNone, false, kNothing},
-    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing},
-    {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing},
+    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing, 0, -1},
+    {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, false, kNothing, -884},
     {"cuCtxPopCurrent_v2", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
 
     // --- decoding: the host's packet calls and the decoding thread.
@@ -114,10 +117,12 @@ const Cell kCells[] = {
     {"cuvidCtxLock", 0, kDecoding, 5, kUnknown, 1, kAll, true, kNothing},
     {"cuvidCtxUnlock", 0, kDecoding, 0, kUnknown, 1, kAll, true, kNothing},
     {"cuvidCtxUnlock", 0, kDecoding, 5, kUnknown, 1, kAll, true, kNothing},
-    {"cuvidParseVideoData", 0, kDecoding, 0, kInvalidValue, 1, kNone, true, kNothing},
-    {"cuvidParseVideoData", 0, kDecoding, 3, kInvalidValue, 1, kFirstOnly, true, kNothing},
-    {"cuvidDecodePicture", 0, kDecoding, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
-    {"cuvidDecodePicture", 0, kDecoding, 5, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    // A stream that cannot be parsed is cut short, and says so once its
+    // pictures are out; it never reports an end.
+    {"cuvidParseVideoData", 0, kDecoding, 0, kInvalidValue, 1, kNone, false, kNothing, -884},
+    {"cuvidParseVideoData", 0, kDecoding, 3, kInvalidValue, 1, kFirstOnly, false, kNothing, -884},
+    {"cuvidDecodePicture", 0, kDecoding, 0, kLaunchFailed, 1, kAllButOne, true, kNothing, 0, 1},
+    {"cuvidDecodePicture", 0, kDecoding, 5, kLaunchFailed, 1, kAllButOne, true, kNothing, 0, 1},
 
     // --- frame output: a failed delivery gives its picture back.
     {"cuCtxPushCurrent_v2", 0, kOutput, 0, kUnknown, 1, kAllButOne, true, kNothing},
@@ -225,6 +230,8 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
          << " | ";
     int delivered = 0;
     long long failedCalls = 0;
+    const long long locksBefore = rel::driver().calls("cuvidCtxLock");
+    const long long unlocksBefore = rel::driver().calls("cuvidCtxUnlock");
     if (cell.phase == kProbe) {
         long long calls = rel::driver().calls(entry);
         arm();
@@ -249,12 +256,21 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
         delivered = (int)run.pictures.size();
 
         EXPECT_EQ(cell.result, run.initResult);
-        int expectedResult = run.initResult == 1 ? 1 : cell.result == -48 && cell.after == 0 &&
-                                                                   (strcmp(entry, "cuInit") == 0 ||
-                                                                    strcmp(entry, "cuDriverGetVersion") == 0)
-                                                           ? -901  // failed before the codec was set
-                                                           : 1;
-        for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(expectedResult, run.results[i]) << "call " << i;
+        if (run.initResult != 1) {
+            // A handle whose set-up failed holds no stream: every call says so.
+            for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(-901, run.results[i]) << "call " << i;
+        } else {
+            // Success until, where the stream stops, the stop's code on every
+            // call from then on; the drain ends on it.
+            size_t i = 0;
+            while (i < run.results.size() && run.results[i] == 1) ++i;
+            for (size_t j = i; j < run.results.size(); ++j) EXPECT_EQ(cell.stop, run.results[j]) << "call " << j;
+            if (cell.stop != 0) {
+                EXPECT_LT(i, run.results.size()) << "the stream never said it had stopped";
+            }
+        }
+        int withheld = cell.withheld < 0 ? n : cell.withheld;
+        EXPECT_EQ(withheld, run.withdrawn);
         EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
         switch (cell.pictures) {
         case kAll: EXPECT_EQ(n, delivered); break;
@@ -267,6 +283,9 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
         line << "init " << run.initResult << ", pictures " << delivered << "/" << n << " (" << run.withdrawn
              << " withdrawn), end " << (run.endOfStream ? "yes" : "no") << ", destroy " << run.destroyResult;
     }
+    // Every lock of the packet list is unlocked once, whatever either call
+    // answered: a second unlock would be made without holding the lock.
+    EXPECT_EQ(rel::driver().calls("cuvidCtxLock") - locksBefore, rel::driver().calls("cuvidCtxUnlock") - unlocksBefore);
     // The fault must have been reached, or the cell proves nothing.
     EXPECT_GT(failedCalls, (long long)cell.after) << entry << " was not called often enough in this phase";
     rel::driver().reset_faults();

@@ -323,12 +323,15 @@ Run decodeThrough(const Stream &s, const Hooks &hooks, int maxEndCalls) {
                 [&] { result = apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out); });
         take(result);
     }
+    // As a host drains: until the end, or until a call says that there is
+    // nothing more to come.
     while (!run.endOfStream && run.endCalls < maxEndCalls) {
         int result = 0;
         bounded("apiCudaVideoDecode (end of stream)", kPromptly,
                 [&] { result = apiCudaVideoDecode(h, nullptr, 0, &out); });
         ++run.endCalls;
         take(result);
+        if (result != 1) break;
     }
     if (hooks.afterDrain) hooks.afterDrain();
     bounded("apiCudaDestroyDecoder", kPromptly, [&] { run.destroyResult = apiCudaDestroyDecoder(h); });

@@ -70,9 +70,12 @@ TEST(FrameQueue, FullRingBlocksTheProducerUntilASlotFrees) {
         q.enqueue(record(0, 20));
         placed = true;
     });
-    // A producer that did not wait would have overwritten the oldest record.
+    // Only once the producer is really held up does its record mean anything:
+    // one that did not wait would have overwritten the oldest record.
+    q.waitUntil([&] { return q.enqueueWaiters() == 1 || placed.load(); });
     CUVIDPARSERDISPINFO out;
     EXPECT_FALSE(placed.load());
+    EXPECT_EQ(1, q.enqueueWaiters());
     ASSERT_TRUE(q.dequeue(&out));
     EXPECT_EQ(0, out.timestamp);
     producer.join();
@@ -89,6 +92,7 @@ TEST(FrameQueue, EndOfDecodeDropsABlockedRecordButKeepsItsSurfaceMarked) {
     for (int i = 0; i < 20; ++i) q.enqueue(record(i, i));
     for (int i = 0; i < 20; ++i) q.releasePicture(record(i, i));
     std::thread producer([&] { q.enqueue(record(7, 99)); });
+    q.waitUntil([&] { return q.enqueueWaiters() == 1; });
     q.signalEndOfDecode();
     producer.join();
     EXPECT_TRUE(q.isDecodeEnded());
@@ -109,7 +113,8 @@ TEST(FrameQueue, WaitUntilPictureFree) {
     q.enqueue(record(5, 0));
     std::atomic<int> result{-1};
     std::thread decoder([&] { result = q.waitUntilPictureFree(5) ? 1 : 0; });
-    EXPECT_EQ(-1, result.load());
+    q.waitUntil([&] { return q.surfaceWaiters() == 1 || result.load() != -1; });
+    EXPECT_EQ(-1, result.load()) << "the wait returned while its surface was held";
     q.releasePicture(record(5, 0));
     decoder.join();
     EXPECT_EQ(1, result.load());
@@ -117,6 +122,8 @@ TEST(FrameQueue, WaitUntilPictureFree) {
     q.enqueue(record(6, 0));
     result = -1;
     std::thread ending([&] { result = q.waitUntilPictureFree(6) ? 1 : 0; });
+    q.waitUntil([&] { return q.surfaceWaiters() == 1 || result.load() != -1; });
+    EXPECT_EQ(-1, result.load());
     q.signalEndOfDecode();
     ending.join();
     EXPECT_EQ(0, result.load());

@@ -4,16 +4,24 @@
 
 #include "cudaloader.h"
 
+#include "failing_new.h"
 #include "fixtures.h"
 #include "framequeue.h"
 #include "hoststream.h"
+#include "pattern.h"
 #include "softgpu.h"
+#include "videodecoder.h"
+#include "videoparser.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -90,6 +98,8 @@ std::string fixtureWhere(bool (*want)(const hoststream::Stream &)) {
     return best;
 }
 
+const int kCudaSetupCode = VideoStream::kCudaSetupFailed;
+
 bool progressive(const hoststream::Stream &s) { return s.frameMbsOnly; }
 bool interlaced(const hoststream::Stream &s) { return !s.frameMbsOnly; }
 bool fullHd(const hoststream::Stream &s) { return s.width == 1920 && s.height == 1080; }
@@ -122,6 +132,64 @@ std::vector<DecoderOutputFrame> decodeAll(VideoStream &v, const hoststream::Stre
     }
     EXPECT_EQ(1, out.endOfStream);
     return got;
+}
+
+// A one-shot event between two threads.
+class Latch {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_set = true;
+        }
+        m_cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_set; });
+    }
+    bool isSet() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_set;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_set = false;
+};
+
+// Installs a hook at the stream's meeting points for one test. The streams
+// it sees must be gone before it is.
+std::function<void(VideoStream *, VideoStream::TestPoint)> g_hook;
+void callHook(VideoStream *v, VideoStream::TestPoint p) { g_hook(v, p); }
+struct HookScope {
+    explicit HookScope(std::function<void(VideoStream *, VideoStream::TestPoint)> hook) {
+        g_hook = std::move(hook);
+        VideoStream::setTestHook(callHook);
+    }
+    ~HookScope() {
+        VideoStream::setTestHook(nullptr);
+        g_hook = nullptr;
+    }
+};
+
+// Waits until the decoding thread has parsed every packet queued so far,
+// taking the pictures it shows meanwhile straight from the frame queue (and
+// giving their surfaces back, or the decoder would wait for them). Returns
+// how many it took.
+int takeUntilParsed(VideoStream &v) {
+    FrameQueue *queue = v.frameQueueForTesting();
+    int taken = 0;
+    for (;;) {
+        queue->waitUntil([&] { return !queue->isEmpty() || v.parsedSequence() >= v.packetCount() || v.threadEnded(); });
+        CUVIDPARSERDISPINFO info;
+        while (queue->dequeue(&info)) {
+            queue->releasePicture(info);
+            ++taken;
+        }
+        if (v.parsedSequence() >= v.packetCount() || v.threadEnded()) return taken;
+    }
 }
 
 TEST(Stream, SetUpNamesTheDevicesItUses) {
@@ -367,19 +435,26 @@ TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
                 EXPECT_EQ(0, out.dataSize);
             }
 
-            // The surface went back: the rest of the stream comes out.
-            int later = 0;
+            // The surface went back: the rest of the stream comes out, and the
+            // count goes on from what the host was given: the first field
+            // when it kept it, nothing when it did not.
+            int later = 0, firstLaterCount = 0;
+            auto count = [&] {
+                if (!out.data) return;
+                if (++later == 1) firstLaterCount = out.frameCount;
+            };
             for (; next < s.accessUnits.size(); ++next) {
                 ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
-                if (out.data) ++later;
+                count();
             }
             for (int i = 0; i < (int)s.accessUnits.size() * 2 + 4; ++i) {
                 ASSERT_EQ(1, v->decode(nullptr, 0, &out));
                 if (out.endOfStream) break;
-                if (out.data) ++later;
+                count();
             }
             EXPECT_EQ(1, out.endOfStream);
             EXPECT_EQ(pictures - 1, later);
+            EXPECT_EQ(c.keepsFirstField ? 3 : 2, firstLaterCount);
         }
         expectNothingLeft(before);
     }
@@ -400,7 +475,7 @@ TEST(Stream, EndOfStreamAloneEndsTheThread) {
     EXPECT_EQ(1, v->threadExitCode());
 }
 
-TEST(Stream, FailedParseCallEndsTheThreadAndTheEndStillArrives) {
+TEST(Stream, FailedParseCallStopsTheStreamAndSaysSoOnceItsPicturesAreOut) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
@@ -410,27 +485,253 @@ TEST(Stream, FailedParseCallEndsTheThreadAndTheEndStillArrives) {
     {
         std::unique_ptr<VideoStream> v = initialised(s);
         long long parses = softgpu().calls("cuvidParseVideoData");
+        long long shown = accounts().picturesDisplayed;
         ASSERT_EQ(0, softgpu().set_fault("cuvidParseVideoData", CUDA_ERROR_INVALID_VALUE, 3, -1));
-        DecoderOutputFrame out;
-        for (const hoststream::Bytes &au : s.accessUnits) EXPECT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
-        // The thread is gone without signalling the end of decoding; once the
-        // host has marked the end, what was queued comes out and then the
-        // end, so that a host draining until the end does not call forever.
-        int pictures = 0;
-        memset(&out, 0, sizeof out);
-        for (int i = 0; i < 8 && !out.endOfStream; ++i) {
-            EXPECT_EQ(1, v->decode(nullptr, 0, &out));
-            if (out.data) ++pictures;  // pictures decoded before the failure may still come
-        }
-        EXPECT_EQ(1, out.endOfStream);
-        EXPECT_EQ(nullptr, out.data);
-        EXPECT_LE(pictures, 3);
-        EXPECT_TRUE(v->threadEnded());
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(1, v->queuePacket(s.accessUnits[i].data(), (int)s.accessUnits[i].size()));
+        v->frameQueueForTesting()->waitUntil([&] { return v->threadEnded(); });
         EXPECT_EQ(-884, v->threadExitCode());
         // Three parse calls passed, the fourth failed, and none came after it.
         EXPECT_EQ(4, softgpu().calls("cuvidParseVideoData") - parses);
+        const long long decoded = accounts().picturesDisplayed - shown;
+
+        // Nobody parses a packet any more: it is refused, and the record is
+        // left as it was.
+        DecoderOutputFrame out;
+        memset(&out, 0x5a, sizeof out);
+        const hoststream::Bytes &next = s.accessUnits[4];
+        EXPECT_EQ(QUILLON_E_DECODING_STOPPED, v->decode(next.data(), (int)next.size(), &out));
+        EXPECT_EQ(4, v->packetCount());
+        // The pictures decoded before the failure still come out, then the
+        // failure on every call; never the end, since the stream was cut short.
+        int pictures = 0;
+        int result = 1;
+        for (int i = 0; i < 8 && result == 1; ++i) {
+            memset(&out, 0, sizeof out);
+            result = v->decode(nullptr, 0, &out);
+            if (result == 1) {
+                EXPECT_NE(nullptr, out.data) << "call " << i << " brought neither a picture nor the stop";
+                ++pictures;
+            }
+            EXPECT_EQ(0, out.endOfStream);
+        }
+        EXPECT_EQ(decoded, pictures);
+        EXPECT_EQ(QUILLON_E_DECODING_STOPPED, result);
+        EXPECT_EQ(nullptr, out.data);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(QUILLON_E_DECODING_STOPPED, v->decode(nullptr, 0, &out));
+            EXPECT_EQ(0, out.endOfStream);
+        }
     }
     softgpu().reset_faults();
+    expectNothingLeft(before);
+}
+
+TEST(Stream, PicturesQueuedJustBeforeTheEndAreDelivered) {
+    // The decoding thread queues the last picture (from the parser's flush)
+    // and signals the end while the host's thread stands between its reading
+    // of "decoding ended" and of "queue empty". That picture must come out.
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    Latch hostBetweenReads;
+    bool endMarked = false, held = false;  // the host's thread only
+    HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
+        if (p == VideoStream::kBeforeEndOfStreamParse) hostBetweenReads.wait();
+        if (p == VideoStream::kEndCheck && endMarked && !held) {
+            held = true;
+            hostBetweenReads.set();
+            v->frameQueueForTesting()->waitUntil([v] { return v->threadEnded(); });
+        }
+    });
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        int pictures = 0;
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        for (const hoststream::Bytes &au : s.accessUnits) {
+            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+            if (out.data) ++pictures;
+        }
+        // Everything parsed and taken: the parser holds its last picture for
+        // the flush.
+        pictures += takeUntilParsed(*v);
+        endMarked = true;
+        for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+            if (out.data) ++pictures;
+        }
+        EXPECT_TRUE(held) << "the host never stood between the two reads";
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ((int)s.accessUnits.size(), pictures);
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, PacketQueuedWithTheEndMarkIsParsed) {
+    // The decoding thread has found the list empty and not yet read the
+    // end-of-stream flag when a packet and the end mark arrive together.
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    Latch idle, go;
+    std::atomic<bool> first{true};
+    HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+        if (p == VideoStream::kListFoundEmpty && first.exchange(false)) {
+            idle.set();
+            go.wait();
+        }
+    });
+    SoftgpuAccounts before = accounts();
+    {
+        long long parses = softgpu().calls("cuvidParseVideoData");
+        std::unique_ptr<VideoStream> v = initialised(s);
+        idle.wait();
+        ASSERT_EQ(1, v->queuePacket(s.accessUnits[0].data(), (int)s.accessUnits[0].size()));
+        ASSERT_EQ(1, v->queuePacket(nullptr, 0));
+        go.set();
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        int pictures = 0;
+        for (int i = 0; i < 8 && !out.endOfStream; ++i) {
+            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+            if (out.data) ++pictures;
+        }
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ(1, pictures) << "the first picture's packet was never parsed";
+        // The packet, then the flush.
+        EXPECT_EQ(2, softgpu().calls("cuvidParseVideoData") - parses);
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, OncePicturesFlowACallWaitsForItsPacketToBeParsed) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    Latch hostWaits;
+    std::atomic<bool> armed{false};
+    std::atomic<int> waits{0};
+    HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+        if (!armed.load()) return;
+        // The packet is not parsed until the host has started to wait for it.
+        if (p == VideoStream::kBeforeParse) hostWaits.wait();
+        if (p == VideoStream::kBeforeWait) {
+            ++waits;
+            hostWaits.set();
+        }
+    });
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        // Before the first picture a call does not wait: queue packets until
+        // the parser has shown one, then take it.
+        size_t next = 0;
+        while (!out.data && next + 1 < s.accessUnits.size()) {
+            ASSERT_EQ(1, v->queuePacket(s.accessUnits[next].data(), (int)s.accessUnits[next].size()));
+            ++next;
+            FrameQueue *queue = v->frameQueueForTesting();
+            queue->waitUntil([&] { return !queue->isEmpty() || v->parsedSequence() >= v->packetCount(); });
+            ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
+            ++next;
+        }
+        ASSERT_NE(nullptr, out.data) << "no first picture";
+        ASSERT_LT(next, s.accessUnits.size());
+        // Nothing parsed is left waiting and nothing shown: the next call's
+        // picture can only come from its own packet.
+        takeUntilParsed(*v);
+        armed = true;
+        ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
+        hostWaits.set();  // a call that did not wait has left the thread held
+        EXPECT_EQ(1, waits.load()) << "the call returned without waiting for the decoding thread";
+        armed = false;
+    }
+}
+
+TEST(Stream, PicturesThatBeginWithBlackAreDelivered) {
+    // Full-range video: black is luma 0, and a dark top-left corner is a
+    // picture like any other.
+    DriverScope driver("{\"backend\":\"pattern\",\"pattern_black_rows\":2}");
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    const std::vector<int> order = fixtures::displayOrder(name);
+    ASSERT_EQ(s.accessUnits.size(), order.size());
+    std::unique_ptr<VideoStream> v = initialised(s);
+    size_t shown = 0;
+    auto check = [&](const DecoderOutputFrame &o) {
+        ASSERT_LT(shown, order.size());
+        EXPECT_EQ((int)(shown + 1), o.frameCount);
+        std::vector<uint8_t> expected((size_t)o.dataSize, 0);
+        uint64_t seed = s.seeds[(size_t)order[shown]];
+        softgpu_pattern_paint(seed, expected.data(), (size_t)o.pitch, (unsigned)o.width, (unsigned)o.height, -1);
+        softgpu_pattern_blacken(expected.data(), (size_t)o.pitch, (unsigned)o.width, (unsigned)o.height, -1, 2);
+        EXPECT_EQ(0, o.data[0]);
+        for (int y = 0; y < o.height * 3 / 2; ++y)
+            ASSERT_EQ(0, memcmp(expected.data() + (size_t)o.pitch * y, o.data + (size_t)o.pitch * y, (size_t)o.width))
+                << "picture " << shown << " row " << y;
+        ++shown;
+    };
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    for (const hoststream::Bytes &au : s.accessUnits) {
+        ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+        if (out.data) check(out);
+    }
+    for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+        ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+        if (out.data) check(out);
+    }
+    EXPECT_EQ(order.size(), shown);
+}
+
+TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        // The third picture in decode order fails at the driver.
+        ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", 700, 2, 1));
+        std::vector<DecoderOutputFrame> records;
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        testing::internal::CaptureStderr();
+        for (const hoststream::Bytes &au : s.accessUnits) {
+            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+            if (out.frameCount) records.push_back(out);
+        }
+        for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+            if (out.frameCount) records.push_back(out);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("CUDA_SUCCESS == oResult")) << err;
+        EXPECT_EQ(1, out.endOfStream);
+        ASSERT_EQ(s.accessUnits.size(), records.size());
+        int withheld = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const DecoderOutputFrame &r = records[i];
+            // Every picture counts, the withheld one too.
+            EXPECT_EQ((int)i + 1, r.frameCount);
+            EXPECT_EQ(0x4E563132u, r.fourcc);
+            if (r.data) continue;
+            ++withheld;
+            EXPECT_EQ(0, r.dataSize);
+            EXPECT_EQ(0, r.width);
+            EXPECT_EQ(0, r.height);
+            EXPECT_EQ(0, r.pitch);
+            EXPECT_EQ(0, r.timestamp);
+        }
+        EXPECT_EQ(1, withheld);
+    }
     expectNothingLeft(before);
 }
 
@@ -533,6 +834,111 @@ TEST(Stream, CloseReportsTheLastReleaseThatFailed) {
         EXPECT_EQ(nullptr, v->videoDecoder());
         EXPECT_EQ(nullptr, v->frameQueueForTesting());
         EXPECT_TRUE(v->threadEnded());
+    }
+}
+
+TEST(Stream, CloseAfterAFailedPushLeavesTheHostsContextOnItsThread) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    std::unique_ptr<VideoStream> v = initialised(stream(name));
+    // The host works with a context of its own on this thread.
+    CUcontext host = nullptr;
+    ASSERT_EQ(CUDA_SUCCESS, drv::cuCtxCreate(&host, 0, 0));
+    ASSERT_EQ(0, softgpu().set_fault("cuCtxPushCurrent_v2", CUDA_ERROR_INVALID_CONTEXT, 0, 1));
+    EXPECT_EQ(-980, v->onClose());
+    CUcontext top = nullptr;
+    EXPECT_EQ(CUDA_SUCCESS, drv::cuCtxPopCurrent(&top));
+    EXPECT_EQ(host, top) << "the close popped the host's context";
+    EXPECT_EQ(CUDA_SUCCESS, drv::cuCtxDestroy(host));
+}
+
+TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
+    // NVIDIA's driver may crash on a null handle: where an object could not
+    // be made, the calls that would take it are not made.
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    const std::string map = sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame";
+    const std::string unmap = sizeof(void *) == 8 ? "cuvidUnmapVideoFrame64" : "cuvidUnmapVideoFrame";
+    struct {
+        const char *failing;
+        int init;
+        std::vector<std::string> neverCalled;
+    } cases[] = {
+        {"cuvidCreateDecoder", 1, {"cuvidDecodePicture", map, unmap, "cuvidDestroyDecoder"}},
+        {"cuvidCreateVideoParser", 1, {"cuvidParseVideoData", "cuvidDestroyVideoParser"}},
+        {"cuvidCtxLockCreate", kCudaSetupCode, {"cuvidCtxLock", "cuvidCtxUnlock", "cuvidCtxLockDestroy",
+                                                 "cuvidCreateDecoder", "cuvidCreateVideoParser"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.failing);
+        DriverScope driver;
+        SoftgpuAccounts before = accounts();
+        std::vector<long long> calls;
+        for (const std::string &e : c.neverCalled) calls.push_back(softgpu().calls(e.c_str()));
+        ASSERT_EQ(0, softgpu().set_fault(c.failing, CUDA_ERROR_OUT_OF_MEMORY, 0, 1));
+        {
+            VideoStream v;
+            DecoderInitParams params;
+            hoststream::fillInitParams(s, &params);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(c.init, v.init(&params));
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            if (c.init == 1) {
+                for (const hoststream::Bytes &au : s.accessUnits)
+                    if (v.decode(au.data(), (int)au.size(), &out) != 1) break;
+                for (int i = 0; i < 8 && !out.endOfStream; ++i)
+                    if (v.decode(nullptr, 0, &out) != 1) break;
+            }
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+        }
+        for (size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i], softgpu().calls(c.neverCalled[i].c_str())) << c.neverCalled[i];
+        expectNothingLeft(before);
+    }
+}
+
+TEST(Stream, SetUpWithoutMemoryFailsWithACodeAndMayBeTriedAgain) {
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    struct {
+        const char *what;
+        size_t size;
+    } cases[] = {{"frame queue", sizeof(FrameQueue)}, {"decoder", sizeof(VideoDecoder)}, {"parser", sizeof(VideoParser)}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverScope driver;
+        SoftgpuAccounts before = accounts();
+        {
+            VideoStream v;
+            DecoderInitParams params;
+            hoststream::fillInitParams(s, &params);
+            testing::internal::CaptureStdout();
+            failingnew::g_failingSize = c.size;
+            int result = 0;
+            try {
+                result = v.init(&params);
+            } catch (const std::bad_alloc &) {
+                ADD_FAILURE() << "std::bad_alloc came out of the set-up";
+            }
+            const size_t left = failingnew::g_failingSize.exchange(0);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(0u, left) << "no allocation of " << c.size << " bytes was made";
+            EXPECT_EQ(VideoStream::kCudaSetupFailed, result);
+            expectNothingLeft(before);
+            DecoderOutputFrame out;
+            EXPECT_EQ(VideoStream::kNotH264, v.decode(s.accessUnits[0].data(), (int)s.accessUnits[0].size(), &out));
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(1, v.init(&params));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(s.accessUnits.size(), decodeAll(v, s).size());
+        }
+        expectNothingLeft(before);
     }
 }
 

@@ -185,7 +185,8 @@ TEST(VideoParser, Callbacks) {
     pic.CurrPicIdx = 4;
     std::atomic<int> result{-1};
     std::thread decoding([&] { result = VideoParser::onDecodePicture(&parser, &pic); });
-    EXPECT_EQ(-1, result.load());
+    queue.waitUntil([&] { return queue.surfaceWaiters() == 1 || result.load() != -1; });
+    EXPECT_EQ(-1, result.load()) << "decoded into a surface still held";
     CUVIDPARSERDISPINFO out;
     ASSERT_TRUE(queue.dequeue(&out));
     EXPECT_EQ(77, out.timestamp);
@@ -197,6 +198,8 @@ TEST(VideoParser, Callbacks) {
     EXPECT_EQ(1, VideoParser::onDisplayPicture(&parser, &disp));
     result = -1;
     std::thread ending([&] { result = VideoParser::onDecodePicture(&parser, &pic); });
+    queue.waitUntil([&] { return queue.surfaceWaiters() == 1 || result.load() != -1; });
+    EXPECT_EQ(-1, result.load());
     queue.signalEndOfDecode();
     ending.join();
     EXPECT_EQ(0, result.load());

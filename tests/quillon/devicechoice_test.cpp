@@ -171,6 +171,24 @@ TEST(DeviceChoice, FailedQueriesGiveTheirCodesAndTheProcessLives) {
     }
 }
 
+TEST(DeviceChoice, AFailedReadInTheCapabilityCheckIsADriverFailureNotAnOldDevice) {
+    // The check's own calls: get, name, capability. Whichever fails, the
+    // device has not been shown to be too old: the failure is reported as
+    // the driver's, and the scan stops as for any failed device read.
+    for (int after = 0; after < 3; ++after) {
+        const char *entry = after == 2 ? "cuDeviceComputeCapability" : after == 1 ? "cuDeviceGetName" : "cuDeviceGet";
+        // The scan's own get and name come first: the check's are their second.
+        int skip = after == 2 ? 0 : 1;
+        testchild::Result r = runWith("devices", devicesJson({kA61}, faultJson(entry, 2, skip)),
+                                      std::string("capread-") + entry);
+        EXPECT_EQ(0, r.exitCode) << entry;
+        EXPECT_EQ(std::string::npos, r.out.find("minimum")) << entry << "\n" << r.out;
+        EXPECT_EQ(0u, r.out.find("load 0\nselect 0 device 0 tcc ")) << entry << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.err.find("checkCudaErrors() Driver API error = 0002 \"CUDA_ERROR_OUT_OF_MEMORY\""))
+            << entry << "\n" << r.err;
+    }
+}
+
 TEST(DeviceChoice, WithoutTheDriverTheChoiceFailsWithItsCode) {
     testchild::Result r = testchild::run("loaderprobe", {"maxgflops"}, {});
     EXPECT_EQ(0, r.exitCode);

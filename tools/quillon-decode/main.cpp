@@ -434,7 +434,7 @@ int runDecode(const Options &o) {
     Progress progress(!o.quiet && isTerminal(stderr));
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
-    long pictures = 0, withdrawn = 0, packets = 0;
+    long pictures = 0, withheld = 0, packets = 0;
     int32_t delivered = 0;  // the library's own count: a field pair counts 2
     int result = kExitOk;
     auto collect = [&]() -> bool {
@@ -447,7 +447,7 @@ int runDecode(const Options &o) {
                 return false;
             }
         } else if (out.frameCount != 0) {
-            ++withdrawn;  // delivered, then withdrawn by the library (first byte 0)
+            ++withheld;  // went by without its bytes: the driver could not decode it
         }
         double share = info.expectedPictures > 0 ? static_cast<double>(pictures) / info.expectedPictures
                                                  : src->progress();
@@ -460,6 +460,9 @@ int runDecode(const Options &o) {
     while (more && src->next(packet)) {
         ++packets;
         rc = apiCudaVideoDecode(h, packet.data(), static_cast<int32_t>(packet.size()), &out);
+        // Decoding has stopped for good; the pictures decoded before that are
+        // still to be had from the calls of the end.
+        if (rc == QUILLON_E_DECODING_STOPPED) break;
         if (rc != 1) {
             complain("apiCudaVideoDecode failed with %d at access unit %ld", rc, packets);
             result = kExitDecodeFailed;
@@ -481,6 +484,13 @@ int runDecode(const Options &o) {
     int empty = 0;
     while (more) {
         rc = apiCudaVideoDecode(h, nullptr, 0, &out);
+        if (rc == QUILLON_E_DECODING_STOPPED) {
+            complain("the stream could not be decoded: the driver failed to parse it (%d) at access unit %ld, "
+                     "after %ld pictures",
+                     rc, packets, pictures);
+            result = kExitDecodeFailed;
+            break;
+        }
         if (rc != 1) {
             complain("apiCudaVideoDecode failed with %d at the end of the stream", rc);
             result = kExitDecodeFailed;
@@ -519,7 +529,7 @@ int runDecode(const Options &o) {
         if (info.skippedAccessUnits > 0) printf(" (%" PRId64 " before the first parameter sets skipped)", info.skippedAccessUnits);
         printf("\n%ld pictures in %.3f s: %.1f pictures/s, %.3f CPU seconds", pictures, secs,
                secs > 0 ? pictures / secs : 0.0, cpu);
-        if (withdrawn > 0) printf(", %ld withdrawn by the library", withdrawn);
+        if (withheld > 0) printf(", %ld not decoded by the driver", withheld);
         printf("\n");
         if (!o.output.empty()) printf("pictures written to %s\n", o.output.c_str());
         if (sink.pngs() > 0) printf("%ld PNG pictures written to %s\n", sink.pngs(), o.pngDir.c_str());
