@@ -69,6 +69,7 @@ TEST(FrameQueue, FullRingBlocksTheProducerUntilASlotFrees) {
     std::thread producer([&] {
         q.enqueue(record(0, 20));
         placed = true;
+        q.wakeWaiters();
     });
     // Only once the producer is really held up does its record mean anything:
     // one that did not wait would have overwritten the oldest record.
@@ -112,7 +113,10 @@ TEST(FrameQueue, WaitUntilPictureFree) {
 
     q.enqueue(record(5, 0));
     std::atomic<int> result{-1};
-    std::thread decoder([&] { result = q.waitUntilPictureFree(5) ? 1 : 0; });
+    std::thread decoder([&] {
+        result = q.waitUntilPictureFree(5) ? 1 : 0;
+        q.wakeWaiters();
+    });
     q.waitUntil([&] { return q.surfaceWaiters() == 1 || result.load() != -1; });
     EXPECT_EQ(-1, result.load()) << "the wait returned while its surface was held";
     q.releasePicture(record(5, 0));
@@ -121,7 +125,10 @@ TEST(FrameQueue, WaitUntilPictureFree) {
 
     q.enqueue(record(6, 0));
     result = -1;
-    std::thread ending([&] { result = q.waitUntilPictureFree(6) ? 1 : 0; });
+    std::thread ending([&] {
+        result = q.waitUntilPictureFree(6) ? 1 : 0;
+        q.wakeWaiters();
+    });
     q.waitUntil([&] { return q.surfaceWaiters() == 1 || result.load() != -1; });
     EXPECT_EQ(-1, result.load());
     q.signalEndOfDecode();

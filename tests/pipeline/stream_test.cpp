@@ -705,10 +705,12 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
         memset(&out, 0, sizeof out);
         testing::internal::CaptureStderr();
         for (const hoststream::Bytes &au : s.accessUnits) {
+            memset(&out, 0, sizeof out);  // nothing stale can pass for what a call wrote
             ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
             if (out.frameCount) records.push_back(out);
         }
         for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+            memset(&out, 0, sizeof out);
             ASSERT_EQ(1, v->decode(nullptr, 0, &out));
             if (out.frameCount) records.push_back(out);
         }

@@ -184,7 +184,10 @@ TEST(VideoParser, Callbacks) {
     CUVIDPICPARAMS pic = {};
     pic.CurrPicIdx = 4;
     std::atomic<int> result{-1};
-    std::thread decoding([&] { result = VideoParser::onDecodePicture(&parser, &pic); });
+    std::thread decoding([&] {
+        result = VideoParser::onDecodePicture(&parser, &pic);
+        queue.wakeWaiters();
+    });
     queue.waitUntil([&] { return queue.surfaceWaiters() == 1 || result.load() != -1; });
     EXPECT_EQ(-1, result.load()) << "decoded into a surface still held";
     CUVIDPARSERDISPINFO out;
@@ -197,7 +200,10 @@ TEST(VideoParser, Callbacks) {
     // Held until decoding ends: not decoded.
     EXPECT_EQ(1, VideoParser::onDisplayPicture(&parser, &disp));
     result = -1;
-    std::thread ending([&] { result = VideoParser::onDecodePicture(&parser, &pic); });
+    std::thread ending([&] {
+        result = VideoParser::onDecodePicture(&parser, &pic);
+        queue.wakeWaiters();
+    });
     queue.waitUntil([&] { return queue.surfaceWaiters() == 1 || result.load() != -1; });
     EXPECT_EQ(-1, result.load());
     queue.signalEndOfDecode();
