@@ -47,7 +47,6 @@ int main(int argc, char **argv) {
     DecoderHandle handle;
     unsigned char *packet;
     int32_t size, rc;
-    int empty = 0;
     FILE *f;
 
     if (argc != 4) {
@@ -93,10 +92,14 @@ int main(int argc, char **argv) {
     fclose(f);
 
     /* End of the stream: each call with no packet returns one more picture,
-       until endOfStream reads 1. A call with neither means decoding stopped. */
-    while (!out.endOfStream && empty < 3) {
-        if (apiCudaVideoDecode(handle, NULL, 0, &out) != 1) break;
-        empty = (out.data || out.frameCount) ? 0 : empty + 1;
+       until endOfStream reads 1. QUILLON_E_DECODING_STOPPED instead says that
+       the driver could not decode the stream to its end. */
+    while (!out.endOfStream) {
+        rc = apiCudaVideoDecode(handle, NULL, 0, &out);
+        if (rc != QUILLON_OK) {
+            fprintf(stderr, "decoding stopped: %d\n", rc);
+            break;
+        }
         show(&out);
     }
 

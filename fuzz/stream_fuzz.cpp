@@ -17,7 +17,7 @@
 //          negative size, 0xFFFC a null output record, others end of stream.
 //
 // Checks: every call returns (libFuzzer's -timeout catches a hang), results
-// are documented codes, every picture's record describes its buffer and the
+// are documented codes, a stream that has stopped (-884) stays stopped, every picture's record describes its buffer and the
 // whole buffer is readable, and after the destroy the driver holds nothing.
 #include "quillon.h"
 #include "softgpu.h"
@@ -52,9 +52,17 @@ struct Reader {
 
 void checkResult(int result) {
     switch (result) {
-    case 1: case -901: case -903: case -905: case -907: case -909: case -919: case -936: return;
+    case 1: case -901: case -903: case -905: case -907: case -909: case -911: case -919: case -936: case -884: return;
     default: fail("undocumented decode result", result);
     }
+}
+
+// Once decoding has stopped, only the argument checks, which come first, may
+// answer otherwise.
+void checkStop(int result, bool *stopped) {
+    if (*stopped && result != -884 && result != -905 && result != -907 && result != -909)
+        fail("a stopped stream answered", result);
+    if (result == -884) *stopped = true;
 }
 
 volatile unsigned g_sink;
@@ -117,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     int lastCount = 0, calls = 0;
+    bool stopped = false;
     uint16_t n = 0;
     while (in.take(&n, 2)) {
         int result;
@@ -145,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             result = apiCudaVideoDecode(h, packet.empty() ? &codec : packet.data(), (int32_t)take, &out);
         }
         checkResult(result);
+        checkStop(result, &stopped);
         if (result == 1) checkPicture(out, &lastCount);
         if (++calls == 1 && (flags & 2)) {
             int r = apiCudaInitDecoder(h, &params);
@@ -155,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int i = 0; i < calls + 64 && !out.endOfStream; ++i) {
             int result = apiCudaVideoDecode(h, nullptr, 0, &out);
             checkResult(result);
+            checkStop(result, &stopped);
             if (result != 1) break;
             checkPicture(out, &lastCount);
         }

@@ -99,7 +99,7 @@ typedef struct DecoderOutputFrame {
 #define QUILLON_E_PROBE_CUVID_LOAD (-467)   /* the NVCUVID library did not load */
 #define QUILLON_E_PROBE_DEVICE_SCAN (-481)  /* no usable device was found */
 #define QUILLON_E_PROBE_DEVICE_GET (-489)   /* the chosen device could not be opened */
-#define QUILLON_E_PROBE_STREAM_DEVICE (-496)
+#define QUILLON_E_PROBE_STREAM_DEVICE (-496) /* ... nor, a second time, for the context */
 #define QUILLON_E_PROBE_CAPABILITY (-503)   /* its compute capability could not be read */
 #define QUILLON_E_PROBE_NAME (-509)         /* its name could not be read */
 #define QUILLON_E_PROBE_TOTAL_MEM (-520)    /* its memory size could not be read */

@@ -210,6 +210,46 @@ INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list(
                          });
 
 // The smallest progressive fixture, for the tests that need any stream.
+#if defined(QUILLON_HAVE_AVCODEC)
+TEST(FullRange, PicturesThatBeginWithBlackAreAllDelivered) {
+    // Camera video in full range: black is luma 0, and here every picture
+    // begins with it. Each one reaches the host, with its bytes.
+    const hoststream::Stream &s = stream("fullrange-black-320x240.h264");
+    ASSERT_EQ(20u, s.accessUnits.size());
+    ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams params;
+    hoststream::fillInitParams(s, &params);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(QUILLON_OK, apiCudaInitDecoder(h, &params));
+    int pictures = 0, black = 0;
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    auto take = [&] {
+        if (!out.data) return;
+        ++pictures;
+        bool topRowBlack = true;
+        for (int x = 0; x < out.width; ++x) topRowBlack = topRowBlack && out.data[x] == 0;
+        if (topRowBlack) ++black;
+    };
+    for (const hoststream::Bytes &au : s.accessUnits) {
+        hoststream::Bytes p = au;
+        ASSERT_EQ(QUILLON_OK, apiCudaVideoDecode(h, p.data(), (int32_t)p.size(), &out));
+        take();
+    }
+    for (int i = 0; i < 40 && !out.endOfStream; ++i) {
+        ASSERT_EQ(QUILLON_OK, apiCudaVideoDecode(h, nullptr, 0, &out));
+        take();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, out.endOfStream);
+    EXPECT_EQ(20, pictures);
+    EXPECT_EQ(20, black);
+    EXPECT_EQ(QUILLON_OK, apiCudaDestroyDecoder(h));
+    softgpu().configure(nullptr);
+}
+#endif
+
 std::string smallFixture() {
     std::string best;
     size_t bestSize = (size_t)-1;

@@ -15,5 +15,17 @@ void *operator new(size_t n) {
     throw std::bad_alloc();
 }
 
+// The nothrow form and the deletes are replaced too, so that every single
+// object comes and goes through the same pair (a sanitizer's own nothrow new
+// would not reach the failure above, nor match the free below).
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
