@@ -842,6 +842,27 @@ const BOOL g_bInitialised = theApp.InitInstance();
 
 namespace {
 VideoStream *streamOf(DecoderHandle handle) { return *static_cast<VideoStream **>(handle); }
+
+// What the stream answers is what the host is told: one number each.
+static_assert(VideoStream::kNotH264 == QUILLON_E_NOT_H264 && VideoStream::kNoSequenceHeader == QUILLON_E_NO_SEQUENCE_HEADER &&
+                  VideoStream::kNoOutputRecord == QUILLON_E_NO_OUTPUT &&
+                  VideoStream::kNoPacketData == QUILLON_E_NO_PACKET_DATA &&
+                  VideoStream::kBadPacketSize == QUILLON_E_BAD_PACKET_SIZE &&
+                  VideoStream::kStreamEnded == QUILLON_E_STREAM_ENDED &&
+                  VideoStream::kFirstNodeAllocFailed == QUILLON_E_FIRST_NODE_ALLOC &&
+                  VideoStream::kNodeAllocFailed == QUILLON_E_NODE_ALLOC &&
+                  VideoStream::kParseFailed == QUILLON_E_DECODING_STOPPED,
+              "decode results");
+static_assert(VideoStream::kProbeCudaLoad == QUILLON_E_PROBE_CUDA_LOAD &&
+                  VideoStream::kProbeCuvidLoad == QUILLON_E_PROBE_CUVID_LOAD &&
+                  VideoStream::kProbeDeviceScan == QUILLON_E_PROBE_DEVICE_SCAN &&
+                  VideoStream::kProbeDeviceGet == QUILLON_E_PROBE_DEVICE_GET &&
+                  VideoStream::kProbeStreamDeviceGet == QUILLON_E_PROBE_STREAM_DEVICE &&
+                  VideoStream::kProbeCapability == QUILLON_E_PROBE_CAPABILITY &&
+                  VideoStream::kProbeName == QUILLON_E_PROBE_NAME &&
+                  VideoStream::kProbeTotalMem == QUILLON_E_PROBE_TOTAL_MEM &&
+                  VideoStream::kProbeContext == QUILLON_E_PROBE_CONTEXT,
+              "probe results");
 }  // namespace
 
 extern "C" {
@@ -859,32 +880,32 @@ QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void) {
 }
 
 QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params) {
-    if (!handle) return -45;
+    if (!handle) return QUILLON_E_INIT_NULL_HANDLE;
     VideoStream *pStream = streamOf(handle);
-    if (!pStream) return -48;
-    return pStream->init(params) > 0 ? 1 : -48;
+    if (!pStream) return QUILLON_E_INIT_FAILED;
+    return pStream->init(params) > 0 ? QUILLON_OK : QUILLON_E_INIT_FAILED;
 }
 
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output) {
-    if (!handle) return -57;
+    if (!handle) return QUILLON_E_DECODE_NULL_HANDLE;
     VideoStream *pStream = streamOf(handle);
-    if (!pStream) return VideoStream::kNotH264;
+    if (!pStream) return QUILLON_E_NOT_H264;
     return pStream->decode(packet, packetSize, output);
 }
 
 QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle) {
-    if (!handle) return -69;
+    if (!handle) return QUILLON_E_DESTROY_NULL_HANDLE;
     VideoStream **pCell = static_cast<VideoStream **>(handle);
     delete *pCell;  // the destructor closes the stream
     *pCell = nullptr;
     free(pCell);
-    return 1;
+    return QUILLON_OK;
 }
 
 QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void) {
     VideoStream *pStream = new (std::nothrow) VideoStream;
-    if (!pStream) return -15;
+    if (!pStream) return QUILLON_E_PROBE_NO_MEMORY;
     int nResult = pStream->OnSupportDecode();
     delete pStream;
     return nResult;
