@@ -48,11 +48,7 @@ TEST_P(DeviceLoss, StreamEndsWithoutInventedPicturesAndReleasesEverything) {
     rel::driver().reset_faults();
 
     EXPECT_EQ(1, run.initResult);
-    // Success, then the stop on every call, the last of the drain included.
-    size_t ok = 0;
-    while (ok < run.results.size() && run.results[ok] == 1) ++ok;
-    ASSERT_LT(ok, run.results.size()) << "the stream never said it had stopped";
-    for (size_t i = ok; i < run.results.size(); ++i) EXPECT_EQ(-884, run.results[i]) << "decode call " << i;
+    EXPECT_EQ("", rel::stopProblems(run, -884));
     EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
     EXPECT_LT(run.pictures.size(), s.units.size());
     EXPECT_FALSE(run.endOfStream) << "a stream cut short reported its end";

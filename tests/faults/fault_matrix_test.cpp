@@ -260,14 +260,7 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
             // A handle whose set-up failed holds no stream: every call says so.
             for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(-901, run.results[i]) << "call " << i;
         } else {
-            // Success until, where the stream stops, the stop's code on every
-            // call from then on; the drain ends on it.
-            size_t i = 0;
-            while (i < run.results.size() && run.results[i] == 1) ++i;
-            for (size_t j = i; j < run.results.size(); ++j) EXPECT_EQ(cell.stop, run.results[j]) << "call " << j;
-            if (cell.stop != 0) {
-                EXPECT_LT(i, run.results.size()) << "the stream never said it had stopped";
-            }
+            EXPECT_EQ("", rel::stopProblems(run, cell.stop));
         }
         int withheld = cell.withheld < 0 ? n : cell.withheld;
         EXPECT_EQ(withheld, run.withdrawn);

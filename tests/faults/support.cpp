@@ -338,6 +338,30 @@ Run decodeThrough(const Stream &s, const Hooks &hooks, int maxEndCalls) {
     return run;
 }
 
+std::string stopProblems(const Run &run, int stop) {
+    std::ostringstream why;
+    const size_t packets = run.results.size() - (size_t)run.endCalls;
+    bool stopped = false;
+    for (size_t i = 0; i < packets; ++i) {
+        int r = run.results[i];
+        if (r == 1 && !stopped) continue;
+        if (r == stop && stop != 0) {
+            stopped = true;
+            continue;
+        }
+        why << "packet call " << i << " gave " << r << "; ";
+    }
+    for (size_t i = packets; i < run.results.size(); ++i) {
+        int r = run.results[i];
+        bool last = i + 1 == run.results.size();
+        if (r == 1 && !(last && stop != 0)) continue;
+        if (r == stop && stop != 0 && last) continue;
+        why << "end-of-stream call " << i - packets << " gave " << r << "; ";
+    }
+    if (stop != 0 && (run.results.empty() || run.results.back() != stop)) why << "the stream never said it had stopped";
+    return why.str();
+}
+
 std::string inventedPictures(const Stream &s, const std::vector<uint64_t> &delivered) {
     std::multiset<uint64_t> expected(s.pictures.begin(), s.pictures.end());
     std::ostringstream why;

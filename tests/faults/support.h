@@ -76,6 +76,13 @@ struct Hooks {
 };
 Run decodeThrough(const Stream &s, const Hooks &hooks, int maxEndCalls = 64);
 
+// The decode results of a run that stops with `stop` (0: one that never
+// stops): the packet calls succeed until, from some call on, they are
+// refused with the stop; the end-of-stream calls succeed (each with a
+// picture) until the last, which gives the stop. "" when so, else what is
+// wrong.
+std::string stopProblems(const Run &run, int stop);
+
 // Every delivered picture is one of the stream's pictures, none twice:
 // "" when so, else what is wrong.
 std::string inventedPictures(const Stream &s, const std::vector<uint64_t> &delivered);
