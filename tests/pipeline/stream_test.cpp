@@ -307,7 +307,11 @@ TEST(Stream, DeliveredPictureKeepsItsBytesUntilTheNextCall) {
     // nothing it does, and nothing the driver does for this handle, may
     // touch the buffer that the record points to before the next call.
     DriverScope driver;
-    const std::string name = fixtureWhere(progressive);
+    // Three rounds of four packets ahead, each round waiting for two more
+    // pictures shown before the end: the stream must be long enough for that.
+    const std::string name = fixtureWhere([](const hoststream::Stream &c) {
+        return progressive(c) && c.accessUnits.size() >= 24;
+    });
     ASSERT_FALSE(name.empty());
     const hoststream::Stream &s = stream(name);
     const size_t kAhead = 4;
