@@ -62,8 +62,8 @@ TEST_P(DeviceLoss, StreamEndsWithoutInventedPicturesAndReleasesEverything) {
     EXPECT_EQ(0, after.locksHeld);
     EXPECT_EQ(0, after.mappedFrames);
     EXPECT_EQ(0, after.pendingCopies);
-    printf("device lost at picture %d: %zu of %zu pictures delivered, %d withdrawn, end after %d calls\n", lostAt,
-           run.pictures.size(), s.units.size(), run.withdrawn, run.endCalls);
+    printf("device lost at picture %d: %zu of %zu pictures delivered, %d withheld, end after %d calls\n", lostAt,
+           run.pictures.size(), s.units.size(), run.withheld, run.endCalls);
 }
 
 // Before the first picture is out, after a few, and near the end.

@@ -263,7 +263,7 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
             EXPECT_EQ("", rel::stopProblems(run, cell.stop));
         }
         int withheld = cell.withheld < 0 ? n : cell.withheld;
-        EXPECT_EQ(withheld, run.withdrawn);
+        EXPECT_EQ(withheld, run.withheld);
         EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
         switch (cell.pictures) {
         case kAll: EXPECT_EQ(n, delivered); break;
@@ -273,8 +273,8 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
         }
         EXPECT_EQ(cell.endOfStream, run.endOfStream);
         EXPECT_EQ(1, run.destroyResult);
-        line << "init " << run.initResult << ", pictures " << delivered << "/" << n << " (" << run.withdrawn
-             << " withdrawn), end " << (run.endOfStream ? "yes" : "no") << ", destroy " << run.destroyResult;
+        line << "init " << run.initResult << ", pictures " << delivered << "/" << n << " (" << run.withheld
+             << " withheld), end " << (run.endOfStream ? "yes" : "no") << ", destroy " << run.destroyResult;
     }
     // Every lock of the packet list is unlocked once, whatever either call
     // answered: a second unlock would be made without holding the lock.

@@ -311,7 +311,7 @@ Run decodeThrough(const Stream &s, const Hooks &hooks, int maxEndCalls) {
             EXPECT_GE(out.pitch, out.width);
             run.pictures.push_back(pictureHash(out));
         } else if (out.frameCount != 0) {
-            ++run.withdrawn;
+            ++run.withheld;
         }
         if (out.endOfStream) run.endOfStream = true;
     };

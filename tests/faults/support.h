@@ -61,7 +61,7 @@ struct Run {
     int initResult = 0;
     std::vector<int> results;        // every apiCudaVideoDecode result, in order
     std::vector<uint64_t> pictures;  // hash of every picture delivered with data
-    int withdrawn = 0;               // frameCount set but no data (a picture that was not decoded)
+    int withheld = 0;                // frameCount set but no data: a picture the driver failed to decode
     int endCalls = 0;                // end-of-stream calls made
     bool endOfStream = false;
     int destroyResult = 0;
