@@ -11,7 +11,11 @@
 
 int main() {
     int answer = Cuda_SupportEncode();
+#if defined(_WIN64)
+    bool encoderHeld = GetModuleHandleA("nvEncodeAPI64.dll") != nullptr;
+#else
     bool encoderHeld = GetModuleHandleA("nvEncodeAPI.dll") != nullptr;
+#endif
     bool cudaHeld = GetModuleHandleA("nvcuda.dll") != nullptr;
     printf("answer=%d encoder_held=%d cuda_held=%d", answer, encoderHeld, cudaHeld);
     // Binding opens the driver library: only once it is known whether the
