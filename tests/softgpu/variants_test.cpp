@@ -93,6 +93,7 @@ TEST(Variants, LackExactlyTheirNames) {
         {"no-video-source", all, {"cuvidCreateVideoSource"}, 4000},
         {"no-cuvid", {"cuda", "encode"}, {}, 4000},
         {"no-encode", {"cuda", "cuvid"}, {}, 4000},
+        {"no-encode-version", all, {"NvEncodeAPIGetMaxSupportedVersion"}, 4000},
     };
     for (auto &c : cases) {
         Seen s = look(c.variant);

@@ -36,6 +36,7 @@ const VorselCase kCases[] = {
      true},
     {"NoDriverAtAll", nullptr, nullptr, VORSEL_E_NO_ENCODER_LIBRARY, false},
     {"NoEncoderLibrary", "no-encode", nullptr, VORSEL_E_NO_ENCODER_LIBRARY, false},
+    {"EncoderWithoutVersionQuery", "no-encode-version", nullptr, VORSEL_E_NO_ENCODER_ENTRY, false},
     {"VersionQueryFails", "default", FAULT("NvEncodeAPIGetMaxSupportedVersion", 20), VORSEL_E_ENCODER_VERSION, false},
     {"EncoderTooOld", "default", R"({"nvenc_version":"10.0"})", VORSEL_E_ENCODER_TOO_OLD, false},
     {"FunctionListFails", "default", FAULT("NvEncodeAPICreateInstance", 15), VORSEL_E_FUNCTION_LIST, false},
