@@ -113,6 +113,7 @@ SOFTGPU_OWN_API int softgpu_accounts(SoftgpuAccounts *out, size_t size) {
     a.picturesDisplayed = c.picturesDisplayed.load();
     a.decodeCallbacks = c.decodeCallbacks.load();
     a.sequenceCallbacks = c.sequenceCallbacks.load();
+    a.encodeSessions = c.encodeSessions.load();
     std::memcpy(out, &a, size < sizeof a ? size : sizeof a);
     return 0;
 }

@@ -89,7 +89,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
         return false;
     }
     if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads",
-                           "pattern_black_rows"},
+                           "pattern_black_rows", "nvenc_version"},
                   "the configuration", error))
         return false;
     Config c = defaults();
@@ -101,6 +101,18 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
     if (!readInt(doc, "decode_time_us", &c.decodeTimeUs, 0, 60000000, error)) return false;
     if (!readInt(doc, "avcodec_threads", &c.avcodecThreads, 1, 64, error)) return false;
     if (!readInt(doc, "pattern_black_rows", &c.patternBlackRows, 0, 65536, error)) return false;
+
+    if (auto it = doc.find("nvenc_version"); it != doc.end()) {
+        // "major.minor", as NVIDIA numbers its encoder interface.
+        unsigned major = 0, minor = 0;
+        char end = 0;
+        if (!it->is_string() || std::sscanf(it->get<std::string>().c_str(), "%u.%u%c", &major, &minor, &end) != 2 ||
+            major < 1 || major > 255 || minor > 15) {
+            *error = "\"nvenc_version\" must be a string \"major.minor\" (minor 0 to 15)";
+            return false;
+        }
+        c.nvencVersion = (major << 4) | minor;
+    }
 
     if (auto it = doc.find("backend"); it != doc.end()) {
         if (!it->is_string() || (*it != "avcodec" && *it != "pattern")) {
@@ -125,7 +137,8 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
                 *error = "each device must be an object";
                 return false;
             }
-            if (!onlyKeys(d, {"name", "major", "minor", "multiprocessors", "clock_khz", "tcc", "compute_mode", "total_mem"},
+            if (!onlyKeys(d, {"name", "major", "minor", "multiprocessors", "clock_khz", "tcc", "compute_mode", "total_mem",
+                           "encoder"},
                           "a device", error))
                 return false;
             DeviceConfig dev;
@@ -135,6 +148,13 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
                     return false;
                 }
                 dev.name = n->get<std::string>();
+            }
+            if (auto e = d.find("encoder"); e != d.end()) {
+                if (!e->is_boolean()) {
+                    *error = "a device's \"encoder\" must be true or false";
+                    return false;
+                }
+                dev.encoder = e->get<bool>();
             }
             if (!readInt(d, "major", &dev.major, 0, 99, error) || !readInt(d, "minor", &dev.minor, 0, 99, error) ||
                 !readInt(d, "multiprocessors", &dev.multiprocessors, 0, 100000, error) ||

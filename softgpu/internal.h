@@ -66,6 +66,7 @@ struct DeviceConfig {
     int tcc = 0;
     int computeMode = 0;
     unsigned long long totalMem = 8ull << 30;
+    bool encoder = true;  // has an NVENC engine: encode sessions open on it
 };
 struct FaultConfig {
     int entry;
@@ -82,6 +83,8 @@ struct Config {
     unsigned long long decodeTimeUs = 0;
     int avcodecThreads = 1;
     int patternBlackRows = 0;  // luma rows of every pattern picture painted black (0), from the top
+    // Highest NVENC interface version the driver speaks, as (major << 4) | minor.
+    uint32_t nvencVersion = (12u << 4) | 1u;
 };
 std::shared_ptr<const Config> config();
 // Parses text into *out; false with a one-line reason in *error.
@@ -98,7 +101,7 @@ const char *variantName();
 // ---- accounts (accounts.cpp) ----
 struct Counters {
     std::atomic<int> contexts{0}, hostAllocations{0}, locks{0}, locksHeld{0}, decoders{0}, parsers{0},
-        mappedFrames{0}, pendingCopies{0};
+        mappedFrames{0}, pendingCopies{0}, encodeSessions{0};
     std::atomic<long long> hostBytes{0}, picturesDecoded{0}, picturesDisplayed{0}, decodeCallbacks{0},
         sequenceCallbacks{0};
 };
@@ -108,7 +111,7 @@ Counters &counters();
 // Handles are numbers, not addresses: a stale or foreign handle is found
 // missing in its registry and never dereferenced. The low bits tell the kind,
 // so a decoder passed as a parser is refused as well.
-enum HandleKind { kContextHandle = 1, kLockHandle = 2, kDecoderHandle = 3, kParserHandle = 4 };
+enum HandleKind { kContextHandle = 1, kLockHandle = 2, kDecoderHandle = 3, kParserHandle = 4, kEncoderHandle = 5 };
 
 template <class T>
 class Registry {

@@ -39,6 +39,7 @@ typedef struct SoftgpuAccounts {
     long long picturesDisplayed;/* display callbacks made by all parsers */
     long long decodeCallbacks;  /* decode callbacks made by all parsers */
     long long sequenceCallbacks;/* sequence callbacks made by all parsers */
+    int encodeSessions;         /* NVENC encode sessions opened and not destroyed */
 } SoftgpuAccounts;
 
 /* Fills *out; size is sizeof(SoftgpuAccounts) as the caller knows it (the

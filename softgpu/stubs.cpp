@@ -11,6 +11,7 @@
 #define SG_WORDS_12 uintptr_t, uintptr_t, uintptr_t
 #define SG_WORDS_16 SG_WORDS_8, SG_WORDS_8
 #define SG_WORDS_20 SG_WORDS_16, uintptr_t
+#define SG_WORDS_32 SG_WORDS_16, SG_WORDS_16
 #define SG_WORDS_44 SG_WORDS_16, SG_WORDS_16, SG_WORDS_12
 
 #define SG_STUB_impl(name, bytes)

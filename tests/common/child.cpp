@@ -178,7 +178,7 @@ static void drain(int fd, std::string *into) {
 
 Result run(const std::string &program, const std::vector<std::string> &args, const Options &options) {
     Result result;
-    std::string exe = binDir() + "/" + program;
+    std::string exe = program[0] == '/' ? program : binDir() + "/" + program;
     std::string dir = options.driverDir.empty() ? scratchDir("nodriver") : options.driverDir;
 
     std::vector<std::string> envStrings;

@@ -32,7 +32,8 @@ struct Options {
     bool debugged = false;
 };
 
-// program: file name in the binary folder (QUILLON_BIN_DIR), without ".exe".
+// program: file name in the binary folder (QUILLON_BIN_DIR), without ".exe";
+// on Linux an absolute path runs that program (an outside witness: ffmpeg).
 Result run(const std::string &program, const std::vector<std::string> &args, const Options &options);
 
 // The folder of a software-driver variant ("default", "no-init", ...).

@@ -46,6 +46,7 @@ std::string liveObjects(const SoftgpuAccounts &a) {
     if (a.parsers) s << a.parsers << " parser(s) ";
     if (a.mappedFrames) s << a.mappedFrames << " mapped frame(s) ";
     if (a.pendingCopies) s << a.pendingCopies << " pending copy(ies) ";
+    if (a.encodeSessions) s << a.encodeSessions << " encode session(s) ";
     return s.str();
 }
 

@@ -23,7 +23,8 @@ typedef std::vector<uint8_t> Bytes;
 SoftgpuApi &driver();
 SoftgpuAccounts accounts();
 // What is still alive in the driver ("" when nothing): contexts, host
-// buffers, locks (and held locks), decoders, parsers, mappings, copies.
+// buffers, locks (and held locks), decoders, parsers, mappings, copies,
+// encode sessions.
 std::string liveObjects(const SoftgpuAccounts &a);
 // Pattern backend, no faults, no decode time; extra members of the JSON
 // object may be added ("\"decode_time_us\": 200").

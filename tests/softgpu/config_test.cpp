@@ -100,6 +100,10 @@ TEST_F(Config, BadTextsChangeNothing) {
         R"({"decode_time_us": -1})",                   // out of range
         R"({"faults": [{"entry": "cuNoSuchCall"}]})",  // no such entry point
         R"({"faults": [{"result": 2}]})",              // no entry point named
+        R"({"devices": [{"encoder": 0}]})",            // not true or false
+        R"({"nvenc_version": 12.1})",                  // a number, not "major.minor"
+        R"({"nvenc_version": "12.16"})",               // minor out of range
+        R"({"nvenc_version": "12.1beta"})",            // trailing text
     };
     for (const char *text : bad) {
         EXPECT_EQ(-1, d.sg.configure(text)) << text;

@@ -34,6 +34,7 @@ TEST(VariantChild, Report) {
     std::printf("LIB cuda %d\nLIB cuvid %d\nLIB encode %d\n", cuda != nullptr, cuvid != nullptr, encode != nullptr);
     for (const Export &e : kExports) {
         std::string lib = e.library;
+        if (lib == "nvenc") continue;  // function-list slots, not exports
         void *m = lib == "cuda" ? cuda : lib == "cuvid" ? cuvid : encode;
         if (m && !symbol(m, e.name)) std::printf("MISSING %s\n", e.name);
     }
@@ -92,6 +93,7 @@ TEST(Variants, LackExactlyTheirNames) {
         {"no-video-source", all, {"cuvidCreateVideoSource"}, 4000},
         {"no-cuvid", {"cuda", "encode"}, {}, 4000},
         {"no-encode", {"cuda", "cuvid"}, {}, 4000},
+        {"no-encode-version", all, {"NvEncodeAPIGetMaxSupportedVersion"}, 4000},
     };
     for (auto &c : cases) {
         Seen s = look(c.variant);

@@ -616,12 +616,16 @@ const char kDecodes[] = "Create CUDA Device Context Success! Support CUDA decode
 const char kNoCuvid[] = "Init and Load nvcuvid.dll:fail!\r\n";
 const char kContextFails[] = "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n";
 
-// Encode: 1 from the real Vorsel on the full driver; -1 (no encoder
-// library) on the driver without NVENC; 0 only from a stand-in, because the
-// real library never answers 0. Decode: 1 on the full driver; no when
-// NVCUVID is missing (-467) or contexts cannot be made (-535).
+const char kNoEncoderOnBoard[] = R"({"devices":[{"encoder":false}]})";
+
+// Encode: 1 from the real Vorsel on the full driver with a board that has an
+// encoder; no (-13, the session does not open) on a board without one, and
+// -1 (no encoder library) on the driver without NVENC; 0 only from a
+// stand-in, because the real library never answers 0. Decode: 1 on the full
+// driver; no when NVCUVID is missing (-467) or contexts cannot be made (-535).
 const ProbeRow kProbeRows[] = {
     {"EncodeOneDecodeOne", "default", nullptr, nullptr, true, true, kDecodes},
+    {"BoardWithoutEncoderDecodeOne", "default", kNoEncoderOnBoard, nullptr, false, true, kDecodes},
     {"EncodeOneDecodeNo", "no-cuvid", nullptr, nullptr, true, false, kNoCuvid},
     {"EncodeMinusOneDecodeOne", "no-encode", nullptr, nullptr, false, true, kDecodes},
     {"EncodeMinusOneDecodeNo", "no-encode", kNoContext, nullptr, false, false, kContextFails},
