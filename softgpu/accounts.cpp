@@ -166,6 +166,9 @@ SOFTGPU_OWN_API const SoftgpuDispatch *softgpu_dispatch(void) {
         cuvidCtxUnlock,
         NvEncodeAPICreateInstance,
         NvEncodeAPIGetMaxSupportedVersion,
+        cuvidGetDecoderCaps,
+        cuvidGetDecodeStatus,
+        cuvidReconfigureDecoder,
     };
     return &table;
 }

@@ -89,7 +89,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
         return false;
     }
     if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads",
-                           "pattern_black_rows", "nvenc_version"},
+                           "pattern_black_rows", "nvenc_version", "decode_errors"},
                   "the configuration", error))
         return false;
     Config c = defaults();
@@ -123,6 +123,20 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
         if (c.backend == "avcodec" && !avcodecBuilt()) {
             std::fprintf(stderr, "softgpu: backend \"avcodec\" is not built here; using \"pattern\"\n");
             c.backend = "pattern";
+        }
+    }
+
+    if (auto it = doc.find("decode_errors"); it != doc.end()) {
+        if (!it->is_array()) {
+            *error = "\"decode_errors\" must be an array of picture numbers";
+            return false;
+        }
+        for (const json &n : *it) {
+            if (!n.is_number_integer() || n.get<long long>() < 0) {
+                *error = "\"decode_errors\" holds picture numbers from 0 up";
+                return false;
+            }
+            c.decodeErrors.push_back(n.get<long long>());
         }
     }
 

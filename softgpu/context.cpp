@@ -50,6 +50,16 @@ std::vector<CUcontext> &threadStack() {
 
 uintptr_t fromHandle(CUcontext c) { return reinterpret_cast<uintptr_t>(c); }
 
+// Each device's primary context: made by the first retain, destroyed when
+// the last reference goes (or by a reset).
+struct Primary {
+    CUcontext handle = nullptr;
+    int references = 0;
+    unsigned flags = 0;
+};
+std::mutex g_primaryMutex;
+std::unordered_map<int, Primary> g_primary;
+
 }  // namespace
 
 bool initialized() { return g_initialized.load(); }
@@ -97,17 +107,50 @@ CUresult device(CUdevice dev, DeviceConfig *out) {
     return CUDA_SUCCESS;
 }
 
+// Flags of a context: scheduling (auto 0, spin 1, yield 2, blocking sync 4),
+// map host 8, keep local memory 16.
+bool validContextFlags(unsigned flags) {
+    unsigned sched = flags & 7u;
+    return (flags & ~0x1fu) == 0 && sched != 3 && sched <= 4;
+}
+
+// Whether the device takes one more context.
+CUresult deviceAdmits(CUdevice dev, const DeviceConfig &d) {
+    if (d.computeMode == CU_COMPUTEMODE_PROHIBITED) return CUDA_ERROR_INVALID_DEVICE;
+    if (d.computeMode == CU_COMPUTEMODE_EXCLUSIVE || d.computeMode == CU_COMPUTEMODE_EXCLUSIVE_PROCESS) {
+        for (auto &c : g_contexts.all())
+            if (c->device == dev) return CUDA_ERROR_INVALID_DEVICE;
+    }
+    return CUDA_SUCCESS;
+}
+
+// Waits for the context's queued work, then releases all it owns.
+void retire(CUcontext ctx) {
+    completeCopies(ctx);
+    releaseContextMemory(ctx);
+    counters().contexts.fetch_sub(1);
+}
+
+// Ends the device's primary context (g_primaryMutex held).
+void endPrimary(Primary &p) {
+    if (!p.handle) return;
+    if (g_contexts.remove(fromHandle(p.handle))) retire(p.handle);
+    p.handle = nullptr;
+    p.references = 0;
+}
+
 CUresult ctxDestroy(CUcontext ctx) {
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (!ctx) return CUDA_ERROR_INVALID_VALUE;
+    // A primary context belongs to its retains; only their releases end it.
+    if (auto found = findContext(ctx)) {
+        if (found->primary) return CUDA_ERROR_INVALID_CONTEXT;
+    }
     // Taking the handle out first makes a second destroy of it fail, and no
     // other call finds it alive while its memory goes.
     std::shared_ptr<Context> c = g_contexts.remove(reinterpret_cast<uintptr_t>(ctx));
     if (!c) return CUDA_ERROR_INVALID_CONTEXT;
-    // Destroying waits for the context's queued work, then releases all it owns.
-    completeCopies(ctx);
-    releaseContextMemory(ctx);
-    counters().contexts.fetch_sub(1);
+    retire(ctx);
     popCurrentIf(ctx);
     return CUDA_SUCCESS;
 }
@@ -247,14 +290,9 @@ CUresult CUDAAPI cuCtxCreate_v2(CUcontext *pctx, unsigned int flags, CUdevice de
     CUresult r = device(dev, &d);
     if (r != CUDA_SUCCESS) return r;
     if (!pctx) return CUDA_ERROR_INVALID_VALUE;
-    // Scheduling (auto 0, spin 1, yield 2, blocking sync 4), map host 8, keep local memory 16.
-    unsigned sched = flags & 7u;
-    if ((flags & ~0x1fu) != 0 || sched == 3 || sched > 4) return CUDA_ERROR_INVALID_VALUE;
-    if (d.computeMode == CU_COMPUTEMODE_PROHIBITED) return CUDA_ERROR_INVALID_DEVICE;
-    if (d.computeMode == CU_COMPUTEMODE_EXCLUSIVE || d.computeMode == CU_COMPUTEMODE_EXCLUSIVE_PROCESS) {
-        for (auto &c : g_contexts.all())
-            if (c->device == dev) return CUDA_ERROR_INVALID_DEVICE;
-    }
+    if (!validContextFlags(flags)) return CUDA_ERROR_INVALID_VALUE;
+    r = deviceAdmits(dev, d);
+    if (r != CUDA_SUCCESS) return r;
     auto c = std::make_shared<Context>();
     c->device = dev;
     c->flags = flags;
@@ -324,6 +362,84 @@ CUresult CUDAAPI cuCtxGetDevice(CUdevice *out) {
     auto c = currentContext();
     if (!c) return CUDA_ERROR_INVALID_CONTEXT;
     *out = c->device;
+    return CUDA_SUCCESS;
+}
+
+// The primary context is retained without being made current (the client
+// pushes or sets it), and it is not popped from any thread by its release.
+CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev) {
+    SG_ENTER(cuDevicePrimaryCtxRetain);
+    DeviceConfig d;
+    CUresult r = device(dev, &d);
+    if (r != CUDA_SUCCESS) return r;
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    std::lock_guard<std::mutex> guard(g_primaryMutex);
+    Primary &p = g_primary[dev];
+    if (!p.handle) {
+        r = deviceAdmits(dev, d);
+        if (r != CUDA_SUCCESS) return r;
+        auto c = std::make_shared<Context>();
+        c->device = dev;
+        c->flags = p.flags;
+        c->primary = true;
+        c->handle = reinterpret_cast<CUcontext>(g_contexts.add(c));
+        counters().contexts.fetch_add(1);
+        p.handle = c->handle;
+        p.references = 0;
+    }
+    ++p.references;
+    *pctx = p.handle;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRelease(CUdevice dev) {
+    SG_ENTER(cuDevicePrimaryCtxRelease);
+    DeviceConfig d;
+    CUresult r = device(dev, &d);
+    if (r != CUDA_SUCCESS) return r;
+    std::lock_guard<std::mutex> guard(g_primaryMutex);
+    Primary &p = g_primary[dev];
+    if (!p.handle || p.references <= 0) return CUDA_ERROR_INVALID_CONTEXT;  // not retained
+    if (--p.references == 0) endPrimary(p);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxReset(CUdevice dev) {
+    SG_ENTER(cuDevicePrimaryCtxReset);
+    DeviceConfig d;
+    CUresult r = device(dev, &d);
+    if (r != CUDA_SUCCESS) return r;
+    std::lock_guard<std::mutex> guard(g_primaryMutex);
+    Primary &p = g_primary[dev];
+    endPrimary(p);
+    p.flags = 0;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxSetFlags(CUdevice dev, unsigned int flags) {
+    SG_ENTER(cuDevicePrimaryCtxSetFlags);
+    DeviceConfig d;
+    CUresult r = device(dev, &d);
+    if (r != CUDA_SUCCESS) return r;
+    if (!validContextFlags(flags)) return CUDA_ERROR_INVALID_VALUE;
+    std::lock_guard<std::mutex> guard(g_primaryMutex);
+    Primary &p = g_primary[dev];
+    // The flags are those the context is made with.
+    if (p.handle) return CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
+    p.flags = flags;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int *flags, int *active) {
+    SG_ENTER(cuDevicePrimaryCtxGetState);
+    DeviceConfig d;
+    CUresult r = device(dev, &d);
+    if (r != CUDA_SUCCESS) return r;
+    if (!flags || !active) return CUDA_ERROR_INVALID_VALUE;
+    std::lock_guard<std::mutex> guard(g_primaryMutex);
+    Primary &p = g_primary[dev];
+    *flags = p.flags;
+    *active = p.handle ? 1 : 0;
     return CUDA_SUCCESS;
 }
 

@@ -1,25 +1,35 @@
 // NVCUVID decoders.
 //
 // A decoder owns a fixed set of decode surfaces and of output surfaces in
-// device memory, all NV12 at the target size with a pitch aligned like
-// hardware's (the width rounded up to a multiple of 256: 352 -> 512,
-// 1280 -> 1280, 1920 -> 2048). Decoding fills a decode surface through the
-// picture backend. Mapping post-processes (here: copies, deinterlacing by
-// weave) a decode surface into a free output surface and hands out that
-// surface's device address; at most ulNumOutputSurfaces are mapped at once.
-// Decoding and mapping take the decoder's context lock, which makes the
-// context current for the work.
+// device memory, all NV12 with a pitch aligned like hardware's (the width
+// rounded up to a multiple of 256: 352 -> 512, 1280 -> 1280, 1920 -> 2048).
+// Decode surfaces hold the whole coded picture (of the maximum size, when the
+// client gave one, so that a reconfigured decoder keeps its surfaces); output
+// surfaces are target-sized. Decoding fills a decode surface through the
+// picture backend. Mapping post-processes a decode surface into a free output
+// surface -- the display area cut out of the coded picture and put into the
+// target rectangle, scaled (nearest sample) when the sizes differ, fields
+// woven -- and hands out that surface's device address; at most
+// ulNumOutputSurfaces are mapped at once. Decoding and mapping take the
+// decoder's context lock, which makes the context current for the work.
+//
+// Each decode surface has a status that cuvidGetDecodeStatus reports:
+// Invalid until a picture is decoded into it, InProgress while the engine
+// works on it, then Success, or Error for a picture that the configuration
+// names in "decode_errors" (the call itself succeeds, as on hardware).
 //
 // With a decode time configured, the decode engine is a queue: a decode call
 // returns at once and the picture is ready that much later than the one
 // before it; mapping waits (a timed condition wait) until it is ready.
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
 #include "backend.h"
 #include "dispatch.h"
 #include "internal.h"
+#include "records.h"
 
 namespace sg {
 
@@ -34,12 +44,28 @@ struct Output {
     bool mapped = false;
 };
 
+struct Rect {
+    unsigned left = 0, top = 0, right = 0, bottom = 0;
+    unsigned width() const { return right - left; }
+    unsigned height() const { return bottom - top; }
+};
+
+// The hardware's limits for H.264 4:2:0 8-bit (what cuvidGetDecoderCaps says).
+const unsigned kMaxSize = 4096, kMaxMbCount = 65536, kMinWidth = 48, kMinHeight = 16;
+const unsigned long kMaxSurfaces = 32;
+
 struct Decoder {
     CUVIDDECODECREATEINFO info;
     CUcontext ctx = nullptr;
     CUvideoctxlock lock = nullptr;
+    int device = 0;
+    // The coded picture (decode surfaces), and the output (target) surfaces.
+    unsigned codedWidth = 0, codedHeight = 0, maxWidth = 0, maxHeight = 0, decodePitch = 0;
+    size_t decodeBytes = 0;
+    unsigned long decodeSurfaces = 0;  // in use: fewer after a reconfiguration
     unsigned width = 0, height = 0, pitch = 0;
     size_t surfaceBytes = 0;
+    Rect display, target;
     std::vector<std::shared_ptr<DeviceRange>> surfaces;
     std::vector<Output> outputs;
     std::unique_ptr<Backend> backend;
@@ -48,8 +74,17 @@ struct Decoder {
     std::mutex mutex;  // below the context lock: taken only while it is held (or not needed)
     std::condition_variable ready;
     std::vector<Clock::time_point> readyAt;
+    std::vector<uint32_t> status;     // per decode surface, once its picture is ready
+    long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
+    std::vector<long long> errorCalls;
     Clock::time_point engineFree;
     bool destroyed = false;
+
+    std::vector<SurfaceView> views() const {
+        std::vector<SurfaceView> v;
+        for (auto &s : surfaces) v.push_back(SurfaceView{s->bytes, decodePitch, codedWidth, codedHeight});
+        return v;
+    }
 
     void release() {
         for (Output &o : outputs) {
@@ -79,7 +114,32 @@ bool knownCodec(int c) {
     }
 }
 
-CUresult validate(const CUVIDDECODECREATEINFO &ci) {
+// A rectangle of the record: all zeros means the whole of width x height.
+bool readRect(short l, short t, short r, short b, unsigned width, unsigned height, Rect *out) {
+    if (l == 0 && t == 0 && r == 0 && b == 0) {
+        *out = Rect{0, 0, width, height};
+        return true;
+    }
+    if (l < 0 || t < 0 || l >= r || t >= b || (unsigned)r > width || (unsigned)b > height) return false;
+    *out = Rect{(unsigned)l, (unsigned)t, (unsigned)r, (unsigned)b};
+    return true;
+}
+
+CUresult validateSize(unsigned long width, unsigned long height) {
+    if (width == 0 || height == 0 || (width & 1) || (height & 1)) return CUDA_ERROR_INVALID_VALUE;
+    if (width > kMaxSize || height > kMaxSize || width < kMinWidth || height < kMinHeight) return SOFTGPU_NOT_SUPPORTED;
+    if ((width + 15) / 16 * ((height + 15) / 16) > kMaxMbCount) return SOFTGPU_NOT_SUPPORTED;
+    return CUDA_SUCCESS;
+}
+
+CUresult validateTarget(unsigned long width, unsigned long height) {
+    if (width == 0 || height == 0 || (width & 1) || (height & 1)) return CUDA_ERROR_INVALID_VALUE;
+    if (width > kMaxSize || height > kMaxSize) return SOFTGPU_NOT_SUPPORTED;
+    return CUDA_SUCCESS;
+}
+
+// Checks the record; fills the sizes and rectangles of *d.
+CUresult validate(const CUVIDDECODECREATEINFO &ci, Decoder *d) {
     const uint32_t codec = raw(ci.CodecType), chroma = raw(ci.ChromaFormat);
     if (!knownCodec((int)codec)) return CUDA_ERROR_INVALID_VALUE;
     if (codec != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
@@ -94,14 +154,81 @@ CUresult validate(const CUVIDDECODECREATEINFO &ci) {
     default:
         return CUDA_ERROR_INVALID_VALUE;
     }
-    if (ci.ulWidth == 0 || ci.ulHeight == 0 || (ci.ulWidth & 1) || (ci.ulHeight & 1)) return CUDA_ERROR_INVALID_VALUE;
-    if (ci.ulWidth > 4096 || ci.ulHeight > 4096) return SOFTGPU_NOT_SUPPORTED;
-    if (ci.ulNumDecodeSurfaces < 1 || ci.ulNumDecodeSurfaces > 32) return CUDA_ERROR_INVALID_VALUE;
-    if (ci.ulNumOutputSurfaces < 1 || ci.ulNumOutputSurfaces > 8) return CUDA_ERROR_INVALID_VALUE;
-    if (ci.ulTargetWidth == 0 || ci.ulTargetHeight == 0) return CUDA_ERROR_INVALID_VALUE;
-    // No scaler here: the output has the coded size.
-    if (ci.ulTargetWidth != ci.ulWidth || ci.ulTargetHeight != ci.ulHeight) return SOFTGPU_NOT_SUPPORTED;
+    // The reserved words that later drivers read: bit depth, intra-only,
+    // maximum size, histogram. The others must be zero.
+    const unsigned long bitDepthMinus8 = ci.Reserved1[0], intraOnly = ci.Reserved1[1];
+    const unsigned long maxWidth = ci.Reserved1[2], maxHeight = ci.Reserved1[3];
+    if (ci.Reserved1[4] || ci.Reserved2[1] || ci.Reserved2[2] || ci.Reserved2[3] || ci.Reserved2[4])
+        return CUDA_ERROR_INVALID_VALUE;
+    if (intraOnly > 1) return CUDA_ERROR_INVALID_VALUE;
+    if (bitDepthMinus8 != 0 || ci.Reserved2[0] != 0) return SOFTGPU_NOT_SUPPORTED;  // 8 bits, no histogram
+    CUresult r = validateSize(ci.ulWidth, ci.ulHeight);
+    if (r != CUDA_SUCCESS) return r;
+    d->maxWidth = (unsigned)(maxWidth ? maxWidth : ci.ulWidth);
+    d->maxHeight = (unsigned)(maxHeight ? maxHeight : ci.ulHeight);
+    if (d->maxWidth < ci.ulWidth || d->maxHeight < ci.ulHeight) return CUDA_ERROR_INVALID_VALUE;
+    r = validateSize(d->maxWidth, d->maxHeight);
+    if (r != CUDA_SUCCESS) return r;
+    if (ci.ulNumDecodeSurfaces < 1 || ci.ulNumDecodeSurfaces > kMaxSurfaces) return CUDA_ERROR_INVALID_VALUE;
+    if (ci.ulNumOutputSurfaces < 1 || ci.ulNumOutputSurfaces > kMaxSurfaces) return CUDA_ERROR_INVALID_VALUE;
+    r = validateTarget(ci.ulTargetWidth, ci.ulTargetHeight);
+    if (r != CUDA_SUCCESS) return r;
+    d->codedWidth = (unsigned)ci.ulWidth;
+    d->codedHeight = (unsigned)ci.ulHeight;
+    d->width = (unsigned)ci.ulTargetWidth;
+    d->height = (unsigned)ci.ulTargetHeight;
+    const auto &a = ci.display_area;
+    if (!readRect(a.left, a.top, a.right, a.bottom, d->codedWidth, d->codedHeight, &d->display))
+        return CUDA_ERROR_INVALID_VALUE;
+    const auto &t = ci.target_rect;
+    if (!readRect(t.left, t.top, t.right, t.bottom, d->width, d->height, &d->target)) return CUDA_ERROR_INVALID_VALUE;
     return CUDA_SUCCESS;
+}
+
+// Post-processing: the display area of the coded picture into the target
+// rectangle of the output surface, luma and interleaved chroma, each sample
+// taken from the nearest one when the sizes differ.
+void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst) {
+    const Rect &a = d.display, &t = d.target;
+    const bool same = a.width() == t.width() && a.height() == t.height();
+    for (unsigned y = 0; y < t.height(); ++y) {
+        unsigned sy = a.top + (same ? y : (unsigned)((unsigned long long)y * a.height() / t.height()));
+        const uint8_t *from = src + (size_t)sy * d.decodePitch + a.left;
+        uint8_t *to = dst + (size_t)(t.top + y) * d.pitch + t.left;
+        if (same) {
+            std::memcpy(to, from, t.width());
+        } else {
+            for (unsigned x = 0; x < t.width(); ++x) to[x] = from[(unsigned long long)x * a.width() / t.width()];
+        }
+    }
+    const uint8_t *srcChroma = src + (size_t)d.decodePitch * d.codedHeight;
+    uint8_t *dstChroma = dst + (size_t)d.pitch * d.height;
+    const unsigned cw = t.width() / 2, ch = t.height() / 2, acw = a.width() / 2, ach = a.height() / 2;
+    for (unsigned y = 0; y < ch; ++y) {
+        unsigned sy = a.top / 2 + (same ? y : (unsigned)((unsigned long long)y * ach / ch));
+        const uint8_t *from = srcChroma + (size_t)sy * d.decodePitch + (a.left / 2) * 2;
+        uint8_t *to = dstChroma + (size_t)(t.top / 2 + y) * d.pitch + (t.left / 2) * 2;
+        if (same) {
+            std::memcpy(to, from, (size_t)cw * 2);
+        } else {
+            for (unsigned x = 0; x < cw; ++x) {
+                unsigned sx = (unsigned)((unsigned long long)x * acw / cw);
+                to[2 * x] = from[2 * sx];
+                to[2 * x + 1] = from[2 * sx + 1];
+            }
+        }
+    }
+}
+
+// The configured picture backend over the decoder's surfaces at their coded size.
+bool makeBackend(Decoder &d, const Config &cfg) {
+    d.backend.reset();
+    if (cfg.backend == "avcodec") {
+        d.backend = makeAvcodecBackend(d.views(), cfg.avcodecThreads);
+        return d.backend != nullptr;
+    }
+    d.backend = makePatternBackend(d.views());
+    return true;
 }
 
 // The decoder's context, made current for device work: through its lock when
@@ -133,7 +260,7 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
     auto d = findDecoder(h);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
     if (!address || !pitch || !vpp) return CUDA_ERROR_INVALID_VALUE;
-    if (index < 0 || index >= (int)d->info.ulNumDecodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
+    if (index < 0 || index >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
     {
         // The picture must have left the decode engine.
         std::unique_lock<std::mutex> guard(d->mutex);
@@ -151,8 +278,9 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
             break;
         }
     if (!free) return CUDA_ERROR_MAP_FAILED;
+    if (!d->backend) return CUDA_ERROR_UNKNOWN;
     d->backend->resolve(index);
-    std::memcpy(free->range->bytes, d->surfaces[index]->bytes, d->surfaceBytes);
+    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes);
     setReadable(free->range, true);
     free->mapped = true;
     counters().mappedFrames.fetch_add(1);
@@ -196,26 +324,26 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     }
     auto context = ctx ? findContext(ctx) : nullptr;
     if (!context) return CUDA_ERROR_INVALID_CONTEXT;
-    CUresult r = validate(*pdci);
+    auto d = std::make_shared<Decoder>();
+    CUresult r = validate(*pdci, d.get());
     if (r != CUDA_SUCCESS) return r;
 
-    auto d = std::make_shared<Decoder>();
     d->info = *pdci;
     d->ctx = ctx;
     d->lock = pdci->vidLock;
-    d->width = (unsigned)pdci->ulTargetWidth;
-    d->height = (unsigned)pdci->ulTargetHeight;
+    d->device = context->device;
+    d->decodePitch = hardwarePitch(d->maxWidth);
+    d->decodeBytes = (size_t)d->decodePitch * d->maxHeight * 3 / 2;
+    d->decodeSurfaces = pdci->ulNumDecodeSurfaces;
     d->pitch = hardwarePitch(d->width);
     d->surfaceBytes = (size_t)d->pitch * d->height * 3 / 2;
-    std::vector<SurfaceView> views;
     for (unsigned long i = 0; i < pdci->ulNumDecodeSurfaces; ++i) {
-        auto s = deviceAllocate(d->surfaceBytes, context->device, ctx, false);
+        auto s = deviceAllocate(d->decodeBytes, context->device, ctx, false);
         if (!s) {
             d->release();
             return CUDA_ERROR_OUT_OF_MEMORY;
         }
         d->surfaces.push_back(s);
-        views.push_back(SurfaceView{s->bytes, d->pitch, d->width, d->height});
     }
     for (unsigned long i = 0; i < pdci->ulNumOutputSurfaces; ++i) {
         Output o;
@@ -227,16 +355,14 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
         d->outputs.push_back(o);
     }
     auto cfg = config();
-    if (cfg->backend == "avcodec") d->backend = makeAvcodecBackend(views, cfg->avcodecThreads);
-    if (!d->backend) {
-        if (cfg->backend == "avcodec") {
-            d->release();
-            return CUDA_ERROR_UNKNOWN;
-        }
-        d->backend = makePatternBackend(views);
+    if (!makeBackend(*d, *cfg)) {
+        d->release();
+        return CUDA_ERROR_UNKNOWN;
     }
     d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
+    d->errorCalls = cfg->decodeErrors;
     d->readyAt.assign(pdci->ulNumDecodeSurfaces, Clock::time_point());
+    d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)kDecodeStatusInvalid);
     *phDecoder = reinterpret_cast<CUvideodecoder>(g_decoders.add(d));
     counters().decoders.fetch_add(1);
     return CUDA_SUCCESS;
@@ -261,7 +387,7 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     auto d = findDecoder(hDecoder);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
     if (!pic) return CUDA_ERROR_INVALID_VALUE;
-    if (pic->CurrPicIdx < 0 || pic->CurrPicIdx >= (int)d->info.ulNumDecodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
+    if (pic->CurrPicIdx < 0 || pic->CurrPicIdx >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
     if (pic->nBitstreamDataLen > 0 && !pic->pBitstreamData) return CUDA_ERROR_INVALID_VALUE;
     if (pic->nNumSlices > 0 && !pic->pSliceDataOffsets) return CUDA_ERROR_INVALID_VALUE;
     DeviceWork work(*d);
@@ -269,7 +395,15 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     {
         std::lock_guard<std::mutex> guard(d->mutex);
         if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
+        if (!d->backend) return CUDA_ERROR_UNKNOWN;
         d->backend->decode(*pic, pic->CurrPicIdx);
+        const long long call = d->decodeCalls++;
+        bool failed = false;
+        for (long long n : d->errorCalls) failed = failed || n == call;
+        // A frame's second field adds to the status of its first.
+        uint32_t &status = d->status[pic->CurrPicIdx];
+        const bool keepError = pic->second_field && status == kDecodeStatusError;
+        status = failed || keepError ? kDecodeStatusError : kDecodeStatusSuccess;
         Clock::time_point now = Clock::now();
         Clock::time_point start = d->engineFree > now ? d->engineFree : now;
         d->readyAt[pic->CurrPicIdx] = start + d->decodeTime;
@@ -305,6 +439,112 @@ CUresult CUDAAPI cuvidMapVideoFrame(CUvideodecoder hDecoder, int nPicIdx, unsign
 CUresult CUDAAPI cuvidUnmapVideoFrame(CUvideodecoder hDecoder, unsigned int devPtr) {
     SG_ENTER(cuvidUnmapVideoFrame);
     return unmapFrame(hDecoder, devPtr);
+}
+
+// What the decode engine can do. It needs a current context, as the
+// hardware's answer comes from the device it belongs to.
+CUresult CUDAAPI cuvidGetDecoderCaps(DecodeCaps *caps) {
+    SG_ENTER(cuvidGetDecoderCaps);
+    if (!caps) return CUDA_ERROR_INVALID_VALUE;
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!currentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    const uint32_t codec = caps->codecType, chroma = caps->chromaFormat;
+    if (!knownCodec((int)codec) || chroma > cudaVideoChromaFormat_444) return CUDA_ERROR_INVALID_VALUE;
+    caps->isSupported = 0;
+    caps->numDecoders = 0;
+    caps->outputFormatMask = 0;
+    caps->maxWidth = caps->maxHeight = caps->maxMbCount = 0;
+    caps->minWidth = caps->minHeight = 0;
+    std::memset(caps->reserved3, 0, sizeof caps->reserved3);
+    // Other combinations are answered, unsupported; they are not errors.
+    if (codec == cudaVideoCodec_H264 && chroma == cudaVideoChromaFormat_420 && caps->bitDepthMinus8 == 0) {
+        caps->isSupported = 1;
+        caps->numDecoders = 1;
+        caps->outputFormatMask = 1u << cudaVideoSurfaceFormat_NV12;
+        caps->maxWidth = caps->maxHeight = kMaxSize;
+        caps->maxMbCount = kMaxMbCount;
+        caps->minWidth = (unsigned short)kMinWidth;
+        caps->minHeight = (unsigned short)kMinHeight;
+    }
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, DecodeStatus *pStatus) {
+    SG_ENTER(cuvidGetDecodeStatus);
+    auto d = findDecoder(hDecoder);
+    if (!d) return CUDA_ERROR_INVALID_HANDLE;
+    if (!pStatus) return CUDA_ERROR_INVALID_VALUE;
+    if (nPicIdx < 0 || nPicIdx >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
+    DeviceWork work(*d);
+    if (work.result() != CUDA_SUCCESS) return work.result();
+    std::lock_guard<std::mutex> guard(d->mutex);
+    if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
+    uint32_t status = d->status[nPicIdx];
+    if (status != kDecodeStatusInvalid && Clock::now() < d->readyAt[nPicIdx]) status = kDecodeStatusInProgress;
+    std::memset(pStatus, 0, sizeof *pStatus);
+    pStatus->decodeStatus = status;
+    return CUDA_SUCCESS;
+}
+
+// A new coded size (up to the maximum the decoder was made with), target,
+// rectangles and decode-surface count (up to the count it was made with).
+// The decoder starts afresh: its surfaces hold no picture.
+CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInfo *p) {
+    SG_ENTER(cuvidReconfigureDecoder);
+    auto d = findDecoder(hDecoder);
+    if (!d) return CUDA_ERROR_INVALID_HANDLE;
+    if (!p) return CUDA_ERROR_INVALID_VALUE;
+    for (unsigned v : p->reserved1)
+        if (v) return CUDA_ERROR_INVALID_VALUE;
+    for (unsigned v : p->reserved2)
+        if (v) return CUDA_ERROR_INVALID_VALUE;
+    CUresult r = validateSize(p->width, p->height);
+    if (r != CUDA_SUCCESS) return r;
+    if (p->width > d->maxWidth || p->height > d->maxHeight) return CUDA_ERROR_INVALID_VALUE;
+    r = validateTarget(p->targetWidth, p->targetHeight);
+    if (r != CUDA_SUCCESS) return r;
+    if (p->numDecodeSurfaces < 1 || p->numDecodeSurfaces > d->surfaces.size()) return CUDA_ERROR_INVALID_VALUE;
+    Rect display, target;
+    const auto &a = p->displayArea, &t = p->targetRect;
+    if (!readRect(a.left, a.top, a.right, a.bottom, p->width, p->height, &display) ||
+        !readRect(t.left, t.top, t.right, t.bottom, p->targetWidth, p->targetHeight, &target))
+        return CUDA_ERROR_INVALID_VALUE;
+    DeviceWork work(*d);
+    if (work.result() != CUDA_SUCCESS) return work.result();
+    std::lock_guard<std::mutex> guard(d->mutex);
+    if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
+    for (const Output &o : d->outputs)
+        if (o.mapped) return CUDA_ERROR_INVALID_VALUE;  // a mapped frame is still the client's
+    const unsigned pitch = hardwarePitch(p->targetWidth);
+    const size_t bytes = (size_t)pitch * p->targetHeight * 3 / 2;
+    if (bytes != d->surfaceBytes) {
+        // New output surfaces: all of them, or none.
+        std::vector<Output> fresh;
+        for (size_t i = 0; i < d->outputs.size(); ++i) {
+            Output o;
+            o.range = deviceAllocate(bytes, d->device, d->ctx, false);
+            if (!o.range) {
+                for (Output &f : fresh) deviceRelease(f.range);
+                return CUDA_ERROR_OUT_OF_MEMORY;
+            }
+            fresh.push_back(o);
+        }
+        for (Output &o : d->outputs) deviceRelease(o.range);
+        d->outputs.swap(fresh);
+    }
+    d->codedWidth = p->width;
+    d->codedHeight = p->height;
+    d->width = p->targetWidth;
+    d->height = p->targetHeight;
+    d->pitch = pitch;
+    d->surfaceBytes = bytes;
+    d->display = display;
+    d->target = target;
+    d->decodeSurfaces = p->numDecodeSurfaces;
+    for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
+    std::fill(d->status.begin(), d->status.end(), (uint32_t)kDecodeStatusInvalid);
+    if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
+    return CUDA_SUCCESS;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "cuvidtypes.h"
+#include "records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +25,9 @@ typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidUnmapVideoFrame32)(CUvideodecoder, un
 typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidMapVideoFrame64)(CUvideodecoder, int, unsigned long long *,
                                                              unsigned int *, CUVIDPROCPARAMS *);
 typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidUnmapVideoFrame64)(CUvideodecoder, unsigned long long);
+typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidGetDecoderCaps)(sg::DecodeCaps *);
+typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidGetDecodeStatus)(CUvideodecoder, int, sg::DecodeStatus *);
+typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidReconfigureDecoder)(CUvideodecoder, sg::ReconfigureInfo *);
 typedef int(CUDAAPI *SOFTGPU_PFN_NvEncodeAPICreateInstance)(void *);
 typedef int(CUDAAPI *SOFTGPU_PFN_NvEncodeAPIGetMaxSupportedVersion)(uint32_t *);
 
@@ -52,6 +56,9 @@ typedef struct SoftgpuDispatch {
     PFN_cuvidCtxUnlock cuvidCtxUnlock;
     SOFTGPU_PFN_NvEncodeAPICreateInstance NvEncodeAPICreateInstance;
     SOFTGPU_PFN_NvEncodeAPIGetMaxSupportedVersion NvEncodeAPIGetMaxSupportedVersion;
+    SOFTGPU_PFN_cuvidGetDecoderCaps cuvidGetDecoderCaps;
+    SOFTGPU_PFN_cuvidGetDecodeStatus cuvidGetDecodeStatus;
+    SOFTGPU_PFN_cuvidReconfigureDecoder cuvidReconfigureDecoder;
 } SoftgpuDispatch;
 
 #if defined(_WIN32)
@@ -87,6 +94,9 @@ CUresult CUDAAPI cuvidCtxLockCreate(CUvideoctxlock *pLock, CUcontext ctx);
 CUresult CUDAAPI cuvidCtxLockDestroy(CUvideoctxlock lck);
 CUresult CUDAAPI cuvidCtxLock(CUvideoctxlock lck, unsigned int flags);
 CUresult CUDAAPI cuvidCtxUnlock(CUvideoctxlock lck, unsigned int flags);
+CUresult CUDAAPI cuvidGetDecoderCaps(sg::DecodeCaps *caps);
+CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, sg::DecodeStatus *pStatus);
+CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, sg::ReconfigureInfo *pInfo);
 int CUDAAPI NvEncodeAPICreateInstance(void *functionList);
 int CUDAAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t *version);
 

@@ -37,4 +37,7 @@ SG_FORWARD(cuvidCtxLockCreate, (CUvideoctxlock * l, CUcontext c), (l, c))
 SG_FORWARD(cuvidCtxLockDestroy, (CUvideoctxlock l), (l))
 SG_FORWARD(cuvidCtxLock, (CUvideoctxlock l, unsigned int f), (l, f))
 SG_FORWARD(cuvidCtxUnlock, (CUvideoctxlock l, unsigned int f), (l, f))
+SG_FORWARD(cuvidGetDecoderCaps, (sg::DecodeCaps * c), (c))
+SG_FORWARD(cuvidGetDecodeStatus, (CUvideodecoder d, int i, sg::DecodeStatus *s), (d, i, s))
+SG_FORWARD(cuvidReconfigureDecoder, (CUvideodecoder d, sg::ReconfigureInfo *r), (d, r))
 }

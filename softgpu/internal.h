@@ -85,6 +85,7 @@ struct Config {
     int patternBlackRows = 0;  // luma rows of every pattern picture painted black (0), from the top
     // Highest NVENC interface version the driver speaks, as (major << 4) | minor.
     uint32_t nvencVersion = (12u << 4) | 1u;
+    std::vector<long long> decodeErrors;  // per decoder: the pictures (0-based) whose status is Error
 };
 std::shared_ptr<const Config> config();
 // Parses text into *out; false with a one-line reason in *error.
@@ -160,6 +161,7 @@ struct Context {
     CUcontext handle = nullptr;
     int device = 0;
     unsigned flags = 0;
+    bool primary = false;  // a device's primary context: retained and released, never destroyed
 };
 std::shared_ptr<Context> findContext(CUcontext handle);
 // Top of the calling thread's stack (may be a destroyed context), or null.

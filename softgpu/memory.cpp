@@ -12,6 +12,7 @@
 #include <map>
 
 #include "internal.h"
+#include "records.h"
 
 namespace sg {
 
@@ -22,13 +23,21 @@ struct HostAllocation {
     CUcontext owner;
 };
 
+// A queued copy: height rows of width bytes. It names the device ranges and
+// the page-locked host buffers it touches, so that releasing any of them
+// completes it first.
 struct PendingCopy {
     CUcontext ctx;
     uint8_t *dst;
+    size_t dstPitch;
     const uint8_t *src;
-    size_t size;
-    CUdeviceptr srcBase;  // the device range it reads
-    uint8_t *dstBase;     // the host allocation it writes
+    size_t srcPitch;
+    size_t width, height;
+    CUdeviceptr srcBase, dstDevBase;  // device ranges read and written (0: none)
+    uint8_t *dstBase, *srcHostBase;   // host allocations written and read (null: none)
+
+    bool touchesDevice(CUdeviceptr base) const { return srcBase == base || dstDevBase == base; }
+    bool touchesHost(const uint8_t *base) const { return dstBase == base || srcHostBase == base; }
 };
 
 // One lock for the whole address space: ranges, host buffers and queued copies
@@ -58,7 +67,9 @@ CUdeviceptr findGap(size_t size) {
     return (CUdeviceptr)at;
 }
 
-void runCopy(const PendingCopy &c) { std::memcpy(c.dst, c.src, c.size); }
+void runCopy(const PendingCopy &c) {
+    for (size_t y = 0; y < c.height; ++y) std::memmove(c.dst + y * c.dstPitch, c.src + y * c.srcPitch, c.width);
+}
 
 // Runs (in queue order) and drops the queued copies that match.
 template <class Pred>
@@ -116,11 +127,107 @@ CUresult hostAllocate(void **pp, size_t size) {
 void hostFreeLocked(std::map<uint8_t *, HostAllocation>::iterator it) {
     uint8_t *base = it->first;
     size_t size = it->second.size;
-    completeLocked([&](const PendingCopy &c) { return c.dstBase == base; });
+    completeLocked([&](const PendingCopy &c) { return c.touchesHost(base); });
     g_host.erase(it);
     std::free(base);
     counters().hostAllocations.fetch_sub(1);
     counters().hostBytes.fetch_sub((long long)size);
+}
+
+// One side of a two-dimensional copy, resolved: where its first row starts,
+// and the range or page-locked buffer it lies in.
+struct Side {
+    uint8_t *first = nullptr;
+    size_t pitch = 0;
+    CUdeviceptr range = 0;        // the device range, when it is device memory
+    uint8_t *lockedBase = nullptr; // the page-locked buffer holding all of it, when host memory is one
+    bool device = false;
+};
+
+// The bytes a copy of height rows of width bytes at pitch spans.
+bool span(size_t width, size_t height, size_t pitch, size_t *out) {
+    if (height > 1 && pitch < width) return false;  // rows would overlap
+    unsigned long long n = (unsigned long long)(height - 1) * pitch + width;
+    if (height > 1 && (n - width) / (height - 1) != pitch) return false;
+    if (n > SIZE_MAX) return false;
+    *out = (size_t)n;
+    return true;
+}
+
+// Resolves one side (g_memoryMutex held). write: the side is the destination.
+CUresult resolveSide(uint32_t type, const void *host, CUdeviceptr dev, const void *array, size_t x, size_t y,
+                     size_t pitch, size_t width, size_t height, bool write, Side *out) {
+    size_t bytes = 0;
+    if (!span(width, height, pitch, &bytes)) return CUDA_ERROR_INVALID_VALUE;
+    unsigned long long offset = (unsigned long long)y * pitch + x;
+    if (pitch != 0 && y != 0 && (offset - x) / y != pitch) return CUDA_ERROR_INVALID_VALUE;
+    if (type == kMemoryUnified) {
+        // With unified addressing a device address names device memory; this
+        // driver has no host memory behind device addresses.
+        type = kMemoryDevice;
+    }
+    out->pitch = pitch;
+    switch (type) {
+    case kMemoryHost: {
+        if (!host) return CUDA_ERROR_INVALID_VALUE;
+        uintptr_t at = reinterpret_cast<uintptr_t>(host);
+        if (offset > UINTPTR_MAX - at) return CUDA_ERROR_INVALID_VALUE;
+        out->first = reinterpret_cast<uint8_t *>(at + (uintptr_t)offset);
+        auto h = hostOf(out->first, bytes);
+        if (h != g_host.end()) out->lockedBase = h->first;
+        return CUDA_SUCCESS;
+    }
+    case kMemoryDevice: {
+        if (offset > (unsigned long long)(CUdeviceptr)-1 - dev) return CUDA_ERROR_INVALID_VALUE;
+        CUdeviceptr at = dev + (CUdeviceptr)offset;
+        auto r = rangeOf(at, bytes);
+        if (!r) return CUDA_ERROR_INVALID_VALUE;
+        // Copies write only into memory the client allocated, and read only
+        // what is open to them (its own memory, or a mapped frame).
+        if (write ? !r->userAllocation : !r->readable) return CUDA_ERROR_INVALID_VALUE;
+        out->first = r->bytes + (at - r->base);
+        out->range = r->base;
+        out->device = true;
+        return CUDA_SUCCESS;
+    }
+    case kMemoryArray:
+        // No array can exist here (cuArrayCreate is not supported).
+        (void)array;
+        return CUDA_ERROR_INVALID_VALUE;
+    default:
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+}
+
+// cuMemcpy2D and cuMemcpy2DAsync. A copy that touches pageable host memory
+// is done before the call returns, after the work queued before it, as the
+// driver does it; others are queued on the (default) stream.
+CUresult copy2D(const Memcpy2D *p, bool async, CUstream stream) {
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (stream) return CUDA_ERROR_INVALID_HANDLE;  // only the default stream exists
+    if (!p) return CUDA_ERROR_INVALID_VALUE;
+    if (p->WidthInBytes == 0 || p->Height == 0) return CUDA_SUCCESS;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    Side src, dst;
+    CUresult r = resolveSide(p->srcMemoryType, p->srcHost, p->srcDevice, p->srcArray, p->srcXInBytes, p->srcY,
+                             p->srcPitch, p->WidthInBytes, p->Height, false, &src);
+    if (r != CUDA_SUCCESS) return r;
+    r = resolveSide(p->dstMemoryType, p->dstHost, p->dstDevice, p->dstArray, p->dstXInBytes, p->dstY, p->dstPitch,
+                    p->WidthInBytes, p->Height, true, &dst);
+    if (r != CUDA_SUCCESS) return r;
+    PendingCopy c{ctx->handle, dst.first, dst.pitch, src.first, src.pitch, p->WidthInBytes, p->Height,
+                  src.range, dst.range, dst.device ? nullptr : dst.lockedBase, src.device ? nullptr : src.lockedBase};
+    const bool pageable = (!src.device && !src.lockedBase) || (!dst.device && !dst.lockedBase);
+    if (!async || pageable) {
+        completeLocked([&](const PendingCopy &q) { return q.ctx == ctx->handle; });
+        runCopy(c);
+        return CUDA_SUCCESS;
+    }
+    g_pending.push_back(c);
+    counters().pendingCopies.fetch_add(1);
+    return CUDA_SUCCESS;
 }
 
 }  // namespace
@@ -152,7 +259,7 @@ void deviceRelease(const std::shared_ptr<DeviceRange> &range) {
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     auto it = g_ranges.find(range->base);
     if (it == g_ranges.end() || it->second != range) return;
-    completeLocked([&](const PendingCopy &c) { return c.srcBase == range->base; });
+    completeLocked([&](const PendingCopy &c) { return c.touchesDevice(range->base); });
     g_ranges.erase(it);
     g_deviceUsed[range->device] -= range->size;
     std::free(range->bytes);
@@ -304,9 +411,29 @@ CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void *dst, CUdeviceptr src, size_t n, CUst
     // An asynchronous copy needs page-locked memory that holds all of it.
     auto h = hostOf(dst, n);
     if (h == g_host.end()) return CUDA_ERROR_INVALID_VALUE;
-    g_pending.push_back(PendingCopy{ctx->handle, static_cast<uint8_t *>(dst), r->bytes + (src - r->base), n, r->base,
-                                    h->first});
+    g_pending.push_back(PendingCopy{ctx->handle, static_cast<uint8_t *>(dst), n, r->bytes + (src - r->base), n, n, 1,
+                                    r->base, 0, h->first, nullptr});
     counters().pendingCopies.fetch_add(1);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuMemcpy2D_v2(const Memcpy2D *pCopy) {
+    SG_ENTER(cuMemcpy2D_v2);
+    return copy2D(pCopy, false, nullptr);
+}
+
+CUresult CUDAAPI cuMemcpy2DAsync_v2(const Memcpy2D *pCopy, CUstream stream) {
+    SG_ENTER(cuMemcpy2DAsync_v2);
+    return copy2D(pCopy, true, stream);
+}
+
+CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
+    SG_ENTER(cuStreamSynchronize);
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    auto ctx = currentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (stream) return CUDA_ERROR_INVALID_HANDLE;
+    completeCopies(ctx->handle);
     return CUDA_SUCCESS;
 }
 
