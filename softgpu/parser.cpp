@@ -31,6 +31,7 @@ namespace {
 using namespace h264;
 
 const size_t kNone = (size_t)-1;
+const int kMaxSurfaces = 64;  // the most decode surfaces a parser works with
 
 struct Slot {
     bool inProgress = false;      // its picture is being decoded (a first field waits for its pair)
@@ -72,7 +73,7 @@ struct Picture {
 class Parser {
 public:
     explicit Parser(const CUVIDPARSERPARAMS &p) : params_(p) {
-        surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, 64);
+        surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, kMaxSurfaces);
         slots_.resize(surfaces_);
         last_ = surfaces_ - 1;
         // Parameter sets from the container, if the client gave any.
@@ -360,6 +361,12 @@ private:
         f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
         f.video_signal_description.transfer_characteristics = (unsigned char)sps.transferCharacteristics;
         f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrixCoefficients;
+        // Later drivers keep progressive_sequence in byte 12 alone, and put
+        // the bit depths and the fewest decode surfaces after it.
+        unsigned char *later = reinterpret_cast<unsigned char *>(&f.progressive_sequence);
+        later[1] = (unsigned char)(sps.bitDepthLuma - 8);
+        later[2] = (unsigned char)(sps.bitDepthChroma - 8);
+        later[3] = (unsigned char)minDecodeSurfaces(sps);
         if (reported_ && std::memcmp(&f, &format_, sizeof f) == 0) return true;
         // A new format: what the old one still holds goes out first.
         if (reported_) {
@@ -379,7 +386,28 @@ private:
         }
         format_ = f;
         reported_ = true;
+        // Above 1, the client's answer is the decode-surface count it made
+        // its decoder with (drivers of NVDEC 9.0 and later).
+        if (ok > 1) resizeSurfaces(std::min(ok, kMaxSurfaces));
         return true;
+    }
+
+    // The fewest decode surfaces for correct decoding of the sequence: its
+    // reference frames, the frames it may hold back for reordering, and the
+    // picture being decoded.
+    static int minDecodeSurfaces(const Sps &sps) {
+        int n = std::max(sps.maxNumRefFrames, 1) + sps.reorderDepth() + 1;
+        return std::min(n, 32);
+    }
+
+    // Called between sequences, when nothing is waiting for display: the
+    // surfaces beyond a smaller count are given up.
+    void resizeSurfaces(int count) {
+        if (count == surfaces_) return;
+        slots_.resize(count);
+        if (pendingField_ >= count) pendingField_ = -1;
+        surfaces_ = count;
+        last_ = surfaces_ - 1;
     }
 
     static long long gcd(long long a, long long b) {
@@ -754,7 +782,8 @@ CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *
     SG_ENTER(cuvidCreateVideoParser);
     if (!pObj || !pParams) return CUDA_ERROR_INVALID_VALUE;
     if (raw(pParams->CodecType) != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
-    if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > 64) return CUDA_ERROR_INVALID_VALUE;
+    if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > (unsigned)kMaxSurfaces)
+        return CUDA_ERROR_INVALID_VALUE;
     if (pParams->ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
     auto parser = std::make_shared<Parser>(*pParams);
     *pObj = reinterpret_cast<CUvideoparser>(g_parsers.add(parser));

@@ -75,10 +75,13 @@ TEST_F(Parsing, SequenceCallbackDescribesTheStream) {
         const char *name;
         unsigned codedWidth, codedHeight;
         int right, bottom, progressive;
+        int minSurfaces;  // reference frames (at least 1) + reordered frames + the current picture
+        unsigned fps;
     } cases[] = {
-        {"progressive-352x288", 352, 288, 352, 288, 1},
-        {"progressive-1920x1080", 1920, 1088, 1920, 1080, 1},
-        {"interlaced-352x288-tff", 352, 288, 352, 288, 0},
+        {"progressive-352x288", 352, 288, 352, 288, 1, 4 + 2 + 1, 25},
+        {"progressive-1920x1080", 1920, 1088, 1920, 1080, 1, 4 + 2 + 1, 25},
+        {"progressive-1280x720", 1280, 720, 1280, 720, 1, 2 + 0 + 1, 30},
+        {"interlaced-352x288-tff", 352, 288, 352, 288, 0, 4 + 2 + 1, 25},
     };
     for (auto &c : cases) {
         Session s;
@@ -95,8 +98,15 @@ TEST_F(Parsing, SequenceCallbackDescribesTheStream) {
         EXPECT_EQ(c.right, f.display_area.right) << c.name;
         EXPECT_EQ(c.bottom, f.display_area.bottom) << c.name;
         EXPECT_EQ(cudaVideoChromaFormat_420, f.chroma_format) << c.name;
-        EXPECT_EQ(c.progressive, f.progressive_sequence) << c.name;
-        EXPECT_EQ(25u, f.frame_rate.numerator / std::max(1u, f.frame_rate.denominator)) << c.name;
+        // As later drivers fill it: progressive_sequence in its low byte, then
+        // the bit depths (8 bits: 0) and the fewest decode surfaces.
+        unsigned char later[4];
+        std::memcpy(later, &f.progressive_sequence, 4);
+        EXPECT_EQ(c.progressive, later[0]) << c.name;
+        EXPECT_EQ(0, later[1]) << c.name;
+        EXPECT_EQ(0, later[2]) << c.name;
+        EXPECT_EQ(c.minSurfaces, later[3]) << c.name;
+        EXPECT_EQ(c.fps, f.frame_rate.numerator / std::max(1u, f.frame_rate.denominator)) << c.name;
     }
 }
 

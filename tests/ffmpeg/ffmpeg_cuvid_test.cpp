@@ -1,0 +1,131 @@
+// Debian's ffmpeg as a witness of the software driver: a client we did not
+// write, which loads libcuda.so.1 and libnvcuvid.so.1 by name as on a machine
+// with an NVIDIA card. Every fixture is decoded by its h264_cuvid decoder on
+// both of its paths -- to system memory, and to CUDA frames downloaded by the
+// hwdownload filter -- and every picture must equal ffmpeg's own software
+// decode of the same file. A run that did not go through h264_cuvid (a
+// fallback to the software decoder) fails, since it would prove nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "child.h"
+#include "fixtures.h"
+
+namespace {
+
+std::string ffmpeg() {
+    const char *p = std::getenv("QUILLON_FFMPEG");
+    return p && *p && std::string(p).find("NOTFOUND") == std::string::npos ? p : "";
+}
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct FfmpegRun {
+    int status = -1;
+    std::string log;
+};
+
+// Runs ffmpeg with the software driver first on the library search (or with
+// no driver at all) and its log in a file.
+FfmpegRun runFfmpeg(const std::string &args, const std::string &driverDir, const std::string &config,
+              const std::string &logPath) {
+    std::string env = driverDir.empty() ? "env -u LD_LIBRARY_PATH -u SOFTGPU_CONFIG"
+                                        : "env LD_LIBRARY_PATH=" + quote(driverDir) + " SOFTGPU_CONFIG=" + quote(config);
+    std::string cmd = env + " " + quote(ffmpeg()) + " -nostdin -hide_banner " + args + " > " + quote(logPath) +
+                      " 2>&1";
+    FfmpegRun r;
+    r.status = std::system(cmd.c_str());
+    r.log = testchild::readFile(logPath);
+    return r;
+}
+
+// The picture size of a fixture from its committed checksums ("#dimensions 0: WxH").
+bool dimensions(const std::string &name, unsigned *w, unsigned *h) {
+    std::ifstream f(fixtures::folder() + "/" + name.substr(0, name.size() - 5) + ".framemd5");
+    std::string line;
+    while (std::getline(f, line))
+        if (std::sscanf(line.c_str(), "#dimensions 0: %ux%u", w, h) == 2) return true;
+    return false;
+}
+
+std::string tail(const std::string &log) { return log.size() > 3000 ? log.substr(log.size() - 3000) : log; }
+
+struct Path {
+    const char *name;
+    const char *input;   // options before -i
+    const char *output;  // options after it
+};
+
+const Path kPaths[] = {
+    {"system-memory", "-c:v h264_cuvid", ""},
+    {"cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda -c:v h264_cuvid", "-vf hwdownload,format=nv12"},
+};
+
+class FfmpegCuvid : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    const std::string stream = fixtures::folder() + "/" + name;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(dimensions(name, &w, &h)) << "no #dimensions line in the checksums of " << name;
+    const size_t pictureBytes = (size_t)w * h * 3 / 2;
+    const std::string dir = testchild::scratchDir("ffmpeg-" + name);
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    // Raw streams carry no time stamps: passthrough keeps every picture once.
+    const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
+
+    const std::string refPath = dir + "/software.nv12";
+    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + out + quote(refPath), "", "", dir + "/software.log");
+    ASSERT_EQ(0, ref.status) << tail(ref.log);
+    const std::string expected = testchild::readFile(refPath);
+    ASSERT_GT(expected.size(), 0u);
+    ASSERT_EQ(0u, expected.size() % pictureBytes) << "the software decode is not whole " << w << "x" << h
+                                                   << " NV12 pictures";
+
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.name);
+        const std::string got = dir + "/" + p.name + ".nv12";
+        FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
+                              quote(got),
+                          testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        // Which decoder ran, in ffmpeg's words; and that it was this driver
+        // it found (its capabilities as the software driver answers them).
+        EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))"))
+            << "ffmpeg did not decode with h264_cuvid:\n" << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("Loaded lib: libnvcuvid.so.1")) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("8 bit: supported: 1, min_width: 48, max_width: 4096"))
+            << tail(r.log);
+        const std::string pictures = testchild::readFile(got);
+        EXPECT_EQ(expected.size() / pictureBytes, pictures.size() / pictureBytes) << "pictures";
+        ASSERT_EQ(0u, pictures.size() % pictureBytes);
+        size_t same = 0, n = std::min(expected.size(), pictures.size()) / pictureBytes;
+        std::ostringstream differing;
+        for (size_t i = 0; i < n; ++i) {
+            if (expected.compare(i * pictureBytes, pictureBytes, pictures, i * pictureBytes, pictureBytes) == 0)
+                ++same;
+            else
+                differing << " " << i;
+        }
+        EXPECT_EQ(n, same) << "pictures that differ from the software decode:" << differing.str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(fixtures::list()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             std::string n = info.param.substr(0, info.param.size() - 5);
+                             for (char &c : n)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return n;
+                         });
+
+}  // namespace
