@@ -7,8 +7,10 @@
 // fallback to the software decoder) fails, since it would prove nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -69,7 +71,24 @@ const Path kPaths[] = {
     {"cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda -c:v h264_cuvid", "-vf hwdownload,format=nv12"},
 };
 
+// Every fixture: those of tests/fixtures and of its folder of field-pair
+// streams (as "fields/<name>").
+std::vector<std::string> allFixtures() {
+    std::vector<std::string> names = fixtures::list();
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(fixtures::folder() + "/fields", ec))
+        if (e.path().extension() == ".h264") names.push_back("fields/" + e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class FfmpegCuvid : public ::testing::TestWithParam<std::string> {};
+
+TEST(FfmpegFixtures, AreThere) {
+    std::vector<std::string> names = allFixtures();
+    EXPECT_GE(names.size(), 7u);
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "fields/fields-192x128.h264"));
+}
 
 TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
     ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
@@ -78,7 +97,9 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
     unsigned w = 0, h = 0;
     ASSERT_TRUE(dimensions(name, &w, &h)) << "no #dimensions line in the checksums of " << name;
     const size_t pictureBytes = (size_t)w * h * 3 / 2;
-    const std::string dir = testchild::scratchDir("ffmpeg-" + name);
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-" + flat);
     const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
     // Raw streams carry no time stamps: passthrough keeps every picture once.
     const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
@@ -120,7 +141,7 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(fixtures::list()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(allFixtures()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              std::string n = info.param.substr(0, info.param.size() - 5);
                              for (char &c : n)
