@@ -834,13 +834,112 @@ void benchMemory(const char *self, const std::string &hdPath, int runs) {
     printf("   ratio: 8 handles / (8 x 1 handle) = %.2f\n", eight / (8 * one));
 }
 
+// ---- 7. Quillon's sample host beside ffmpeg's cuvid decoder ---------------
+
+struct ChildRun {
+    double wall = 0, cpu = 0;  // seconds; cpu: user + system of the child and its threads
+    std::string output;        // standard output and error
+};
+
+// Runs argv with config as SOFTGPU_CONFIG (the library search is this
+// process's: the software driver first), its output into a file.
+ChildRun runChild(const std::vector<std::string> &argv, const std::string &config, const std::string &outPath) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    ChildRun r;
+    fflush(stdout);  // the child's stdout is reopened: nothing of ours may be flushed into it
+    Clock::time_point start = Clock::now();
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        FILE *out = freopen(outPath.c_str(), "w", stdout);
+        if (!out || dup2(fileno(stdout), 2) < 0) _exit(126);
+        setenv("SOFTGPU_CONFIG", config.c_str(), 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+    r.wall = seconds(start, Clock::now());
+    r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    FILE *f = fopen(outPath.c_str(), "rb");
+    if (f) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+        fclose(f);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + std::string(" failed:\n") + r.output);
+    return r;
+}
+
+// The count after the last `key` in a program's output (-1 when none).
+long lastCount(const std::string &output, const std::string &key) {
+    size_t at = output.rfind(key);
+    if (at == std::string::npos) return -1;
+    const char *p = output.c_str() + at + key.size();
+    char *end = nullptr;
+    long n = strtol(p, &end, 10);
+    return end == p ? -1 : n;
+}
+
+void benchFfmpeg(const char *self, const std::string &path, const Stream &s, int runs) {
+    std::string bin = self;
+    bin = bin.substr(0, bin.rfind('/'));
+    const std::string host = bin + "/quillon-decode";
+    const long want = (long)s.packets.size();
+    printf("== 7. beside ffmpeg: %dx%d, %ld pictures, the same software driver, Quillon's sample host "
+           "(quillon-decode) against ffmpeg -c:v h264_cuvid, both writing to nowhere, %d runs, medians\n",
+           s.info.sps.displayWidth(), s.info.sps.displayHeight(), want, runs);
+    for (const char *backend : {"avcodec", "pattern"}) {
+        char config[256];
+        snprintf(config, sizeof config, "/tmp/quillon-bench-%d-%s.json", (int)getpid(), backend);
+        FILE *c = fopen(config, "w");
+        if (!c) die("cannot write " + std::string(config));
+        fprintf(c, "{\"backend\": \"%s\"}\n", backend);
+        fclose(c);
+        const std::string out = std::string(config) + ".out";
+        std::vector<double> qRate, qCpu, fRate, fCpu;
+        for (int i = 0; i < runs; ++i) {
+            // Alternating, so that the machine's load falls on both alike.
+            ChildRun q = runChild({host, path}, config, out);
+            // Its summary: "N pictures in T s: ..." on a line of its own.
+            std::string summary = q.output;
+            while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+            long qn = lastCount("\n" + summary, "\n");
+            ChildRun f = runChild({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-stats", "-c:v", "h264_cuvid",
+                                   "-i", path, "-vsync", "passthrough", "-f", "null", "-"},
+                                  config, out);
+            long fn = lastCount(f.output, "frame=");
+            if (qn != want || fn != want)
+                die("pictures: quillon-decode " + std::to_string(qn) + ", ffmpeg " + std::to_string(fn) + ", want " +
+                    std::to_string(want));
+            qRate.push_back(want / q.wall);
+            qCpu.push_back(q.cpu / want);
+            fRate.push_back(want / f.wall);
+            fCpu.push_back(f.cpu / want);
+        }
+        remove(config);
+        remove(out.c_str());
+        printf("   %s backend:\n", backend);
+        printf("     %-36s %8.1f pictures/s  %7.3f CPU ms a picture (process)\n", "Quillon, quillon-decode",
+               median(qRate), 1000 * median(qCpu));
+        printf("     %-36s %8.1f pictures/s  %7.3f CPU ms a picture (process)\n", "ffmpeg -c:v h264_cuvid -f null",
+               median(fRate), 1000 * median(fCpu));
+        printf("     ratio: Quillon / ffmpeg pictures per second = %.2f, CPU a picture = %.2f\n",
+               median(qRate) / median(fRate), median(qCpu) / median(fCpu));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "memory-child") == 0) return memoryChild(loadStream(argv[2]), atoi(argv[3]));
     if (argc < 4) {
         fprintf(stderr,
-                "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|all SAMPLE.h264 HD1080.h264 [runs]\n");
+                "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|ffmpeg|all SAMPLE.h264 HD1080.h264 [runs]\n");
         return 1;
     }
     std::string what = argv[1];
@@ -857,6 +956,7 @@ int main(int argc, char **argv) {
     if (all || what == "latency") benchLatency(sample, runs, 0);
     if (all || what == "scale") benchScale(hd, std::min(runs, 3));
     if (all || what == "memory") benchMemory(argv[0], argv[3], std::min(runs, 3));
+    if (all || what == "ffmpeg") benchFfmpeg(argv[0], argv[3], hd, runs);
     fflush(stdout);
     return 0;
 }
