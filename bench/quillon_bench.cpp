@@ -939,7 +939,8 @@ int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "memory-child") == 0) return memoryChild(loadStream(argv[2]), atoi(argv[3]));
     if (argc < 4) {
         fprintf(stderr,
-                "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|ffmpeg|all SAMPLE.h264 HD1080.h264 [runs]\n");
+                "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|ffmpeg|all SAMPLE.h264 HD1080.h264 [runs] "
+                "[LONG1080.h264]\n");
         return 1;
     }
     std::string what = argv[1];
@@ -956,7 +957,11 @@ int main(int argc, char **argv) {
     if (all || what == "latency") benchLatency(sample, runs, 0);
     if (all || what == "scale") benchScale(hd, std::min(runs, 3));
     if (all || what == "memory") benchMemory(argv[0], argv[3], std::min(runs, 3));
-    if (all || what == "ffmpeg") benchFfmpeg(argv[0], argv[3], hd, runs);
+    if (all || what == "ffmpeg") {
+        // A longer stream when given: process start-up then weighs little.
+        const char *longPath = argc > 5 ? argv[5] : argv[3];
+        benchFfmpeg(argv[0], longPath, argc > 5 ? loadStream(longPath) : hd, runs);
+    }
     fflush(stdout);
     return 0;
 }

@@ -2,8 +2,8 @@
 // write, which loads libcuda.so.1 and libnvcuvid.so.1 by name as on a machine
 // with an NVIDIA card. Every fixture is decoded by its h264_cuvid decoder on
 // both of its paths -- to system memory, and to CUDA frames downloaded by the
-// hwdownload filter -- and every picture must equal ffmpeg's own software
-// decode of the same file. A run that did not go through h264_cuvid (a
+// hwdownload filter (once more in the device's primary context) -- and every
+// picture must equal ffmpeg's own software decode of the same file. A run that did not go through h264_cuvid (a
 // fallback to the software decoder) fails, since it would prove nothing.
 #include <gtest/gtest.h>
 
@@ -64,11 +64,18 @@ struct Path {
     const char *name;
     const char *input;   // options before -i
     const char *output;  // options after it
+    const char *logged;  // a line of ffmpeg's that shows the path was taken, or null
 };
 
 const Path kPaths[] = {
-    {"system-memory", "-c:v h264_cuvid", ""},
-    {"cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda -c:v h264_cuvid", "-vf hwdownload,format=nv12"},
+    {"system-memory", "-c:v h264_cuvid", "", nullptr},
+    {"cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda -c:v h264_cuvid", "-vf hwdownload,format=nv12",
+     "Formats: Original: cuda | HW: cuda | SW: nv12"},
+    // The CUDA frames again, in the device's primary context (retained, not created).
+    {"cuda-frames-primary-context",
+     "-init_hw_device cuda=gpu:0,primary_ctx=1 -hwaccel cuda -hwaccel_device gpu -hwaccel_output_format cuda "
+     "-c:v h264_cuvid",
+     "-vf hwdownload,format=nv12", "Using CUDA primary device context"},
 };
 
 // Every fixture: those of tests/fixtures and of its folder of field-pair
@@ -126,6 +133,9 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
         EXPECT_NE(std::string::npos, r.log.find("Loaded lib: libnvcuvid.so.1")) << tail(r.log);
         EXPECT_NE(std::string::npos, r.log.find("8 bit: supported: 1, min_width: 48, max_width: 4096"))
             << tail(r.log);
+        if (p.logged) {
+            EXPECT_NE(std::string::npos, r.log.find(p.logged)) << p.logged << "\n" << tail(r.log);
+        }
         const std::string pictures = testchild::readFile(got);
         EXPECT_EQ(expected.size() / pictureBytes, pictures.size() / pictureBytes) << "pictures";
         ASSERT_EQ(0u, pictures.size() % pictureBytes);
@@ -138,6 +148,44 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
                 differing << " " << i;
         }
         EXPECT_EQ(n, same) << "pictures that differ from the software decode:" << differing.str();
+    }
+}
+
+// The lines of a framemd5 file that describe pictures (time stamps and hash).
+std::vector<std::string> pictureLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    return lines;
+}
+
+// From a container the demuxer hands over packets in decode order, each with
+// its picture's time stamp (in the clock rate ffmpeg gives the parser): each
+// picture must come out with its own time stamp, in display order, with its
+// bytes -- ffmpeg's frame checksums of both paths equal its software decode's.
+TEST(FfmpegCuvidContainer, PicturesKeepTheirTimeStamps) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string stream = fixtures::folder() + "/containers/bframes-352x288.mp4";
+    const std::string dir = testchild::scratchDir("ffmpeg-container");
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    const std::string out = " -f framemd5 -pix_fmt nv12 -y ";
+    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + out + quote(dir + "/software.md5"), "", "",
+                              dir + "/software.log");
+    ASSERT_EQ(0, ref.status) << tail(ref.log);
+    std::vector<std::string> expected = pictureLines(testchild::readFile(dir + "/software.md5"));
+    ASSERT_EQ(20u, expected.size());
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.name);
+        const std::string got = dir + "/" + p.name + ".md5";
+        FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
+                                    quote(got),
+                                testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
+        std::vector<std::string> lines = pictureLines(testchild::readFile(got));
+        EXPECT_EQ(expected, lines);
     }
 }
 
