@@ -362,7 +362,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
     d->errorCalls = cfg->decodeErrors;
     d->readyAt.assign(pdci->ulNumDecodeSurfaces, Clock::time_point());
-    d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)kDecodeStatusInvalid);
+    d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     *phDecoder = reinterpret_cast<CUvideodecoder>(g_decoders.add(d));
     counters().decoders.fetch_add(1);
     return CUDA_SUCCESS;
@@ -402,8 +402,8 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         for (long long n : d->errorCalls) failed = failed || n == call;
         // A frame's second field adds to the status of its first.
         uint32_t &status = d->status[pic->CurrPicIdx];
-        const bool keepError = pic->second_field && status == kDecodeStatusError;
-        status = failed || keepError ? kDecodeStatusError : kDecodeStatusSuccess;
+        const bool keepError = pic->second_field && status == cuvidDecodeStatus_Error;
+        status = failed || keepError ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
         Clock::time_point now = Clock::now();
         Clock::time_point start = d->engineFree > now ? d->engineFree : now;
         d->readyAt[pic->CurrPicIdx] = start + d->decodeTime;
@@ -469,7 +469,7 @@ CUresult CUDAAPI cuvidGetDecoderCaps(DecodeCaps *caps) {
     return CUDA_SUCCESS;
 }
 
-CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, DecodeStatus *pStatus) {
+CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS *pStatus) {
     SG_ENTER(cuvidGetDecodeStatus);
     auto d = findDecoder(hDecoder);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
@@ -480,9 +480,9 @@ CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, Deco
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
     uint32_t status = d->status[nPicIdx];
-    if (status != kDecodeStatusInvalid && Clock::now() < d->readyAt[nPicIdx]) status = kDecodeStatusInProgress;
+    if (status != cuvidDecodeStatus_Invalid && Clock::now() < d->readyAt[nPicIdx]) status = cuvidDecodeStatus_InProgress;
     std::memset(pStatus, 0, sizeof *pStatus);
-    pStatus->decodeStatus = status;
+    pStatus->decodeStatus = (cuvidDecodeStatus)status;
     return CUDA_SUCCESS;
 }
 
@@ -542,7 +542,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     d->target = target;
     d->decodeSurfaces = p->numDecodeSurfaces;
     for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
-    std::fill(d->status.begin(), d->status.end(), (uint32_t)kDecodeStatusInvalid);
+    std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
     if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
     return CUDA_SUCCESS;
 }

@@ -26,7 +26,7 @@ typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidMapVideoFrame64)(CUvideodecoder, int,
                                                              unsigned int *, CUVIDPROCPARAMS *);
 typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidUnmapVideoFrame64)(CUvideodecoder, unsigned long long);
 typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidGetDecoderCaps)(sg::DecodeCaps *);
-typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidGetDecodeStatus)(CUvideodecoder, int, sg::DecodeStatus *);
+typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidGetDecodeStatus)(CUvideodecoder, int, CUVIDGETDECODESTATUS *);
 typedef CUresult(CUDAAPI *SOFTGPU_PFN_cuvidReconfigureDecoder)(CUvideodecoder, sg::ReconfigureInfo *);
 typedef int(CUDAAPI *SOFTGPU_PFN_NvEncodeAPICreateInstance)(void *);
 typedef int(CUDAAPI *SOFTGPU_PFN_NvEncodeAPIGetMaxSupportedVersion)(uint32_t *);
@@ -95,7 +95,7 @@ CUresult CUDAAPI cuvidCtxLockDestroy(CUvideoctxlock lck);
 CUresult CUDAAPI cuvidCtxLock(CUvideoctxlock lck, unsigned int flags);
 CUresult CUDAAPI cuvidCtxUnlock(CUvideoctxlock lck, unsigned int flags);
 CUresult CUDAAPI cuvidGetDecoderCaps(sg::DecodeCaps *caps);
-CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, sg::DecodeStatus *pStatus);
+CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS *pStatus);
 CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, sg::ReconfigureInfo *pInfo);
 int CUDAAPI NvEncodeAPICreateInstance(void *functionList);
 int CUDAAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t *version);

@@ -38,6 +38,6 @@ SG_FORWARD(cuvidCtxLockDestroy, (CUvideoctxlock l), (l))
 SG_FORWARD(cuvidCtxLock, (CUvideoctxlock l, unsigned int f), (l, f))
 SG_FORWARD(cuvidCtxUnlock, (CUvideoctxlock l, unsigned int f), (l, f))
 SG_FORWARD(cuvidGetDecoderCaps, (sg::DecodeCaps * c), (c))
-SG_FORWARD(cuvidGetDecodeStatus, (CUvideodecoder d, int i, sg::DecodeStatus *s), (d, i, s))
+SG_FORWARD(cuvidGetDecodeStatus, (CUvideodecoder d, int i, CUVIDGETDECODESTATUS *s), (d, i, s))
 SG_FORWARD(cuvidReconfigureDecoder, (CUvideodecoder d, sg::ReconfigureInfo *r), (d, r))
 }

@@ -1,6 +1,7 @@
 // The records of the later entry points that independent clients call and
-// Quillon does not: decoder capabilities, a surface's decode status,
-// reconfiguring a decoder, and the two-dimensional copy. Pinned below by size
+// Quillon does not: decoder capabilities, reconfiguring a decoder, and the
+// two-dimensional copy. (A surface's decode status, which Quillon reads too,
+// is declared with Quillon's own records.) Pinned below by size
 // and offset for the ABI being built, like Quillon's own declarations.
 #ifndef SOFTGPU_RECORDS_H
 #define SOFTGPU_RECORDS_H
@@ -23,21 +24,6 @@ struct DecodeCaps {
     unsigned int maxWidth, maxHeight, maxMbCount;
     unsigned short minWidth, minHeight;
     unsigned int reserved3[11];
-};
-
-enum DecodeStatusValue {
-    kDecodeStatusInvalid = 0,
-    kDecodeStatusInProgress = 1,
-    kDecodeStatusSuccess = 2,
-    kDecodeStatusError = 8,
-    kDecodeStatusErrorConcealed = 9,
-};
-
-// CUVIDGETDECODESTATUS.
-struct DecodeStatus {
-    uint32_t decodeStatus;
-    unsigned int reserved[31];
-    void *pReserved[8];
 };
 
 // CUVIDRECONFIGUREDECODERINFO.
@@ -82,9 +68,6 @@ static_assert(offsetof(DecodeCaps, bitDepthMinus8) == 8 && offsetof(DecodeCaps, 
 static_assert(offsetof(DecodeCaps, outputFormatMask) == 26 && offsetof(DecodeCaps, maxWidth) == 28, "");
 static_assert(offsetof(DecodeCaps, maxMbCount) == 36 && offsetof(DecodeCaps, minWidth) == 40, "");
 static_assert(offsetof(DecodeCaps, minHeight) == 42 && offsetof(DecodeCaps, reserved3) == 44, "");
-
-static_assert(sizeof(DecodeStatus) == SOFTGPU_ABI(160, 192, 192), "CUVIDGETDECODESTATUS size");
-static_assert(offsetof(DecodeStatus, pReserved) == 128, "");
 
 static_assert(sizeof(ReconfigureInfo) == 128, "CUVIDRECONFIGUREDECODERINFO size");
 static_assert(offsetof(ReconfigureInfo, numDecodeSurfaces) == 16 && offsetof(ReconfigureInfo, displayArea) == 68, "");

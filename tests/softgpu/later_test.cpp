@@ -26,7 +26,7 @@ typedef CUresult(CUDAAPI *PFN_copy2D)(const sg::Memcpy2D *);
 typedef CUresult(CUDAAPI *PFN_copy2DAsync)(const sg::Memcpy2D *, CUstream);
 typedef CUresult(CUDAAPI *PFN_streamSync)(CUstream);
 typedef CUresult(CUDAAPI *PFN_caps)(sg::DecodeCaps *);
-typedef CUresult(CUDAAPI *PFN_status)(CUvideodecoder, int, sg::DecodeStatus *);
+typedef CUresult(CUDAAPI *PFN_status)(CUvideodecoder, int, CUVIDGETDECODESTATUS *);
 typedef CUresult(CUDAAPI *PFN_reconfigure)(CUvideodecoder, sg::ReconfigureInfo *);
 
 // The later entry points, bound by name like the rest.
@@ -292,11 +292,11 @@ protected:
         return d.cuvidDecodePicture(dec, &pic);
     }
     uint32_t status(CUvideodecoder dec, int index) {
-        sg::DecodeStatus s;
+        CUVIDGETDECODESTATUS s;
         std::memset(&s, 0xee, sizeof s);
         CUresult r = l.cuvidGetDecodeStatus(dec, index, &s);
         EXPECT_EQ(CUDA_SUCCESS, r) << index;
-        return r == CUDA_SUCCESS ? s.decodeStatus : 0xffffffffu;
+        return r == CUDA_SUCCESS ? (uint32_t)s.decodeStatus : 0xffffffffu;
     }
     // The mapped frame of surface index, as bytes (pitch x height x 3/2).
     std::vector<uint8_t> mapped(CUvideodecoder dec, int index, unsigned height, unsigned *pitch) {
@@ -327,24 +327,24 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ((uint32_t)sg::kDecodeStatusInvalid, status(dec, i)) << "never decoded";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, i)) << "never decoded";
     // Calls 0 to 3 into surfaces 0 to 3: every call succeeds, the status tells.
     for (int i = 0; i < 4; ++i) ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, i, i % 2 ? two : one));
-    const uint32_t want[] = {sg::kDecodeStatusSuccess, sg::kDecodeStatusError, sg::kDecodeStatusSuccess,
-                             sg::kDecodeStatusError};
+    const uint32_t want[] = {cuvidDecodeStatus_Success, cuvidDecodeStatus_Error, cuvidDecodeStatus_Success,
+                             cuvidDecodeStatus_Error};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(want[i], status(dec, i)) << i;
     // Call 4 decodes into surface 1 again: its new picture is fine.
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusSuccess, status(dec, 1));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, status(dec, 1));
     // A frame whose first field (call 5) failed stays failed after its good second field (call 6).
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, one, 0));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two, 1, true));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusError, status(dec, 2));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, status(dec, 2));
     // An errored picture is still mapped: what the client makes of it is its matter.
     unsigned pitch = 0;
     EXPECT_FALSE(mapped(dec, 3, 64, &pitch).empty());
 
-    sg::DecodeStatus s;
+    CUVIDGETDECODESTATUS s;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, -1, &s));
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, 4, &s));
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, 0, nullptr));
@@ -356,8 +356,8 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusSuccess, status(dec, 0));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusError, status(dec, 1));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, status(dec, 0));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, status(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
 }
 
@@ -368,8 +368,8 @@ TEST_F(LaterDecoders, APictureStillInTheEngineIsInProgress) {
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusInProgress, status(dec, 0));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusInvalid, status(dec, 1));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_InProgress, status(dec, 0));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
 }
 
@@ -479,12 +479,12 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     refused[5].info.reserved2[0] = 1;
     for (auto &r : refused) EXPECT_EQ(r.want, l.cuvidReconfigureDecoder(dec, &r.info)) << r.what;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidReconfigureDecoder(dec, nullptr));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusSuccess, status(dec, 0));  // nothing changed
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, status(dec, 0));  // nothing changed
 
     sg::ReconfigureInfo bigger = rec(704, 576, 3);
     ASSERT_EQ(CUDA_SUCCESS, l.cuvidReconfigureDecoder(dec, &bigger));
-    EXPECT_EQ((uint32_t)sg::kDecodeStatusInvalid, status(dec, 0));  // it starts afresh
-    sg::DecodeStatus s;
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 0));  // it starts afresh
+    CUVIDGETDECODESTATUS s;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, 3, &s));  // three surfaces now
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two));
     unsigned pitch = 0;
