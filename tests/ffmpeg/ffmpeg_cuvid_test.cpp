@@ -189,6 +189,34 @@ TEST(FfmpegCuvidContainer, PicturesKeepTheirTimeStamps) {
     }
 }
 
+// h264_cuvid's own cropping goes into the decoder's display area (offsets
+// from the top and the left included) and its target size: the pictures must
+// equal the software decode cut by ffmpeg's crop filter.
+TEST(FfmpegCuvidCrop, TheDisplayAreaWithOffsetsGivesTheCutPicture) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string stream = fixtures::folder() + "/progressive-352x288.h264";
+    const std::string dir = testchild::scratchDir("ffmpeg-crop");
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
+    // Top 8, bottom 16, left 32, right 48: 272 x 264 from 352 x 288.
+    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + " -vf crop=272:264:32:8" + out +
+                                  quote(dir + "/software.nv12"),
+                              "", "", dir + "/software.log");
+    ASSERT_EQ(0, ref.status) << tail(ref.log);
+    const std::string expected = testchild::readFile(dir + "/software.nv12");
+    ASSERT_EQ(24u * 272 * 264 * 3 / 2, expected.size());
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.name);
+        const std::string got = dir + "/" + p.name + ".nv12";
+        FfmpegRun r = runFfmpeg(std::string("-v debug -crop 8x16x32x48 ") + p.input + " -i " + quote(stream) + " " +
+                                    p.output + out + quote(got),
+                                testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
+        EXPECT_TRUE(expected == testchild::readFile(got)) << "the cut pictures differ";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(allFixtures()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              std::string n = info.param.substr(0, info.param.size() - 5);
