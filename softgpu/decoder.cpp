@@ -480,7 +480,8 @@ CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVI
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
     uint32_t status = d->status[nPicIdx];
-    if (status != cuvidDecodeStatus_Invalid && Clock::now() < d->readyAt[nPicIdx]) status = cuvidDecodeStatus_InProgress;
+    if (status != cuvidDecodeStatus_Invalid && Clock::now() < d->readyAt[nPicIdx])
+        status = cuvidDecodeStatus_InProgress;
     std::memset(pStatus, 0, sizeof *pStatus);
     pStatus->decodeStatus = (cuvidDecodeStatus)status;
     return CUDA_SUCCESS;
@@ -503,7 +504,8 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     if (p->width > d->maxWidth || p->height > d->maxHeight) return CUDA_ERROR_INVALID_VALUE;
     r = validateTarget(p->targetWidth, p->targetHeight);
     if (r != CUDA_SUCCESS) return r;
-    if (p->numDecodeSurfaces < 1 || p->numDecodeSurfaces > d->surfaces.size()) return CUDA_ERROR_INVALID_VALUE;
+    if (p->numDecodeSurfaces < 1 || p->numDecodeSurfaces > d->info.ulNumDecodeSurfaces)
+        return CUDA_ERROR_INVALID_VALUE;
     Rect display, target;
     const auto &a = p->displayArea, &t = p->targetRect;
     if (!readRect(a.left, a.top, a.right, a.bottom, p->width, p->height, &display) ||

@@ -39,8 +39,9 @@ struct FfmpegRun {
 // no driver at all) and its log in a file.
 FfmpegRun runFfmpeg(const std::string &args, const std::string &driverDir, const std::string &config,
               const std::string &logPath) {
-    std::string env = driverDir.empty() ? "env -u LD_LIBRARY_PATH -u SOFTGPU_CONFIG"
-                                        : "env LD_LIBRARY_PATH=" + quote(driverDir) + " SOFTGPU_CONFIG=" + quote(config);
+    std::string env = driverDir.empty()
+                          ? "env -u LD_LIBRARY_PATH -u SOFTGPU_CONFIG"
+                          : "env LD_LIBRARY_PATH=" + quote(driverDir) + " SOFTGPU_CONFIG=" + quote(config);
     std::string cmd = env + " " + quote(ffmpeg()) + " -nostdin -hide_banner " + args + " > " + quote(logPath) +
                       " 2>&1";
     FfmpegRun r;
