@@ -59,6 +59,22 @@ bool dimensions(const std::string &name, unsigned *w, unsigned *h) {
     return false;
 }
 
+// Planar 4:2:0 pictures as NV12 (chroma interleaved); empty when the bytes
+// are not whole pictures.
+std::string nv12FromPlanar(const std::string &planar, unsigned w, unsigned h) {
+    const size_t luma = (size_t)w * h, quarter = luma / 4, picture = luma + 2 * quarter;
+    if (planar.empty() || planar.size() % picture) return "";
+    std::string out(planar.size(), '\0');
+    for (size_t at = 0; at < planar.size(); at += picture) {
+        out.replace(at, luma, planar, at, luma);
+        for (size_t i = 0; i < quarter; ++i) {
+            out[at + luma + 2 * i] = planar[at + luma + i];
+            out[at + luma + 2 * i + 1] = planar[at + luma + quarter + i];
+        }
+    }
+    return out;
+}
+
 std::string tail(const std::string &log) { return log.size() > 3000 ? log.substr(log.size() - 3000) : log; }
 
 struct Path {
@@ -112,13 +128,15 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
     // Raw streams carry no time stamps: passthrough keeps every picture once.
     const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
 
-    const std::string refPath = dir + "/software.nv12";
-    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + out + quote(refPath), "", "", dir + "/software.log");
+    // The software decode in the decoder's own format (planar 4:2:0, limited
+    // or full range as the stream says), interleaved here: a conversion to
+    // NV12 by ffmpeg would also convert a full-range stream's range.
+    const std::string refPath = dir + "/software.yuv";
+    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + " -vsync passthrough -f rawvideo -y " + quote(refPath),
+                              "", "", dir + "/software.log");
     ASSERT_EQ(0, ref.status) << tail(ref.log);
-    const std::string expected = testchild::readFile(refPath);
-    ASSERT_GT(expected.size(), 0u);
-    ASSERT_EQ(0u, expected.size() % pictureBytes) << "the software decode is not whole " << w << "x" << h
-                                                   << " NV12 pictures";
+    const std::string expected = nv12FromPlanar(testchild::readFile(refPath), w, h);
+    ASSERT_GT(expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
 
     for (const Path &p : kPaths) {
         SCOPED_TRACE(p.name);
