@@ -571,6 +571,14 @@ TEST_F(Copies2D, EveryCombinationOfHostAndDeviceMovesTheRectangle) {
     for (size_t y = 0; y < 15; ++y)
         for (size_t x = 0; x < 100; ++x) wrong += back[y * 100 + x] != source[(y + 1) * 128 + 4 + x];
     EXPECT_EQ(0u, wrong);
+    // Unified addressing: a device address names device memory.
+    std::vector<uint8_t> unified(100, 0);
+    sg::Memcpy2D any = plane(100, 1);
+    fromDevice(any, b, 256);
+    any.srcMemoryType = sg::kMemoryUnified;
+    toHost(any, unified.data(), 100);
+    ASSERT_EQ(CUDA_SUCCESS, l.cuMemcpy2D(&any));
+    EXPECT_EQ(0, std::memcmp(unified.data(), back.data(), 100));
     // Host to host.
     std::vector<uint8_t> copy(50 * 2, 0);
     sg::Memcpy2D flat = plane(50, 2);
@@ -607,8 +615,22 @@ TEST_F(Copies2D, AQueuedCopyIntoPageLockedMemoryLandsAtStreamSynchronize) {
     // Freeing memory a queued copy writes completes the copy first.
     std::memset(locked, 0, 4096);
     ASSERT_EQ(CUDA_SUCCESS, l.cuMemcpy2DAsync(&c, nullptr));
+    uint8_t *source = nullptr;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuMemAllocHost(reinterpret_cast<void **>(&source), 4096));
     EXPECT_EQ(CUDA_SUCCESS, d.cuMemFreeHost(locked));
     EXPECT_EQ(0, accounts().pendingCopies);
+    // And freeing memory a queued copy reads: the device gets the bytes it had.
+    std::memset(source, 0x33, 4096);
+    sg::Memcpy2D up = plane(64, 8);
+    fromHost(up, source, 64);
+    toDevice(up, a, 64);
+    ASSERT_EQ(CUDA_SUCCESS, l.cuMemcpy2DAsync(&up, nullptr));
+    EXPECT_EQ(1, accounts().pendingCopies);
+    EXPECT_EQ(CUDA_SUCCESS, d.cuMemFreeHost(source));
+    EXPECT_EQ(0, accounts().pendingCopies);
+    std::vector<uint8_t> check(64 * 8);
+    ASSERT_EQ(CUDA_SUCCESS, d.cuMemcpyDtoH(check.data(), a, check.size()));
+    EXPECT_EQ(std::vector<uint8_t>(64 * 8, 0x33), check);
     EXPECT_EQ(CUDA_SUCCESS, d.cuMemFree(a));
     // Without a context there is no stream.
     d.cuCtxPopCurrent(nullptr);
