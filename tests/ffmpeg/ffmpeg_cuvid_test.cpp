@@ -3,8 +3,10 @@
 // with an NVIDIA card. Every fixture is decoded by its h264_cuvid decoder on
 // both of its paths -- to system memory, and to CUDA frames downloaded by the
 // hwdownload filter (once more in the device's primary context) -- and every
-// picture must equal ffmpeg's own software decode of the same file. A run that did not go through h264_cuvid (a
-// fallback to the software decoder) fails, since it would prove nothing.
+// picture must equal ffmpeg's own software decode of the same file. A run
+// that did not go through h264_cuvid (a fallback to the software decoder)
+// fails, since it would prove nothing. The scratch folder keeps each run's
+// log, and its pictures when the test failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ struct FfmpegRun {
 // Runs ffmpeg with the software driver first on the library search (or with
 // no driver at all) and its log in a file.
 FfmpegRun runFfmpeg(const std::string &args, const std::string &driverDir, const std::string &config,
-              const std::string &logPath) {
+                    const std::string &logPath) {
     std::string env = driverDir.empty()
                           ? "env -u LD_LIBRARY_PATH -u SOFTGPU_CONFIG"
                           : "env LD_LIBRARY_PATH=" + quote(driverDir) + " SOFTGPU_CONFIG=" + quote(config);
@@ -73,6 +75,17 @@ std::string nv12FromPlanar(const std::string &planar, unsigned w, unsigned h) {
         }
     }
     return out;
+}
+
+// The pictures of a passed test go: they are megabytes, and only a failure
+// needs a look at them.
+void removePicturesIfPassed(const std::string &dir) {
+    if (::testing::Test::HasFailure()) return;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".nv12" || ext == ".yuv") std::filesystem::remove(e.path(), ec);
+    }
 }
 
 std::string tail(const std::string &log) { return log.size() > 3000 ? log.substr(log.size() - 3000) : log; }
@@ -168,6 +181,7 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
         }
         EXPECT_EQ(n, same) << "pictures that differ from the software decode:" << differing.str();
     }
+    removePicturesIfPassed(dir);
 }
 
 // The lines of a framemd5 file that describe pictures (time stamps and hash).
@@ -234,6 +248,7 @@ TEST(FfmpegCuvidCrop, TheDisplayAreaWithOffsetsGivesTheCutPicture) {
         EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
         EXPECT_TRUE(expected == testchild::readFile(got)) << "the cut pictures differ";
     }
+    removePicturesIfPassed(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(allFixtures()),
