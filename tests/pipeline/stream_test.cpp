@@ -695,50 +695,65 @@ TEST(Stream, PicturesThatBeginWithBlackAreDelivered) {
 }
 
 TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
-    DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
     const hoststream::Stream &s = stream(name);
-    SoftgpuAccounts before = accounts();
-    {
-        std::unique_ptr<VideoStream> v = initialised(s);
-        // The third picture in decode order fails at the driver.
-        ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", 700, 2, 1));
-        std::vector<DecoderOutputFrame> records;
-        DecoderOutputFrame out;
-        memset(&out, 0, sizeof out);
-        testing::internal::CaptureStderr();
-        for (const hoststream::Bytes &au : s.accessUnits) {
-            memset(&out, 0, sizeof out);  // nothing stale can pass for what a call wrote
-            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
-            if (out.frameCount) records.push_back(out);
-        }
-        for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+    // The third picture in decode order fails: its decode call fails, or the
+    // call succeeds and the surface's decode status says Error, as a later
+    // driver reports a damaged picture.
+    struct {
+        const char *how;
+        const char *config;
+        bool failedCall;
+    } cases[] = {{"failed decode call", nullptr, true}, {"decode status Error", "{\"decode_errors\":[2]}", false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        DriverScope driver(c.config);
+        SoftgpuAccounts before = accounts();
+        const long long statusCalls = softgpu().calls("cuvidGetDecodeStatus");
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            if (c.failedCall) {
+                ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", 700, 2, 1));
+            }
+            std::vector<DecoderOutputFrame> records;
+            DecoderOutputFrame out;
             memset(&out, 0, sizeof out);
-            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
-            if (out.frameCount) records.push_back(out);
+            testing::internal::CaptureStderr();
+            for (const hoststream::Bytes &au : s.accessUnits) {
+                memset(&out, 0, sizeof out);  // nothing stale can pass for what a call wrote
+                ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+                if (out.frameCount) records.push_back(out);
+            }
+            for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+                memset(&out, 0, sizeof out);
+                ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+                if (out.frameCount) records.push_back(out);
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(c.failedCall, err.find("CUDA_SUCCESS == oResult") != std::string::npos) << err;
+            EXPECT_EQ(1, out.endOfStream);
+            ASSERT_EQ(s.accessUnits.size(), records.size());
+            int withheld = 0;
+            for (size_t i = 0; i < records.size(); ++i) {
+                const DecoderOutputFrame &r = records[i];
+                // Every picture counts, the withheld one too.
+                EXPECT_EQ((int)i + 1, r.frameCount);
+                EXPECT_EQ(0x4E563132u, r.fourcc);
+                if (r.data) continue;
+                ++withheld;
+                EXPECT_EQ(0, r.dataSize);
+                EXPECT_EQ(0, r.width);
+                EXPECT_EQ(0, r.height);
+                EXPECT_EQ(0, r.pitch);
+                EXPECT_EQ(0, r.timestamp);
+            }
+            EXPECT_EQ(1, withheld);
         }
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos, err.find("CUDA_SUCCESS == oResult")) << err;
-        EXPECT_EQ(1, out.endOfStream);
-        ASSERT_EQ(s.accessUnits.size(), records.size());
-        int withheld = 0;
-        for (size_t i = 0; i < records.size(); ++i) {
-            const DecoderOutputFrame &r = records[i];
-            // Every picture counts, the withheld one too.
-            EXPECT_EQ((int)i + 1, r.frameCount);
-            EXPECT_EQ(0x4E563132u, r.fourcc);
-            if (r.data) continue;
-            ++withheld;
-            EXPECT_EQ(0, r.dataSize);
-            EXPECT_EQ(0, r.width);
-            EXPECT_EQ(0, r.height);
-            EXPECT_EQ(0, r.pitch);
-            EXPECT_EQ(0, r.timestamp);
-        }
-        EXPECT_EQ(1, withheld);
+        // A driver that reports decode status is asked for it.
+        EXPECT_GT(softgpu().calls("cuvidGetDecodeStatus"), statusCalls);
+        expectNothingLeft(before);
     }
-    expectNothingLeft(before);
 }
 
 // Fails the n-th allocation from now (1 = the next one).
