@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-FrameQueue::FrameQueue() : m_nReadPosition(0), m_nCount(0), m_bEndOfDecode(0), m_nSurfaceWaiters(0), m_nEnqueueWaiters(0) {
+FrameQueue::FrameQueue() : m_nReadPosition(0), m_nCount(0), m_bEndOfDecode(0), m_nSurfaceWaiters(0), m_nEnqueueWaiters(0),
+      m_nIdleWaiters(0) {
     memset(m_aDisplayQueue, 0, sizeof m_aDisplayQueue);
     for (unsigned int i = 0; i < cnMaximumSize; ++i) m_aIsFrameInUse[i].store(0);
 }
@@ -76,6 +77,21 @@ bool FrameQueue::waitUntilPictureFree(int nPictureIndex) {
     });
     m_nSurfaceWaiters.fetch_sub(1);
     return m_aIsFrameInUse[nPictureIndex].load() == 0;
+}
+
+bool FrameQueue::waitUntilIdle() {
+    auto bIdle = [this] {
+        if (m_nCount.load() != 0) return false;
+        for (unsigned int i = 0; i < cnMaximumSize; ++i)
+            if (m_aIsFrameInUse[i].load() != 0) return false;
+        return true;
+    };
+    std::unique_lock<std::mutex> lock(m_oMutex);
+    m_nIdleWaiters.fetch_add(1);
+    m_oChanged.notify_all();
+    m_oChanged.wait(lock, [&] { return bIdle() || m_bEndOfDecode.load() != 0; });
+    m_nIdleWaiters.fetch_sub(1);
+    return m_bEndOfDecode.load() == 0;
 }
 
 void FrameQueue::signalEndOfDecode() {

@@ -34,6 +34,10 @@ public:
     bool isPictureInUse(int nPictureIndex) const;
     // True once the surface is free, false when decoding ends while it is not.
     bool waitUntilPictureFree(int nPictureIndex);
+    // For a decoder about to be made anew: waits until no record is queued
+    // and no surface is held (every picture of the old decoder has been
+    // delivered and given back). False when decoding ends first.
+    bool waitUntilIdle();
     void signalEndOfDecode();
     bool isDecodeEnded() const;
     bool isEmpty() const;
@@ -50,6 +54,7 @@ public:
     // waitUntil) until a thread is really held up.
     int surfaceWaiters() const { return m_nSurfaceWaiters.load(); }
     int enqueueWaiters() const { return m_nEnqueueWaiters.load(); }
+    int idleWaiters() const { return m_nIdleWaiters.load(); }
     // Waits on the queue's changes until condition() holds (evaluated under
     // the queue's lock, like waitForPicture's stopWaiting).
     void waitUntil(const std::function<bool()> &condition);
@@ -66,6 +71,7 @@ private:
     std::atomic<int> m_bEndOfDecode;
     std::atomic<int> m_nSurfaceWaiters;
     std::atomic<int> m_nEnqueueWaiters;
+    std::atomic<int> m_nIdleWaiters;
 };
 
 #endif

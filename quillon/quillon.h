@@ -89,6 +89,9 @@ typedef struct DecoderOutputFrame {
 #define QUILLON_E_FIRST_NODE_ALLOC (-919)  /* no memory for the packet (none was queued) */
 #define QUILLON_E_NODE_ALLOC (-936)        /* no memory for the packet (others are queued) */
 #define QUILLON_E_DECODING_STOPPED (-884)  /* the driver failed to parse the stream: decoding has stopped */
+#define QUILLON_E_UNSUPPORTED_FORMAT (-886) /* the stream changed to a format this decoder cannot take (another
+                                               codec, not 4:2:0, more than 8 bits, or a size the driver
+                                               refuses): decoding has stopped */
 
 /* apiCudaDestroyDecoder */
 #define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null */

@@ -2,6 +2,7 @@
 
 #include "framequeue.h"
 #include "qassert.h"
+#include "cudaloader.h"
 #include "cuvidloader.h"
 
 #include <stdint.h>
@@ -26,8 +27,31 @@ unsigned long VideoDecoder::surfaceCountFor(unsigned int nCodedWidth, unsigned i
     return nSurfaces;
 }
 
+unsigned long VideoDecoder::surfaceCountFor(unsigned int nCodedWidth, unsigned int nCodedHeight,
+                                            unsigned long nNeeded) {
+    unsigned long nSurfaces = surfaceCountFor(nCodedWidth, nCodedHeight);
+    if (nNeeded > nSurfaces) nSurfaces = nNeeded;
+    // The frame queue marks at most this many surfaces in use.
+    if (nSurfaces > FrameQueue::cnMaximumSize) nSurfaces = FrameQueue::cnMaximumSize;
+    return nSurfaces;
+}
+
+namespace {
+// The displayed part of the coded picture, when the format names one that
+// lies inside it and is not the whole picture.
+bool croppedArea(const CUVIDEOFORMAT &rFormat) {
+    const int nLeft = rFormat.display_area.left, nTop = rFormat.display_area.top;
+    const int nRight = rFormat.display_area.right, nBottom = rFormat.display_area.bottom;
+    if (nLeft < 0 || nTop < 0 || nRight <= nLeft || nBottom <= nTop) return false;
+    if ((unsigned)nRight > rFormat.coded_width || (unsigned)nBottom > rFormat.coded_height) return false;
+    return !(nLeft == 0 && nTop == 0 && (unsigned)nRight == rFormat.coded_width &&
+             (unsigned)nBottom == rFormat.coded_height);
+}
+}  // namespace
+
 VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext,
-                           cudaVideoCreateFlags eCreateFlags, const CUvideoctxlock &rVidCtxLock)
+                           cudaVideoCreateFlags eCreateFlags, const CUvideoctxlock &rVidCtxLock,
+                           unsigned long nMinSurfaces)
     : m_oDecoder(nullptr) {
     for (int i = 0; i < cnMaxSurfaces; ++i) m_aDecodeFailed[i].store(0);
     (void)rContext;  // the driver reaches the context through the lock
@@ -62,24 +86,80 @@ VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &r
 
     // Later drivers read some reserved words: the record is zeroed whole.
     memset(&m_oVideoDecoderCreateInfo, 0, sizeof m_oVideoDecoderCreateInfo);
-    memcpy(&m_oVideoDecoderCreateInfo.CodecType, &nCodec, sizeof nCodec);
-    m_oVideoDecoderCreateInfo.ulWidth = rVideoFormat.coded_width;
-    m_oVideoDecoderCreateInfo.ulHeight = rVideoFormat.coded_height;
-    m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces = FrameQueue::cnMaximumSize;
-    memcpy(&m_oVideoDecoderCreateInfo.ChromaFormat, &nChroma, sizeof nChroma);
-    m_oVideoDecoderCreateInfo.OutputFormat = cudaVideoSurfaceFormat_NV12;
-    m_oVideoDecoderCreateInfo.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
-    m_oVideoDecoderCreateInfo.ulTargetWidth = m_oVideoDecoderCreateInfo.ulWidth;
-    m_oVideoDecoderCreateInfo.ulTargetHeight = m_oVideoDecoderCreateInfo.ulHeight;
-    m_oVideoDecoderCreateInfo.ulNumOutputSurfaces = 2;
     m_oVideoDecoderCreateInfo.ulCreationFlags = (unsigned long)eCreateFlags;
     m_oVideoDecoderCreateInfo.vidLock = rVidCtxLock;
-    m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces =
-        surfaceCountFor(rVideoFormat.coded_width, rVideoFormat.coded_height);
+    fill(&m_oVideoDecoderCreateInfo, nCodec, nChroma, rVideoFormat, nMinSurfaces);
 
     CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
     QASSERT(CUDA_SUCCESS == oResult);
     if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
+}
+
+void VideoDecoder::fill(CUVIDDECODECREATEINFO *pInfo, uint32_t nCodec, uint32_t nChroma,
+                        const CUVIDEOFORMAT &rVideoFormat, unsigned long nSurfaces) {
+    const unsigned long nFlags = pInfo->ulCreationFlags;
+    const CUvideoctxlock oLock = pInfo->vidLock;
+    memset(pInfo, 0, sizeof *pInfo);
+    memcpy(&pInfo->CodecType, &nCodec, sizeof nCodec);
+    pInfo->ulWidth = rVideoFormat.coded_width;
+    pInfo->ulHeight = rVideoFormat.coded_height;
+    memcpy(&pInfo->ChromaFormat, &nChroma, sizeof nChroma);
+    pInfo->OutputFormat = cudaVideoSurfaceFormat_NV12;
+    pInfo->DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
+    // A cropped stream, as NVIDIA documents it: the decoder works on the
+    // coded picture, and its output is the displayed area, unscaled. All
+    // zeros (the whole coded picture) otherwise.
+    if (croppedArea(rVideoFormat)) {
+        pInfo->display_area.left = (short)rVideoFormat.display_area.left;
+        pInfo->display_area.top = (short)rVideoFormat.display_area.top;
+        pInfo->display_area.right = (short)rVideoFormat.display_area.right;
+        pInfo->display_area.bottom = (short)rVideoFormat.display_area.bottom;
+        pInfo->ulTargetWidth =
+            (unsigned long)(rVideoFormat.display_area.right - rVideoFormat.display_area.left);
+        pInfo->ulTargetHeight =
+            (unsigned long)(rVideoFormat.display_area.bottom - rVideoFormat.display_area.top);
+    } else {
+        pInfo->ulTargetWidth = pInfo->ulWidth;
+        pInfo->ulTargetHeight = pInfo->ulHeight;
+    }
+    pInfo->ulNumOutputSurfaces = 2;
+    pInfo->ulCreationFlags = nFlags;
+    pInfo->vidLock = oLock;
+    pInfo->ulNumDecodeSurfaces =
+        surfaceCountFor(rVideoFormat.coded_width, rVideoFormat.coded_height, nSurfaces);
+}
+
+bool VideoDecoder::fits(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSurfaces) const {
+    // What this decoder would be made with for that format.
+    CUVIDDECODECREATEINFO b = m_oVideoDecoderCreateInfo;
+    uint32_t nCodec, nChroma;
+    memcpy(&nCodec, &rVideoFormat.codec, sizeof nCodec);
+    memcpy(&nChroma, &rVideoFormat.chroma_format, sizeof nChroma);
+    fill(&b, nCodec, nChroma, rVideoFormat, nSurfaces);
+    const CUVIDDECODECREATEINFO &a = m_oVideoDecoderCreateInfo;
+    return a.CodecType == b.CodecType && a.ChromaFormat == b.ChromaFormat && a.ulWidth == b.ulWidth &&
+           a.ulHeight == b.ulHeight && a.ulTargetWidth == b.ulTargetWidth && a.ulTargetHeight == b.ulTargetHeight &&
+           a.display_area.left == b.display_area.left && a.display_area.top == b.display_area.top &&
+           a.display_area.right == b.display_area.right && a.display_area.bottom == b.display_area.bottom &&
+           a.ulNumDecodeSurfaces >= b.ulNumDecodeSurfaces;
+}
+
+bool VideoDecoder::recreate(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSurfaces, CUcontext oContext) {
+    CUvideoctxlock oLock = m_oVideoDecoderCreateInfo.vidLock;
+    drv::cuvidCtxLock(oLock, 0);
+    bool bPushed = drv::cuCtxPushCurrent(oContext) == CUDA_SUCCESS;
+    if (m_oDecoder) drv::cuvidDestroyDecoder(m_oDecoder);
+    m_oDecoder = nullptr;
+    uint32_t nCodec, nChroma;
+    memcpy(&nCodec, &rVideoFormat.codec, sizeof nCodec);
+    memcpy(&nChroma, &rVideoFormat.chroma_format, sizeof nChroma);
+    fill(&m_oVideoDecoderCreateInfo, nCodec, nChroma, rVideoFormat, nSurfaces);
+    for (int i = 0; i < cnMaxSurfaces; ++i) m_aDecodeFailed[i].store(0);
+    CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
+    if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
+    if (bPushed) drv::cuCtxPopCurrent(nullptr);
+    drv::cuvidCtxUnlock(oLock, 0);
+    return oResult == CUDA_SUCCESS;
 }
 
 VideoDecoder::~VideoDecoder() {

@@ -7,17 +7,30 @@
 #include "cuvidtypes.h"
 
 #include <atomic>
+#include <stdint.h>
 
 class VideoDecoder {
 public:
+    // nMinSurfaces: the decode surfaces the stream is known to need (0 when
+    // nothing is known); the count asked for is never below the size rule.
     VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext, cudaVideoCreateFlags eCreateFlags,
-                 const CUvideoctxlock &rVidCtxLock);
+                 const CUvideoctxlock &rVidCtxLock, unsigned long nMinSurfaces = 0);
     ~VideoDecoder();
 
     cudaVideoCodec codec() const { return m_oVideoDecoderCreateInfo.CodecType; }
     unsigned long decodeSurfaceCount() const { return m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces; }
     unsigned long targetWidth() const { return m_oVideoDecoderCreateInfo.ulTargetWidth; }
     unsigned long targetHeight() const { return m_oVideoDecoderCreateInfo.ulTargetHeight; }
+
+    // True when a decoder made for this format, with nSurfaces decode
+    // surfaces, would be the one there is: same codec, coded size, chroma
+    // format, displayed area, and at least that many surfaces.
+    bool fits(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSurfaces) const;
+    // Destroys the driver decoder and makes a new one for the format, with
+    // the context lock held and the context current on the calling thread.
+    // Only while no picture of the old decoder is queued, mapped or awaited.
+    // False when the driver refused the new one (the handle is then null).
+    bool recreate(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSurfaces, CUcontext oContext);
 
     void decodePicture(CUVIDPICPARAMS *pPictureParameters);
     void mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned int *pPitch,
@@ -37,10 +50,17 @@ public:
     // The surface count asked for a coded size: as many of 20 as fit into
     // 2^24 pixels together, never fewer than 6.
     static unsigned long surfaceCountFor(unsigned int nCodedWidth, unsigned int nCodedHeight);
+    // The count for a coded size when the stream needs nNeeded: the larger
+    // of the two, at most the frame queue's size.
+    static unsigned long surfaceCountFor(unsigned int nCodedWidth, unsigned int nCodedHeight, unsigned long nNeeded);
 
 private:
     VideoDecoder(const VideoDecoder &);
     VideoDecoder &operator=(const VideoDecoder &);
+
+    // Fills a create record for a format; its flags and lock stay.
+    static void fill(CUVIDDECODECREATEINFO *pInfo, uint32_t nCodec, uint32_t nChroma, const CUVIDEOFORMAT &rVideoFormat,
+                     unsigned long nSurfaces);
 
     static const int cnMaxSurfaces = 64;
 

@@ -2,13 +2,14 @@
 
 #include "cuvidloader.h"
 #include "framequeue.h"
+#include "quillon.h"
 #include "qassert.h"
 #include "videodecoder.h"
 
 #include <string.h>
 
 VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext)
-    : m_hParser(nullptr) {
+    : m_hParser(nullptr), m_nCreatedSurfaces(0), m_nStopCode(0) {
     QASSERT(0 != pFrameQueue);
     this->pFrameQueue = pFrameQueue;
     QASSERT(0 != pVideoDecoder);
@@ -19,10 +20,11 @@ VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, C
     if (pVideoDecoder) {
         m_oVideoParserParameters.CodecType = pVideoDecoder->codec();
         m_oVideoParserParameters.ulMaxNumDecodeSurfaces = (unsigned int)pVideoDecoder->decodeSurfaceCount();
+        m_nCreatedSurfaces = pVideoDecoder->decodeSurfaceCount();
     }
     m_oVideoParserParameters.ulClockRate = 0;
     m_oVideoParserParameters.ulErrorThreshold = 0;
-    m_oVideoParserParameters.ulMaxDisplayDelay = 1;
+    m_oVideoParserParameters.ulMaxDisplayDelay = cnDisplayDelay;
     m_oVideoParserParameters.pUserData = this;
     m_oVideoParserParameters.pfnSequenceCallback = onSequence;
     m_oVideoParserParameters.pfnDecodePicture = onDecodePicture;
@@ -40,10 +42,77 @@ VideoParser::~VideoParser() {
     if (m_hParser) drv::cuvidDestroyVideoParser(m_hParser);
 }
 
+void VideoParser::notePacket(const unsigned char *pData, size_t nLength) {
+    // Units behind 00 00 01 (a fourth leading zero belongs to the previous
+    // unit, which only matters for its last byte).
+    size_t i = 0;
+    while (i + 3 < nLength) {
+        if (!(pData[i] == 0 && pData[i + 1] == 0 && pData[i + 2] == 1)) {
+            ++i;
+            continue;
+        }
+        size_t nStart = i + 3, j = nStart;
+        while (j + 2 < nLength && !(pData[j] == 0 && pData[j + 1] == 0 && (pData[j + 2] == 1 || pData[j + 2] == 0)))
+            ++j;
+        size_t nEnd = j + 2 < nLength ? j : nLength;
+        if (nEnd > nStart && (pData[nStart] & 0x1f) == 7) {
+            h264::SpsFacts oSps;
+            if (h264::readSps(pData + nStart, nEnd - nStart, &oSps)) m_aSps[oSps.id] = oSps;
+        }
+        i = nEnd;
+    }
+}
+
+unsigned long VideoParser::surfacesFor(const CUVIDEOFORMAT &rFormat) const {
+    // Later drivers put the fewest surfaces the sequence needs in byte 15;
+    // older ones leave it 0 (the top byte of progressive_sequence).
+    unsigned long nNeeded = reinterpret_cast<const unsigned char *>(&rFormat)[15];
+    if (nNeeded == 0) {
+        // The SPSs of this picture size that the stream brought: the most
+        // any of them may need, or the most H.264 allows when none is known.
+        int nFrames = -1;
+        for (const h264::SpsFacts &rSps : m_aSps) {
+            if (rSps.id < 0 || (unsigned)rSps.widthInMbs * 16 != rFormat.coded_width ||
+                (unsigned)rSps.heightInMbs * 16 != rFormat.coded_height)
+                continue;
+            int n = h264::dpbFrames(rSps);
+            if (n > nFrames) nFrames = n;
+        }
+        if (nFrames < 0) nFrames = 16;
+        nNeeded = (unsigned long)nFrames + 1 + cnDisplayDelay;
+    }
+    if (nNeeded < m_nCreatedSurfaces) nNeeded = m_nCreatedSurfaces;
+    return VideoDecoder::surfaceCountFor(rFormat.coded_width, rFormat.coded_height, nNeeded);
+}
+
 int CUDAAPI VideoParser::onSequence(void *pUserData, CUVIDEOFORMAT *pFormat) {
-    (void)pUserData;
-    (void)pFormat;
-    return 1;
+    VideoParser *pParser = static_cast<VideoParser *>(pUserData);
+    if (!pParser || !pFormat || !pParser->pFrameQueue || !pParser->pVideoDecoder) return 0;
+    // What this decoder cannot take: another codec, other than 4:2:0, more
+    // than 8 bits (bytes 13 and 14 on later drivers, 0 on older ones). The
+    // stream stops; the pictures before it are already queued.
+    const unsigned char *pBytes = reinterpret_cast<const unsigned char *>(pFormat);
+    uint32_t nCodec, nChroma;
+    memcpy(&nCodec, &pFormat->codec, sizeof nCodec);
+    memcpy(&nChroma, &pFormat->chroma_format, sizeof nChroma);
+    if (nCodec != (uint32_t)pParser->pVideoDecoder->codec() || nChroma != cudaVideoChromaFormat_420 ||
+        pBytes[13] != 0 || pBytes[14] != 0) {
+        pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
+        return 0;
+    }
+    unsigned long nSurfaces = pParser->surfacesFor(*pFormat);
+    if (!pParser->pVideoDecoder->fits(*pFormat, nSurfaces)) {
+        // The pictures of the old decoder go to the host first: the parser
+        // has handed them over, and the host's calls deliver them while
+        // this thread waits. Only then may its surfaces go.
+        if (!pParser->pFrameQueue->waitUntilIdle()) return 0;
+        if (!pParser->pVideoDecoder->recreate(*pFormat, nSurfaces, pParser->pContext ? *pParser->pContext : nullptr)) {
+            pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
+            return 0;
+        }
+    }
+    // Drivers of NVDEC 9.0 and later make this the parser's surface count.
+    return (int)pParser->pVideoDecoder->decodeSurfaceCount();
 }
 
 int CUDAAPI VideoParser::onDecodePicture(void *pUserData, CUVIDPICPARAMS *pPicParams) {

@@ -5,6 +5,9 @@
 #define QUILLON_VIDEOPARSER_H
 
 #include "cuvidtypes.h"
+#include "h264sps.h"
+
+#include <atomic>
 
 class VideoDecoder;
 class FrameQueue;
@@ -19,6 +22,25 @@ public:
     // The create record as handed to the driver (for tests).
     const CUVIDPARSERPARAMS &createParams() const { return m_oVideoParserParameters; }
 
+    // Reads the SPS units of a packet about to be parsed (start-code form),
+    // so that the sequence callback knows what each sequence needs.
+    // Decoding thread only.
+    void notePacket(const unsigned char *pData, size_t nLength);
+
+    // Nonzero once a sequence has stopped the stream: the code the host is
+    // to be told (QUILLON_E_UNSUPPORTED_FORMAT). Read after a parse call.
+    int stopCode() const { return m_nStopCode.load(); }
+
+    // The decode surfaces a sequence of this format needs: what the driver
+    // says (min_num_decode_surfaces), else the DPB of its SPS plus the
+    // current picture and the display delay; never fewer than the parser
+    // was made with (drivers before NVDEC 9.0 keep that count whatever the
+    // sequence callback answers), at most the frame queue's size.
+    unsigned long surfacesFor(const CUVIDEOFORMAT &rFormat) const;
+
+    // The display delay the parser is made with.
+    static const unsigned int cnDisplayDelay = 1;
+
     static int CUDAAPI onSequence(void *pUserData, CUVIDEOFORMAT *pFormat);
     static int CUDAAPI onDecodePicture(void *pUserData, CUVIDPICPARAMS *pPicParams);
     static int CUDAAPI onDisplayPicture(void *pUserData, CUVIDPARSERDISPINFO *pPicParams);
@@ -32,6 +54,10 @@ private:
     CUcontext *pContext;
     CUvideoparser m_hParser;
     CUVIDPARSERPARAMS m_oVideoParserParameters;
+    unsigned long m_nCreatedSurfaces;
+    std::atomic<int> m_nStopCode;
+    // The SPSs the stream has brought, by id (decoding thread only).
+    h264::SpsFacts m_aSps[32];
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "cudaloader.h"
 #include "cuvidloader.h"
 #include "framequeue.h"
+#include "h264sps.h"
 #include "helper_cuda_drvapi.h"
 #include "platform.h"
 #include "qassert.h"
@@ -39,6 +40,34 @@ CUresult parse(CUvideoparser hParser, CUVIDSOURCEDATAPACKET *pPacket) {
 // NAL unit types that end the scan for the first slice.
 const int kNalSlice = 1;
 const int kNalIdrSlice = 5;
+const int kNalSps = 7;
+const int kNalPps = 8;
+
+// Calls fn(unit, length) for each NAL unit of a start-code buffer (00 00 01,
+// with or without a fourth leading zero), header byte first.
+template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n, F fn) {
+    size_t i = 0;
+    while (i + 3 <= n) {
+        if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)) {
+            ++i;
+            continue;
+        }
+        size_t nStart = i + 3, j = nStart;
+        while (j + 3 <= n && !(p[j] == 0 && p[j + 1] == 0 && (p[j + 2] == 1 || (p[j + 2] == 0 && j + 3 < n && p[j + 3] == 1))))
+            ++j;
+        size_t nEnd = j + 3 <= n ? j : n;
+        if (nEnd > nStart) fn(p + nStart, nEnd - nStart);
+        i = nEnd;
+    }
+}
+
+// The id of an SPS or PPS unit; -1 for other units and unreadable ones.
+int parameterSetId(const unsigned char *pUnit, size_t nLength) {
+    int nType = pUnit[0] & 0x1f;
+    if (nType == kNalSps) return h264::readSpsId(pUnit, nLength);
+    if (nType == kNalPps) return h264::readPpsId(pUnit, nLength);
+    return -1;
+}
 
 }  // namespace
 
@@ -62,6 +91,7 @@ void VideoStream::setTestHook(void (*pfnHook)(VideoStream *, TestPoint)) { g_pfn
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
+      m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
@@ -91,6 +121,9 @@ int VideoStream::init(const DecoderInitParams *pParams) {
         m_nWidth = 0;
         m_nHeight = 0;
         m_nSequenceHeaderLength = 0;
+        m_aParameterSets.clear();
+        m_aStreamHeader.clear();
+        m_bStreamParameterSets = false;
         memset(&m_oVideoFormat, 0, sizeof m_oVideoFormat);
         m_nDeviceId = 0;
         m_oDevice = 0;
@@ -114,6 +147,23 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
         if (nLength > (int)sizeof m_aSequenceHeader) nLength = (int)sizeof m_aSequenceHeader;
         memcpy(m_aSequenceHeader, pParams->sequenceHeader, (size_t)nLength);
         m_nSequenceHeaderLength = nLength;
+    }
+    m_aParameterSets.clear();
+    m_aStreamHeader.clear();
+    m_bStreamParameterSets = false;
+    try {
+        forEachStartCodeUnit(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength,
+                             [this](const unsigned char *pUnit, size_t nLength) {
+                                 ParameterSet oSet;
+                                 oSet.type = pUnit[0] & 0x1f;
+                                 oSet.id = parameterSetId(pUnit, nLength);
+                                 oSet.unit.assign(pUnit, pUnit + nLength);
+                                 m_aParameterSets.push_back(oSet);
+                             });
+    } catch (...) {
+        // Without the table the host's header is used for every IDR picture,
+        // as it would be for a host whose packets bring no parameter sets.
+        m_aParameterSets.clear();
     }
     m_pFrameQueue = pFrameQueue.release();
 
@@ -217,9 +267,20 @@ void VideoStream::createDecoder() {
         // The decoder would be handed a null lock; the set-up fails on it.
         return;
     }
+    // The surfaces the host's SPS of this size needs, so that the parser is
+    // made with enough of them: drivers before NVDEC 9.0 keep the parser's
+    // count whatever a later sequence callback answers.
+    unsigned long nNeeded = 0;
+    forEachStartCodeUnit(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength,
+                         [&](const unsigned char *pUnit, size_t nLength) {
+                             h264::SpsFacts oSps;
+                             if ((pUnit[0] & 0x1f) != kNalSps || !h264::readSps(pUnit, nLength, &oSps)) return;
+                             unsigned long n = (unsigned long)h264::dpbFrames(oSps) + 1 + VideoParser::cnDisplayDelay;
+                             if (n > nNeeded) nNeeded = n;
+                         });
     // No exception may leave the library: without memory the set-up fails.
     VideoDecoder *pVideoDecoder = new (std::nothrow)
-        VideoDecoder(m_oVideoFormat, m_oContext, (cudaVideoCreateFlags)m_nCreateFlags, m_oVidCtxLock);
+        VideoDecoder(m_oVideoFormat, m_oContext, (cudaVideoCreateFlags)m_nCreateFlags, m_oVidCtxLock, nNeeded);
     if (!pVideoDecoder) return;
     VideoParser *pVideoParser = new (std::nothrow) VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext);
     if (!pVideoParser) {
@@ -288,6 +349,86 @@ void VideoStream::wakeDecodingThread() {
     m_oListChanged.notify_all();
 }
 
+const unsigned char *VideoStream::idrHeader() const {
+    return m_bStreamParameterSets ? m_aStreamHeader.data() : m_aSequenceHeader;
+}
+
+int VideoStream::idrHeaderLength() const {
+    return m_bStreamParameterSets ? (int)m_aStreamHeader.size() : m_nSequenceHeaderLength;
+}
+
+void VideoStream::noteParameterSets(const unsigned char *pPacket, int nPacketSize) {
+    size_t nSize = nPacketSize > 0 ? (size_t)nPacketSize : 0;
+    size_t nPosition = 0;
+    bool bChanged = false;
+    try {
+        // The units in front of the first slice, where convertPacket drops
+        // them: these are what the header in front of an IDR picture stands for.
+        while (pPacket && nSize - nPosition >= 5) {
+            const unsigned char *p = pPacket + nPosition;
+            if (p[0] != 0) break;
+            size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
+            int nType = p[4] & 0x1f;
+            if (nType == kNalIdrSlice || nType == kNalSlice) break;
+            if (nUnitLength > nSize - nPosition - 4 || nUnitLength == 0) break;
+            int nId = (nType == kNalSps || nType == kNalPps) ? parameterSetId(p + 4, nUnitLength) : -1;
+            if (nId >= 0) {
+                const unsigned char *pUnit = p + 4;
+                ParameterSet *pSame = nullptr;
+                size_t nAfterLastOfType = m_aParameterSets.size();
+                bool bSeenType = false;
+                for (size_t i = 0; i < m_aParameterSets.size(); ++i) {
+                    ParameterSet &r = m_aParameterSets[i];
+                    if (r.type == nType) {
+                        bSeenType = true;
+                        nAfterLastOfType = i + 1;
+                        if (r.id == nId) pSame = &r;
+                    }
+                }
+                if (pSame) {
+                    if (pSame->unit.size() != nUnitLength || memcmp(pSame->unit.data(), pUnit, nUnitLength) != 0) {
+                        pSame->unit.assign(pUnit, pUnit + nUnitLength);
+                        bChanged = true;
+                    }
+                } else {
+                    ParameterSet oSet;
+                    oSet.type = nType;
+                    oSet.id = nId;
+                    oSet.unit.assign(pUnit, pUnit + nUnitLength);
+                    // An SPS goes before every PPS, a PPS after every SPS.
+                    size_t nAt = nAfterLastOfType;
+                    if (!bSeenType) {
+                        nAt = nType == kNalSps ? 0 : m_aParameterSets.size();
+                        if (nType == kNalSps)
+                            for (size_t i = 0; i < m_aParameterSets.size(); ++i)
+                                if (m_aParameterSets[i].type == kNalPps) {
+                                    nAt = i;
+                                    break;
+                                }
+                    }
+                    m_aParameterSets.insert(m_aParameterSets.begin() + (long)nAt, oSet);
+                    bChanged = true;
+                }
+            }
+            nPosition += 4 + nUnitLength;
+        }
+        if (bChanged) rebuildHeader();
+    } catch (...) {
+        // No memory for the new sets: the header stays what it was.
+    }
+}
+
+void VideoStream::rebuildHeader() {
+    std::vector<unsigned char> aHeader;
+    for (const ParameterSet &r : m_aParameterSets) {
+        static const unsigned char acStartCode[4] = {0, 0, 0, 1};
+        aHeader.insert(aHeader.end(), acStartCode, acStartCode + 4);
+        aHeader.insert(aHeader.end(), r.unit.begin(), r.unit.end());
+    }
+    m_aStreamHeader.swap(aHeader);
+    m_bStreamParameterSets = true;
+}
+
 int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
     if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
@@ -301,7 +442,14 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         if (nPacketSize < 0 || nPacketSize > INT_MAX - 1 - m_nSequenceHeaderLength) return kBadPacketSize;
         // Nobody would parse it: a host that goes on feeding must learn that
         // at once, not by memory that grows until the handle is destroyed.
-        if (m_bThreadEnded.load()) return m_nThreadExitCode.load() == kParseFailed ? kParseFailed : kStreamEnded;
+        if (m_bThreadEnded.load()) {
+            int nExit = m_nThreadExitCode.load();
+            return isStopCode(nExit) ? nExit : kStreamEnded;
+        }
+        noteParameterSets(pPacket, nPacketSize);
+        const unsigned char *pHeader = idrHeader();
+        const int nHeaderLength = idrHeaderLength();
+        if (nPacketSize > INT_MAX - 1 - nHeaderLength) return kBadPacketSize;
 
         drv::cuvidCtxLock(m_oVidCtxLock, 0);
         PacketNode *pTail = m_pPacketTail;
@@ -311,7 +459,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
             unlockPacketList(m_oVidCtxLock);
             return nFailure;
         }
-        int nCapacity = nPacketSize + m_nSequenceHeaderLength + 1;
+        int nCapacity = nPacketSize + nHeaderLength + 1;
         pNode->data = static_cast<unsigned char *>(allocateZeroed(1, (size_t)nCapacity));
         if (!pNode->data) {
             // Never linked: the decoding thread cannot have seen it.
@@ -326,7 +474,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         pNode->length = nCapacity;
         pNode->sequence = nSequence;
         pNode->next = nullptr;
-        pNode->length = convertPacket(pPacket, nPacketSize, m_aSequenceHeader, m_nSequenceHeaderLength, pNode->data);
+        pNode->length = convertPacket(pPacket, nPacketSize, pHeader, nHeaderLength, pNode->data);
         if (pTail)
             pTail->next = pNode;
         else
@@ -347,9 +495,11 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     if (nResult != kOk) return nResult;
 
     // The frame output's own failures stay behind the record (it then says
-    // "no picture"); a stream the driver could not parse has stopped for
-    // good, and the host must hear it rather than wait for an end.
-    if (copyDecodedFrame(pOutput) == kParseFailed) return kParseFailed;
+    // "no picture"); a stream the driver could not parse, or that changed
+    // to a format the decoder cannot take, has stopped for good, and the
+    // host must hear it rather than wait for an end.
+    int nFrame = copyDecodedFrame(pOutput);
+    if (isStopCode(nFrame)) return nFrame;
     return kOk;
 }
 
@@ -371,7 +521,12 @@ int VideoStream::decodingThread(VideoStream *pStream) {
                 CUVIDSOURCEDATAPACKET oEndOfStream;
                 memset(&oEndOfStream, 0, sizeof oEndOfStream);
                 oEndOfStream.flags = CUVID_PKT_ENDOFSTREAM;
-                if (parse(pStream->m_hParser, &oEndOfStream) != CUDA_SUCCESS) {
+                CUresult oResult = parse(pStream->m_hParser, &oEndOfStream);
+                if (pStream->m_pVideoParser->stopCode() != 0) {
+                    nExitCode = pStream->m_pVideoParser->stopCode();
+                    break;
+                }
+                if (oResult != CUDA_SUCCESS) {
                     nExitCode = kParseFailed;
                     break;
                 }
@@ -405,9 +560,16 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         unlockPacketList(pStream->m_oVidCtxLock);
 
         testPoint(pStream, kBeforeParse);
+        pStream->m_pVideoParser->notePacket(pHead->data, (size_t)pHead->length);
         CUresult oResult = parse(pStream->m_hParser, &pStream->m_oSourcePacket);
         pStream->m_nParsedSequence.store(nSequence);
         pStream->m_pFrameQueue->wakeWaiters();
+        // A sequence the decoder cannot take stops the stream whatever the
+        // driver made of the refusal.
+        if (pStream->m_pVideoParser->stopCode() != 0) {
+            nExitCode = pStream->m_pVideoParser->stopCode();
+            break;
+        }
         if (oResult != CUDA_SUCCESS) {
             nExitCode = kParseFailed;
             break;
@@ -423,6 +585,12 @@ void VideoStream::forEachPacket(const std::function<void(const PacketNode &)> &f
     drv::cuvidCtxLock(m_oVidCtxLock, 0);
     for (PacketNode *p = m_pPacketList.load(); p; p = p->next) fn(*p);
     unlockPacketList(m_oVidCtxLock);
+}
+
+// Passes of a display record: two for a field pair, one for a frame and for
+// an unpaired field.
+static int passesOf(const CUVIDPARSERDISPINFO &rDisplayInfo) {
+    return (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field >= 0) ? 2 : 1;
 }
 
 static void noPicture(DecoderOutputFrame *pOutput) {
@@ -466,9 +634,9 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
 
         // A stream the driver failed to parse is cut short: once its last
         // pictures are out, that is what every call says, never "the end".
-        if (bThreadStarted && bThreadEnded && m_nThreadExitCode.load() == kParseFailed) {
+        if (bThreadStarted && bThreadEnded && isStopCode(m_nThreadExitCode.load())) {
             noPicture(pOutput);
-            return kParseFailed;
+            return m_nThreadExitCode.load();
         }
         if (bEndOfStream && bDecodeEnded) {
             if (m_oDecodingThread.joinable()) m_oDecodingThread.join();
@@ -503,7 +671,7 @@ int VideoStream::withholdFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderO
     // Nothing of it is worth copying. The count goes on as for a picture
     // delivered, and the record keeps its fourcc and count, so the host can
     // tell a picture that went by from a call that had none.
-    int nPasses = (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field <= 1) ? 2 : 1;
+    int nPasses = passesOf(rDisplayInfo);
     for (int nPass = 0; nPass < nPasses; ++nPass) countPictures(m_nDecodeFrameCount.load() + 1);
     noPicture(pOutput);
     pOutput->frameCount = m_nDecodeFrameCount.load();
@@ -545,14 +713,18 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
     if (m_pVideoDecoder->decodeFailed(rDisplayInfo.picture_index)) return withholdFrame(rDisplayInfo, pOutput);
 
     const int nCountBefore = m_nDecodeFrameCount.load();
-    int nPasses = (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field <= 1) ? 2 : 1;
+    const int nPasses = passesOf(rDisplayInfo);
+    // An unpaired field (repeat_first_field -1) is one pass that says so; a
+    // field pair is two, the first field in display order, then the second;
+    // a frame, also one shown for more than two fields, is one.
+    const bool bUnpaired = rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field < 0;
     for (int nPass = 0; nPass < nPasses; ++nPass) {
         CUVIDPROCPARAMS oVideoProcessingParameters;
         memset(&oVideoProcessingParameters, 0, sizeof oVideoProcessingParameters);
         oVideoProcessingParameters.progressive_frame = rDisplayInfo.progressive_frame;
         oVideoProcessingParameters.second_field = nPass;
         oVideoProcessingParameters.top_field_first = rDisplayInfo.top_field_first;
-        oVideoProcessingParameters.unpaired_field = (nPasses == 1) ? 1 : 0;
+        oVideoProcessingParameters.unpaired_field = bUnpaired ? 1 : 0;
 
         CUdeviceptr pMapped = 0;
         unsigned int nPitch = 0;
@@ -851,7 +1023,8 @@ static_assert(VideoStream::kNotH264 == QUILLON_E_NOT_H264 && VideoStream::kNoSeq
                   VideoStream::kStreamEnded == QUILLON_E_STREAM_ENDED &&
                   VideoStream::kFirstNodeAllocFailed == QUILLON_E_FIRST_NODE_ALLOC &&
                   VideoStream::kNodeAllocFailed == QUILLON_E_NODE_ALLOC &&
-                  VideoStream::kParseFailed == QUILLON_E_DECODING_STOPPED,
+                  VideoStream::kParseFailed == QUILLON_E_DECODING_STOPPED &&
+                  VideoStream::kUnsupportedFormat == QUILLON_E_UNSUPPORTED_FORMAT,
               "decode results");
 static_assert(VideoStream::kProbeCudaLoad == QUILLON_E_PROBE_CUDA_LOAD &&
                   VideoStream::kProbeCuvidLoad == QUILLON_E_PROBE_CUVID_LOAD &&

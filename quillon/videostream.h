@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdio.h>
 #include <thread>
+#include <vector>
 
 class FrameQueue;
 class VideoDecoder;
@@ -52,6 +53,7 @@ public:
         kContextDestroyFailed = -1008,
         kThreadWithoutStream = -845,
         kParseFailed = -884,      // also what decode answers once the failure is out
+        kUnsupportedFormat = -886,  // a sequence the decoder cannot take; answered like kParseFailed
         // copyDecodedFrame
         kNoDecoder = -721,
         kNoFrameQueue = -724,
@@ -95,6 +97,10 @@ public:
     // nPacketSize + nHeaderLength bytes. Returns the bytes written.
     static int convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
                              int nHeaderLength, unsigned char *pOut);
+
+    // The codes with which the decoding thread stops the stream for good;
+    // decode answers them once the pictures before are out.
+    static bool isStopCode(int nCode) { return nCode == kParseFailed || nCode == kUnsupportedFormat; }
 
     // The decoding thread's body; a null stream ends it with -845.
     static int decodingThread(VideoStream *pStream);
@@ -152,6 +158,15 @@ private:
     void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, bool bKeepOutput,
                       int nCountBefore, DecoderOutputFrame *pOutput);
     int setUp(const DecoderInitParams *pParams);
+    // The parameter sets in front of an IDR picture: the host's, until the
+    // stream brings its own (see noteParameterSets).
+    const unsigned char *idrHeader() const;
+    int idrHeaderLength() const;
+    // Takes the SPS and PPS units in front of a packet's first slice into the
+    // table of parameter sets; one that differs from the table's of the
+    // same id replaces it. Host's thread only.
+    void noteParameterSets(const unsigned char *pPacket, int nPacketSize);
+    void rebuildHeader();
     void wakeDecodingThread();
     void logf(bool bTruncate, const char *pFormat, ...);
 
@@ -161,6 +176,16 @@ private:
     unsigned char m_aSequenceHeader[1024];
     int m_nSequenceHeaderLength;
     FrameQueue *m_pFrameQueue;
+    // The parameter sets by kind and id, in the order of the host's header;
+    // other units of that header are kept as they came (id -1).
+    struct ParameterSet {
+        int type;
+        int id;
+        std::vector<unsigned char> unit;
+    };
+    std::vector<ParameterSet> m_aParameterSets;
+    bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
+    std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;
     int m_nDeviceId;
     CUcontext m_oContext;

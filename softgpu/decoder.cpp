@@ -13,6 +13,11 @@
 // ulNumOutputSurfaces are mapped at once. Decoding and mapping take the
 // decoder's context lock, which makes the context current for the work.
 //
+// A picture of another coded size than the decoder's is refused (hardware
+// need not clip it into the surfaces). A field pair is mapped only from a
+// surface that holds both fields, an unpaired field only from one that holds
+// one field, a frame never as an unpaired field.
+//
 // Each decode surface has a status that cuvidGetDecodeStatus reports:
 // Invalid until a picture is decoded into it, InProgress while the engine
 // works on it, then Success, or Error for a picture that the configuration
@@ -75,6 +80,7 @@ struct Decoder {
     std::condition_variable ready;
     std::vector<Clock::time_point> readyAt;
     std::vector<uint32_t> status;     // per decode surface, once its picture is ready
+    std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
     std::vector<long long> errorCalls;
     Clock::time_point engineFree;
@@ -279,6 +285,13 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
         }
     if (!free) return CUDA_ERROR_MAP_FAILED;
     if (!d->backend) return CUDA_ERROR_UNKNOWN;
+    // The fields asked for must be the ones decoded (nothing to say of a
+    // surface that holds no picture yet).
+    const unsigned char fields = d->fields[index];
+    if (fields != 0) {
+        if (vpp->progressive_frame == 0 && !vpp->unpaired_field && fields != 3) return CUDA_ERROR_INVALID_VALUE;
+        if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
+    }
     d->backend->resolve(index);
     postProcess(*d, d->surfaces[index]->bytes, free->range->bytes);
     setReadable(free->range, true);
@@ -363,6 +376,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->errorCalls = cfg->decodeErrors;
     d->readyAt.assign(pdci->ulNumDecodeSurfaces, Clock::time_point());
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
+    d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
     *phDecoder = reinterpret_cast<CUvideodecoder>(g_decoders.add(d));
     counters().decoders.fetch_add(1);
     return CUDA_SUCCESS;
@@ -396,7 +410,19 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         std::lock_guard<std::mutex> guard(d->mutex);
         if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
         if (!d->backend) return CUDA_ERROR_UNKNOWN;
+        // A decoder is made (or reconfigured) for one coded size; a picture
+        // of another needs a decoder for it. (A record without a size is no
+        // parser's: the synthetic pictures of the tests.)
+        if ((pic->PicWidthInMbs || pic->FrameHeightInMbs) &&
+            ((unsigned)pic->PicWidthInMbs * 16 != d->codedWidth || (unsigned)pic->FrameHeightInMbs * 16 != d->codedHeight))
+            return CUDA_ERROR_INVALID_VALUE;
         d->backend->decode(*pic, pic->CurrPicIdx);
+        // A field of the other parity than the one field a surface holds
+        // completes its frame; anything else starts a new picture there.
+        unsigned char &fields = d->fields[pic->CurrPicIdx];
+        const unsigned char these = !pic->field_pic_flag ? 3 : (pic->bottom_field_flag ? 2 : 1);
+        const bool completes = these != 3 && (fields == 1 || fields == 2) && fields != these;
+        fields = completes ? (unsigned char)(fields | these) : these;
         const long long call = d->decodeCalls++;
         bool failed = false;
         for (long long n : d->errorCalls) failed = failed || n == call;
@@ -545,6 +571,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     d->decodeSurfaces = p->numDecodeSurfaces;
     for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
     std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
+    std::fill(d->fields.begin(), d->fields.end(), (unsigned char)0);
     if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
     return CUDA_SUCCESS;
 }

@@ -38,7 +38,7 @@ bool take(AVCodecContext *ctx, AVFrame *frame, std::vector<Picture> *pictures, s
             }
             hash = picturehash::add(hash, row.data(), row.size());
         }
-        pictures->push_back(Picture{hash, (int)frame->pts});
+        pictures->push_back(Picture{hash, (int)frame->pts, w, h});
         av_frame_unref(frame);
     }
 }

@@ -14,6 +14,7 @@ namespace avreference {
 struct Picture {
     uint64_t hash;
     int codedIndex;
+    int width, height;
 };
 
 bool decode(const hoststream::Stream &stream, std::vector<Picture> *pictures, std::string *error);

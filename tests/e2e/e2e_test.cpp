@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctype.h>
+#include <filesystem>
 #include <functional>
 #include <stdint.h>
 #include <string.h>
@@ -204,6 +206,97 @@ TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
 INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list()),
                          [](const testing::TestParamInfo<std::string> &info) {
                              std::string n = info.param.substr(0, info.param.size() - 5);
+                             for (char &c : n)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return n;
+                         });
+
+// Streams whose sequence changes on the way (size, reference frames) or
+// that need more decode surfaces than their size alone suggests: each
+// picture at its own size, byte-exact, none lost, in display order.
+std::vector<std::string> sequenceFixtures() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(fixtures::folder() + "/sequences", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".h264") == 0) names.push_back("sequences/" + name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Sized {
+    uint64_t hash;
+    int width, height;
+};
+
+void expectSizedPictures(const Decoding &run, const std::vector<Sized> &expected) {
+    EXPECT_TRUE(run.reachedEnd);
+    EXPECT_EQ(0, run.emptyEndCalls) << "an end-of-stream call came back empty before the end";
+    ASSERT_EQ(expected.size(), run.pictures.size());
+    int wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Delivered &d = run.pictures[i];
+        bool same = expected[i].hash == d.hash && expected[i].width == d.width && expected[i].height == d.height;
+        if (!same && ++wrong <= 5)
+            ADD_FAILURE() << "picture " << i << " in display order: " << d.width << "x" << d.height << " pitch "
+                          << d.pitch << ", expected " << expected[i].width << "x" << expected[i].height
+                          << (expected[i].hash == d.hash ? "" : ", other bytes");
+        EXPECT_EQ((int)(i + 1), d.frameCount) << i;
+    }
+    EXPECT_EQ(0, wrong) << "pictures not as expected";
+}
+
+class Sequence : public testing::TestWithParam<std::string> {};
+
+TEST(Sequences, ArePresent) { EXPECT_EQ(4u, sequenceFixtures().size()) << "in " << fixtures::folder(); }
+
+TEST_P(Sequence, EveryPictureComesOutAtItsOwnSize) {
+    const std::string name = GetParam();
+    const hoststream::Stream &s = stream(name);
+    ASSERT_FALSE(s.accessUnits.empty());
+    ASSERT_EQ(s.accessUnits.size(), s.widths.size());
+    std::vector<int> order = fixtures::displayOrder(name);
+    SoftgpuAccounts before = accounts();
+
+#if defined(QUILLON_HAVE_AVCODEC)
+    std::vector<avreference::Picture> reference;
+    std::string error;
+    ASSERT_TRUE(avreference::decode(s, &reference, &error)) << error;
+    std::vector<int> referenceOrder;
+    std::vector<Sized> referencePictures;
+    for (const avreference::Picture &p : reference) {
+        referenceOrder.push_back(p.codedIndex);
+        referencePictures.push_back(Sized{p.hash, p.width, p.height});
+    }
+    EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name);
+    order = referenceOrder;
+    ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
+    {
+        SCOPED_TRACE("avcodec backend");
+        expectSizedPictures(decodeFixture(s), referencePictures);
+    }
+#endif
+    ASSERT_FALSE(order.empty()) << "no display order for " << name;
+    ASSERT_EQ(0, softgpu().configure("{\"backend\":\"pattern\"}"));
+    {
+        SCOPED_TRACE("pattern backend");
+        std::vector<Sized> expected;
+        for (int index : order) {
+            ASSERT_GE(index, 0);
+            ASSERT_LT(index, (int)s.seeds.size());
+            const int w = s.widths[(size_t)index], h = s.heights[(size_t)index];
+            expected.push_back(Sized{picturehash::pattern(s.seeds[(size_t)index], w, h), w, h});
+        }
+        expectSizedPictures(decodeFixture(s), expected);
+    }
+    softgpu().configure(nullptr);
+    expectNothingLeft(before, accounts());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtures()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string n = info.param.substr(10, info.param.size() - 15);
                              for (char &c : n)
                                  if (!isalnum((unsigned char)c)) c = '_';
                              return n;

@@ -199,10 +199,21 @@ bool load(const std::string &path, Stream *out, std::string *error) {
         out->sequenceHeader.insert(out->sequenceHeader.end(), startCode, startCode + 4);
         out->sequenceHeader.insert(out->sequenceHeader.end(), p->begin(), p->end());
     }
+    int width = out->width, height = out->height;
     for (const std::vector<Bytes> &au : groupAccessUnits(units)) {
         bool hasSlice = false;
-        for (const Bytes &u : au) hasSlice = hasSlice || isSlice(nalType(u));
+        for (const Bytes &u : au) {
+            hasSlice = hasSlice || isSlice(nalType(u));
+            // A new SPS in the stream: its pictures have its size.
+            Stream sized;
+            if (nalType(u) == 7 && parseSps(u, &sized)) {
+                width = sized.width;
+                height = sized.height;
+            }
+        }
         if (!hasSlice) continue;
+        out->widths.push_back(width);
+        out->heights.push_back(height);
         Bytes prefixed, annexB;
         uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
         for (const Bytes &u : au) {

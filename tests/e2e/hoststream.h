@@ -22,6 +22,7 @@ struct Stream {
     std::vector<Bytes> accessUnits;     // every NAL unit behind its 4-byte big-endian length
     std::vector<Bytes> annexB;          // the same access units in start-code form
     std::vector<uint64_t> seeds;        // the pattern backend's seed of each access unit's picture
+    std::vector<int> widths, heights;   // each access unit's picture size (of the last SPS before it)
 };
 
 // Splits the NAL units of an Annex B buffer (start codes of 3 or 4 bytes;

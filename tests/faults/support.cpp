@@ -120,7 +120,9 @@ struct Bits {
     }
 };
 
-void spsSize(const Bytes &sps, int *width, int *height) {
+// The coded size, and the displayed one (the coded picture less its
+// cropping, 4:2:0).
+void spsSize(const Bytes &sps, int *width, int *height, int *shownWidth, int *shownHeight) {
     Bits r(sps);
     unsigned profile = r.u(8);
     r.u(16);
@@ -163,6 +165,15 @@ void spsSize(const Bytes &sps, int *width, int *height) {
     unsigned frameMbsOnly = r.u(1);
     *width = (int)(mbWidth * 16);
     *height = (int)(mapHeight * 16 * (2 - frameMbsOnly));
+    *shownWidth = *width;
+    *shownHeight = *height;
+    if (!frameMbsOnly) r.u(1);
+    r.u(1);
+    if (r.u(1)) {
+        unsigned left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        *shownWidth -= (int)(2 * (left + right));
+        *shownHeight -= (int)(2 * (2 - frameMbsOnly) * (top + bottom));
+    }
 }
 
 bool firstMbIsZero(const Bytes &u) { return u.size() > 1 && (u[1] & 0x80) != 0; }
@@ -213,7 +224,7 @@ const Stream &fixture(const std::string &name) {
         ADD_FAILURE() << "no parameter sets in " << fixturePath(name);
         return s;
     }
-    spsSize(*sps, &s.width, &s.height);
+    spsSize(*sps, &s.width, &s.height, &s.shownWidth, &s.shownHeight);
     for (const Bytes *p : {sps, pps}) {
         s.header.insert(s.header.end(), {0, 0, 0, 1});
         s.header.insert(s.header.end(), p->begin(), p->end());
@@ -226,9 +237,11 @@ const Stream &fixture(const std::string &name) {
     auto finish = [&]() {
         if (au.empty()) return;
         s.units.push_back(au);
-        Bytes picture((size_t)s.width * (size_t)(s.height + s.height / 2));
-        softgpu_pattern_paint(seed, picture.data(), (size_t)s.width, (unsigned)s.width, (unsigned)s.height, -1);
-        s.pictures.push_back(hashRows(picture.data(), (size_t)s.width, s.width, s.height));
+        // The decoder shows the displayed part of the coded picture.
+        const int w = s.shownWidth, hh = s.shownHeight;
+        Bytes picture((size_t)w * (size_t)(hh + hh / 2));
+        softgpu_pattern_paint(seed, picture.data(), (size_t)w, (unsigned)w, (unsigned)hh, -1);
+        s.pictures.push_back(hashRows(picture.data(), (size_t)w, w, hh));
         au.clear();
         sawSlice = false;
         seed = SOFTGPU_PATTERN_SEED_INIT;

@@ -34,6 +34,7 @@ void configurePattern(const std::string &extra = "");
 struct Stream {
     std::string name;
     int width = 0, height = 0;       // coded size from the first SPS
+    int shownWidth = 0, shownHeight = 0;  // its displayed size, what the pictures come out with
     Bytes header;                    // first SPS and PPS behind 00 00 00 01
     std::vector<Bytes> units;        // access units, every NAL unit behind its 4-byte length
     std::vector<uint64_t> pictures;  // predicted hash of each access unit's picture (pattern backend)

@@ -170,8 +170,11 @@ TEST(VideoParser, Callbacks) {
     AssertCapture asserts;
     VideoParser parser(&decoder, &queue, &ctx);
 
-    CUVIDEOFORMAT other = format(1920, 1080, cudaVideoCodec_MPEG2);
-    EXPECT_EQ(1, VideoParser::onSequence(&parser, &other));
+    // The format the decoder was made with: taken as it is, and the answer
+    // is the decoder's surface count (the parser's, on later drivers).
+    CUVIDEOFORMAT same = format(352, 288);
+    EXPECT_EQ(20, VideoParser::onSequence(&parser, &same));
+    EXPECT_EQ(0, parser.stopCode());
 
     CUVIDPARSERDISPINFO disp = {};
     disp.picture_index = 4;

@@ -54,10 +54,12 @@ TEST(HostExample, DecodesTheSampleToTheEnd) {
     testchild::Result r = testchild::run("host-example", {file, std::to_string(w), std::to_string(h)}, o);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\n" + std::to_string(packets) + " pictures\n"), std::string::npos) << r.out;
-    // Every picture line names the size the host asked for, numbered 1, 2, ...
+    // Every picture line names the displayed size (the host asked for the
+    // coded one, rows the crop leaves out included), numbered 1, 2, ...
     long lines = 0;
     size_t pos = 0;
-    const std::string size = ": " + std::to_string(w) + "x" + std::to_string(h) + " pitch ";
+    const std::string size = ": " + std::to_string(in->info().sps.displayWidth()) + "x" +
+                             std::to_string(in->info().sps.displayHeight()) + " pitch ";
     while ((pos = r.out.find("picture ", pos)) != std::string::npos) {
         ++lines;
         EXPECT_EQ(r.out.compare(pos, 8 + std::to_string(lines).size(), "picture " + std::to_string(lines)), 0) << r.out;

@@ -1,0 +1,248 @@
+#include "h264sps.h"
+
+#include <stdint.h>
+
+namespace h264 {
+
+namespace {
+
+// Reads the bits of a NAL unit's payload, skipping emulation prevention
+// bytes (00 00 03). Reading past the end sets the failure flag.
+class Bits {
+public:
+    Bits(const unsigned char *p, size_t n) : m_p(p), m_n(n) {}
+
+    unsigned bit() {
+        if (m_nBit == 8) {
+            if (!nextByte()) return 0;
+        }
+        unsigned b = (m_nCurrent >> (7 - m_nBit)) & 1u;
+        ++m_nBit;
+        return b;
+    }
+    unsigned bits(int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    unsigned ue() {
+        int nZeros = 0;
+        while (!m_bFailed && bit() == 0) {
+            if (++nZeros > 31) {
+                m_bFailed = true;
+                return 0;
+            }
+        }
+        if (nZeros == 0) return 0;
+        return (unsigned)(((uint64_t)1 << nZeros) - 1 + bits(nZeros));
+    }
+    int se() {
+        unsigned v = ue();
+        return (v & 1) ? (int)((v + 1) / 2) : -(int)(v / 2);
+    }
+    bool failed() const { return m_bFailed; }
+
+private:
+    bool nextByte() {
+        if (m_nPos >= m_n) {
+            m_bFailed = true;
+            m_nCurrent = 0;
+            m_nBit = 0;
+            return false;
+        }
+        unsigned char c = m_p[m_nPos];
+        if (c == 3 && m_nZeros >= 2) {
+            m_nZeros = 0;
+            ++m_nPos;
+            return nextByte();
+        }
+        m_nZeros = c == 0 ? m_nZeros + 1 : 0;
+        m_nCurrent = c;
+        ++m_nPos;
+        m_nBit = 0;
+        return true;
+    }
+
+    const unsigned char *m_p;
+    size_t m_n;
+    size_t m_nPos = 0;
+    int m_nZeros = 0;
+    unsigned m_nCurrent = 0;
+    int m_nBit = 8;
+    bool m_bFailed = false;
+};
+
+void skipScalingList(Bits &b, int nSize) {
+    int nLast = 8, nNext = 8;
+    for (int j = 0; j < nSize && !b.failed(); ++j) {
+        if (nNext != 0) nNext = (nLast + b.se() + 256) % 256;
+        nLast = nNext == 0 ? nLast : nNext;
+    }
+}
+
+void skipHrd(Bits &b) {
+    unsigned nCount = b.ue() + 1;
+    b.bits(4);
+    b.bits(4);
+    for (unsigned i = 0; i < nCount && i < 32 && !b.failed(); ++i) {
+        b.ue();
+        b.ue();
+        b.bit();
+    }
+    b.bits(5);
+    b.bits(5);
+    b.bits(5);
+    b.bits(5);
+}
+
+bool highProfile(int nProfile) {
+    switch (nProfile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
+    case 134: case 135:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+int readSpsId(const unsigned char *pUnit, size_t nLength) {
+    if (nLength < 2) return -1;
+    Bits b(pUnit + 1, nLength - 1);
+    b.bits(24);
+    unsigned nId = b.ue();
+    return b.failed() || nId > 31 ? -1 : (int)nId;
+}
+
+int readPpsId(const unsigned char *pUnit, size_t nLength) {
+    if (nLength < 2) return -1;
+    Bits b(pUnit + 1, nLength - 1);
+    unsigned nId = b.ue();
+    return b.failed() || nId > 255 ? -1 : (int)nId;
+}
+
+bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
+    if (nLength < 2 || (pUnit[0] & 0x1f) != 7) return false;
+    Bits b(pUnit + 1, nLength - 1);
+    SpsFacts s;
+    s.profileIdc = (int)b.bits(8);
+    unsigned nConstraints = b.bits(8);
+    s.constraintSet3 = (nConstraints & 0x10) != 0;
+    s.levelIdc = (int)b.bits(8);
+    unsigned nId = b.ue();
+    if (nId > 31) return false;
+    s.id = (int)nId;
+    if (highProfile(s.profileIdc)) {
+        s.chromaFormatIdc = (int)b.ue();
+        if (s.chromaFormatIdc == 3) b.bit();
+        s.bitDepthLuma = 8 + (int)b.ue();
+        b.ue();  // chroma bit depth
+        b.bit();
+        if (b.bit()) {
+            int nLists = s.chromaFormatIdc == 3 ? 12 : 8;
+            for (int i = 0; i < nLists && !b.failed(); ++i)
+                if (b.bit()) skipScalingList(b, i < 6 ? 16 : 64);
+        }
+    }
+    b.ue();  // log2_max_frame_num_minus4
+    unsigned nPocType = b.ue();
+    if (nPocType == 0) {
+        b.ue();
+    } else if (nPocType == 1) {
+        b.bit();
+        b.se();
+        b.se();
+        unsigned nCycle = b.ue();
+        if (nCycle > 255) return false;
+        for (unsigned i = 0; i < nCycle && !b.failed(); ++i) b.se();
+    } else if (nPocType != 2) {
+        return false;
+    }
+    s.numRefFrames = (int)b.ue();
+    b.bit();  // gaps_in_frame_num_value_allowed_flag
+    s.widthInMbs = (int)b.ue() + 1;
+    int nMapUnits = (int)b.ue() + 1;
+    bool bFrameMbsOnly = b.bit() != 0;
+    s.heightInMbs = bFrameMbsOnly ? nMapUnits : 2 * nMapUnits;
+    if (!bFrameMbsOnly) b.bit();
+    b.bit();  // direct_8x8_inference_flag
+    if (b.bit()) {
+        b.ue();
+        b.ue();
+        b.ue();
+        b.ue();
+    }
+    if (b.failed()) return false;
+    if (b.bit()) {  // VUI
+        if (b.bit()) {
+            if (b.bits(8) == 255) b.bits(32);
+        }
+        if (b.bit()) b.bit();
+        if (b.bit()) {
+            b.bits(4);
+            if (b.bit()) b.bits(24);
+        }
+        if (b.bit()) {
+            b.ue();
+            b.ue();
+        }
+        if (b.bit()) {
+            b.bits(32);
+            b.bits(32);
+            b.bit();
+        }
+        bool bNal = b.bit() != 0;
+        if (bNal) skipHrd(b);
+        bool bVcl = b.bit() != 0;
+        if (bVcl) skipHrd(b);
+        if (bNal || bVcl) b.bit();
+        b.bit();  // pic_struct_present_flag
+        if (b.bit()) {  // bitstream_restriction_flag
+            b.bit();
+            b.ue();
+            b.ue();
+            b.ue();
+            b.ue();
+            b.ue();  // max_num_reorder_frames
+            unsigned nMax = b.ue();
+            if (!b.failed()) s.maxDecFrameBuffering = (int)nMax;
+        }
+        // A VUI cut short leaves the size facts, which were read in full.
+        if (b.failed()) s.maxDecFrameBuffering = -1;
+    }
+    *pOut = s;
+    return true;
+}
+
+int dpbFrames(const SpsFacts &rSps) {
+    int nFrames;
+    if (rSps.maxDecFrameBuffering >= 0) {
+        nFrames = rSps.maxDecFrameBuffering;
+    } else {
+        // MaxDpbMbs of the level (Table A-1); level 1b is level 11 with
+        // constraint_set3 in the Baseline, Main and Extended profiles.
+        long nMaxDpbMbs;
+        switch (rSps.levelIdc) {
+        case 9: case 10: nMaxDpbMbs = 396; break;
+        case 11: nMaxDpbMbs = (rSps.constraintSet3 && !highProfile(rSps.profileIdc)) ? 396 : 900; break;
+        case 12: case 13: case 20: nMaxDpbMbs = 2376; break;
+        case 21: nMaxDpbMbs = 4752; break;
+        case 22: case 30: nMaxDpbMbs = 8100; break;
+        case 31: nMaxDpbMbs = 18000; break;
+        case 32: nMaxDpbMbs = 20480; break;
+        case 40: case 41: nMaxDpbMbs = 32768; break;
+        case 42: nMaxDpbMbs = 34816; break;
+        case 50: nMaxDpbMbs = 110400; break;
+        case 51: case 52: nMaxDpbMbs = 184320; break;
+        default: nMaxDpbMbs = 696320; break;  // level 6 and later, or one we do not know: the most
+        }
+        long nMbs = (long)rSps.widthInMbs * rSps.heightInMbs;
+        nFrames = nMbs > 0 ? (int)(nMaxDpbMbs / nMbs) : 16;
+    }
+    if (nFrames < rSps.numRefFrames) nFrames = rSps.numRefFrames;
+    if (nFrames > 16) nFrames = 16;
+    return nFrames;
+}
+
+}  // namespace h264

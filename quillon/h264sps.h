@@ -1,0 +1,42 @@
+// What the library itself reads of H.264 parameter sets: the ids that tell
+// one SPS or PPS from another, and of an SPS the facts that size the
+// decoder (the picture in macroblocks, the reference frames and the frames
+// the sequence may hold back for reordering).
+#ifndef QUILLON_H264SPS_H
+#define QUILLON_H264SPS_H
+
+#include <stddef.h>
+
+namespace h264 {
+
+struct SpsFacts {
+    int id = -1;
+    int profileIdc = 0;
+    int levelIdc = 0;
+    bool constraintSet3 = false;
+    int chromaFormatIdc = 1;
+    int bitDepthLuma = 8;
+    int widthInMbs = 0;
+    int heightInMbs = 0;             // of the frame: both fields for an interlaced sequence
+    int numRefFrames = 0;
+    int maxDecFrameBuffering = -1;   // -1 when the SPS does not say (no bitstream restriction)
+};
+
+// Reads an SPS NAL unit (its header byte included, emulation prevention
+// bytes still in). False when it cannot be read to the end of what is asked.
+bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut);
+
+// The id of a PPS NAL unit (header byte included); -1 when unreadable.
+int readPpsId(const unsigned char *pUnit, size_t nLength);
+
+// The id of an SPS NAL unit; -1 when unreadable.
+int readSpsId(const unsigned char *pUnit, size_t nLength);
+
+// The frames the decoded picture buffer of the sequence holds: what the SPS
+// says (max_dec_frame_buffering), else the level's limit for its picture
+// size; never fewer than its reference frames, at most 16.
+int dpbFrames(const SpsFacts &rSps);
+
+}  // namespace h264
+
+#endif
