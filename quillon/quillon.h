@@ -43,26 +43,47 @@ extern "C" {
 /* The handle: the host only passes it back. */
 typedef void *DecoderHandle;
 
-/* Stream parameters, filled by the host, read once by apiCudaInitDecoder. */
+/* Stream parameters, filled by the host, read once by apiCudaInitDecoder.
+ * The size is a first guess: the decoder is made anew for the stream's own
+ * sequence (its coded size and cropping) when its first picture arrives, and
+ * again at every IDR picture that brings another one. */
 typedef struct DecoderInitParams {
-    int32_t width;                   /* coded picture width in pixels */
-    int32_t height;                  /* coded picture height in pixels */
+    int32_t width;                   /* picture width in pixels (coded or displayed) */
+    int32_t height;                  /* picture height in pixels (coded or displayed) */
     int32_t bitrate;                 /* informational */
     int32_t reserved;                /* alignment, not read */
     double frameRate;                /* frames per second, truncated to an integer */
-    unsigned char sequenceHeader[1024]; /* SPS and PPS, each preceded by 00 00 00 01 */
+    unsigned char sequenceHeader[1024]; /* SPS and PPS, each preceded by 00 00 00 01: what goes in front of
+                                           each IDR picture until the packets bring parameter sets of their
+                                           own (an SPS or PPS in a packet replaces the one of its id) */
     int32_t sequenceHeaderLength;    /* valid bytes in sequenceHeader, 0..1024 */
     int32_t codecId;                 /* 4 for H.264 (1, MPEG-2, initialises but does not decode) */
 } DecoderInitParams;
 
-/* One decoded picture, written by apiCudaVideoDecode. */
+/* One decoded picture, written by apiCudaVideoDecode.
+ *
+ * Each picture comes with its own size: the displayed size of the sequence
+ * it belongs to (the coded picture less the stream's cropping, unscaled; a
+ * 1920x1080 stream coded as 1088 rows gives 1920x1080). When the stream
+ * changes its size at an IDR picture, every picture of the old size is
+ * delivered first; the records from then on carry the new width, height,
+ * pitch and dataSize. The buffer covers the whole picture: height rows of
+ * luma, then height / 2 rows of interleaved chroma, pitch bytes each.
+ *
+ * Interlaced video: a frame whose two fields belong together is copied in
+ * two passes, its first field in display order, then its second, into the
+ * same buffer; the record describes the second pass and frameCount rises
+ * by 2. (Decoders that deinterlace give each pass a whole picture made from
+ * its own field; others give the woven frame both times.) An unpaired field
+ * is one pass of its own, and a frame, also one shown for more than two
+ * fields (repeat_first_field 2 or 4), one pass: frameCount rises by 1. */
 typedef struct DecoderOutputFrame {
     uint32_t fourcc;      /* 0x4E563132 ('NV12') when a picture is delivered */
     unsigned char *data;  /* NV12: luma rows, then interleaved chroma rows; null when none */
-    int32_t dataSize;     /* pitch * height * 3 / 2 */
-    int32_t width;        /* picture width in pixels */
-    int32_t height;       /* picture height in pixels */
-    int32_t pitch;        /* bytes per row of both planes */
+    int32_t dataSize;     /* pitch * height * 3 / 2: the whole buffer of this picture */
+    int32_t width;        /* displayed picture width in pixels, of this picture */
+    int32_t height;       /* displayed picture height in pixels, of this picture */
+    int32_t pitch;        /* bytes per row of both planes, of this picture (at least width) */
     int64_t timestamp;    /* display time stamp / 10000 */
     int32_t frameCount;   /* pictures delivered so far, this one included; 0 when none */
     int32_t endOfStream;  /* 1 once the stream has ended and every picture is out */
@@ -137,7 +158,10 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * fails to parse the stream, decoding stops: calls without a packet still hand
  * out the pictures decoded before the failure, then return
  * QUILLON_E_DECODING_STOPPED, as does every call with a packet from then on;
- * endOfStream never reads 1 for such a stream. */
+ * endOfStream never reads 1 for such a stream. A stream that changes to a
+ * format this decoder cannot take (another codec, 4:2:2 or 4:4:4, more than
+ * 8 bits) stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the
+ * pictures before the change still come out, then every call says so. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 

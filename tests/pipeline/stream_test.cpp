@@ -3,6 +3,7 @@
 #include "videostream.h"
 
 #include "cudaloader.h"
+#include "cuvidloader.h"
 
 #include "failing_new.h"
 #include "fixtures.h"
@@ -321,9 +322,11 @@ TEST(Stream, DeliveredPictureKeepsItsBytesUntilTheNextCall) {
         std::unique_ptr<VideoStream> v = initialised(s);
         FrameQueue *queue = v->frameQueueForTesting();
         ASSERT_NE(nullptr, queue);
+        // The stream again from its IDR picture once it is through: the
+        // decoding thread always has packets ahead of the host.
+        auto unit = [&](size_t i) -> const hoststream::Bytes & { return s.accessUnits[i % s.accessUnits.size()]; };
         auto queueUpTo = [&](size_t *next, size_t end) {
-            for (; *next < end && *next < s.accessUnits.size(); ++*next)
-                ASSERT_EQ(1, v->queuePacket(s.accessUnits[*next].data(), (int)s.accessUnits[*next].size()));
+            for (; *next < end; ++*next) ASSERT_EQ(1, v->queuePacket(unit(*next).data(), (int)unit(*next).size()));
         };
         // Waits until the driver has displayed `count` more pictures.
         auto displayed = [&](long long from, long long count) {
@@ -336,9 +339,9 @@ TEST(Stream, DeliveredPictureKeepsItsBytesUntilTheNextCall) {
         ASSERT_TRUE(displayed(before.picturesDisplayed, 1));
         int checked = 0;
         DecoderOutputFrame out;
-        while (checked < 3 && next < s.accessUnits.size()) {
+        while (checked < 3) {
             memset(&out, 0, sizeof out);
-            ASSERT_EQ(1, v->decode(s.accessUnits[next].data(), (int)s.accessUnits[next].size(), &out));
+            ASSERT_EQ(1, v->decode(unit(next).data(), (int)unit(next).size(), &out));
             ++next;
             ASSERT_NE(nullptr, out.data) << "a picture was queued";
             ASSERT_GT(out.dataSize, 0);
@@ -961,6 +964,262 @@ TEST(Stream, SetUpWithoutMemoryFailsWithACodeAndMayBeTriedAgain) {
         }
         expectNothingLeft(before);
     }
+}
+
+// A picture of the new size waits until every picture of the old one has
+// been delivered and given back; the close releases that wait.
+TEST(Stream, ANewSizeWaitsForTheOldPicturesAndTheCloseReleasesTheWait) {
+    const hoststream::Stream &s = stream("sequences/sizechange-176x144-320x180.h264");
+    ASSERT_GE(s.accessUnits.size(), 30u);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed while waiting" : "old pictures given back");
+        DriverScope driver;
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            for (const hoststream::Bytes &au : s.accessUnits) ASSERT_EQ(1, v->queuePacket(au.data(), (int)au.size()));
+            // Take the pictures as they come, giving each back but the last,
+            // until the decoding thread waits for the old ones to be gone.
+            FrameQueue *queue = v->frameQueueForTesting();
+            std::vector<CUVIDPARSERDISPINFO> held;
+            int taken = 0;
+            while (queue->idleWaiters() == 0 && !v->threadEnded()) {
+                queue->waitUntil([&] { return !queue->isEmpty() || queue->idleWaiters() > 0 || v->threadEnded(); });
+                CUVIDPARSERDISPINFO info;
+                while (queue->dequeue(&info)) {
+                    for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+                    held.assign(1, info);
+                    ++taken;
+                }
+            }
+            ASSERT_EQ(1, queue->idleWaiters()) << "the new size did not wait";
+            ASSERT_EQ(1u, held.size());
+            EXPECT_EQ(24, taken) << "every picture of the first part, before the decoder is made anew";
+            if (close) {
+                EXPECT_EQ(1, v->onClose());
+                EXPECT_TRUE(v->threadEnded());
+            } else {
+                long long decoders = softgpu().calls("cuvidCreateDecoder");
+                queue->releasePicture(held[0]);
+                takeUntilParsed(*v);
+                EXPECT_EQ(decoders + 2, softgpu().calls("cuvidCreateDecoder")) << "one per change of size";
+                EXPECT_EQ(176ul, v->videoDecoder()->createInfo().ulWidth);
+                EXPECT_FALSE(v->threadEnded());
+            }
+        }
+        expectNothingLeft(before);
+    }
+}
+
+// The passes of a display record, on a surface that holds what the record
+// says: the driver refuses a pair from a lone field and a lone field from
+// a whole frame.
+TEST(Stream, FieldPassesFollowTheDisplayRecord) {
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = stream(name);
+    struct {
+        const char *what;
+        std::vector<int> fields;  // decoded into the surface: -1 a frame, 0 top, 1 bottom
+        int progressive, repeat, topFirst;
+        int passes;
+    } cases[] = {
+        {"a frame", {-1}, 1, 0, 0, 1},
+        {"a frame shown for three fields", {-1}, 1, 1, 1, 1},
+        {"a frame shown twice", {-1}, 1, 2, 0, 1},
+        {"a frame shown three times", {-1}, 1, 4, 0, 1},
+        {"an interlaced frame", {-1}, 0, 0, 1, 2},
+        {"a field pair, top first", {0, 1}, 0, 0, 1, 2},
+        {"a field pair, bottom first", {1, 0}, 0, 0, 0, 2},
+        {"an unpaired top field", {0}, 0, -1, 1, 1},
+        {"an unpaired bottom field", {1}, 0, -1, 0, 1},
+    };
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        FrameQueue *queue = v->frameQueueForTesting();
+        CUvideodecoder decoder = v->videoDecoder()->handle();
+        ASSERT_NE(nullptr, decoder);
+        int count = 0, surface = 0;
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            // A surface of its own for each: what an earlier case left in a
+            // surface is no part of this one.
+            ++surface;
+            std::vector<uint8_t> slice = {0, 0, 1, 0x25, (uint8_t)(0x10 + count)};
+            for (size_t i = 0; i < c.fields.size(); ++i) {
+                CUVIDPICPARAMS pic;
+                memset(&pic, 0, sizeof pic);
+                pic.CurrPicIdx = surface;
+                pic.nBitstreamDataLen = (unsigned)slice.size();
+                pic.pBitstreamData = slice.data();
+                unsigned offset = 0;
+                pic.nNumSlices = 1;
+                pic.pSliceDataOffsets = &offset;
+                pic.field_pic_flag = c.fields[i] >= 0;
+                pic.bottom_field_flag = c.fields[i] == 1;
+                pic.second_field = i > 0;
+                ASSERT_EQ(CUDA_SUCCESS, drv::cuvidDecodePicture(decoder, &pic));
+            }
+            CUVIDPARSERDISPINFO info;
+            memset(&info, 0, sizeof info);
+            info.picture_index = surface;
+            info.progressive_frame = c.progressive;
+            info.repeat_first_field = c.repeat;
+            info.top_field_first = c.topFirst;
+            queue->enqueue(info);
+            long long maps = mapCalls();
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            ASSERT_EQ(1, v->copyDecodedFrame(&out));
+            EXPECT_EQ(c.passes, mapCalls() - maps);
+            count += c.passes;
+            EXPECT_EQ(count, out.frameCount);
+            EXPECT_NE(nullptr, out.data);
+            EXPECT_FALSE(queue->isPictureInUse(surface));
+        }
+    }
+    expectNothingLeft(before);
+}
+
+// The decode surfaces a stream is made with: what its SPS needs (reference
+// frames and reordering, plus the picture being decoded and the display
+// delay), never fewer than the size alone gives.
+TEST(Stream, DecodeSurfacesAreWhatTheSequenceNeeds) {
+    DriverScope driver;
+    struct {
+        const char *name;
+        unsigned long surfaces;
+    } cases[] = {
+        {"sequences/refs6-3840x2160.h264", 8},          // six references: more than the size's 6
+        {"sequences/refs4-pyramid-1920x1080.h264", 8},  // the size's 8 are enough
+        {"progressive-352x288.h264", 20},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<VideoStream> v = initialised(stream(c.name));
+        EXPECT_EQ(c.surfaces, v->videoDecoder()->decodeSurfaceCount());
+        EXPECT_EQ(c.surfaces, v->videoParser()->createParams().ulMaxNumDecodeSurfaces);
+    }
+}
+
+// What goes in front of an IDR picture: the host's parameter sets, byte for
+// byte, as long as the packets bring none of their own; then the ones the
+// stream brought last.
+TEST(Stream, TheParameterSetsInFrontOfAnIdrPictureAreTheStreamsLatest) {
+    DriverScope driver;
+    const hoststream::Stream &s = stream("sequences/refchange-176x144.h264");
+    // The access units that begin with parameter sets, and the IDR ones.
+    std::vector<size_t> idr;
+    size_t second = 0;
+    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
+        const hoststream::Bytes &au = s.accessUnits[i];
+        if ((au[4] & 0x1f) == 7 && i > 0) second = i;
+        for (size_t p = 0; p + 4 < au.size();) {
+            size_t n = ((size_t)au[p] << 24) | ((size_t)au[p + 1] << 16) | ((size_t)au[p + 2] << 8) | au[p + 3];
+            if ((au[p + 4] & 0x1f) == 5) idr.push_back(i);
+            p += 4 + n;
+        }
+    }
+    ASSERT_GT(second, 0u);
+    ASSERT_GE(idr.size(), 4u);
+    // The second part's parameter sets, as a stream header.
+    hoststream::Bytes secondHeader;
+    {
+        const hoststream::Bytes &au = s.accessUnits[second];
+        for (size_t p = 0; p + 4 < au.size();) {
+            size_t n = ((size_t)au[p] << 24) | ((size_t)au[p + 1] << 16) | ((size_t)au[p + 2] << 8) | au[p + 3];
+            int type = au[p + 4] & 0x1f;
+            if (type == 7 || type == 8) {
+                secondHeader.insert(secondHeader.end(), {0, 0, 0, 1});
+                secondHeader.insert(secondHeader.end(), au.begin() + (long)p + 4, au.begin() + (long)(p + 4 + n));
+            }
+            p += 4 + n;
+        }
+    }
+    ASSERT_NE(s.sequenceHeader, secondHeader);
+
+    // The packets: as the file has them, and without any parameter sets (as
+    // from a demuxer of MP4).
+    auto withoutSets = [](const hoststream::Bytes &au) {
+        hoststream::Bytes out;
+        for (size_t p = 0; p + 4 < au.size();) {
+            size_t n = ((size_t)au[p] << 24) | ((size_t)au[p + 1] << 16) | ((size_t)au[p + 2] << 8) | au[p + 3];
+            int type = au[p + 4] & 0x1f;
+            if (type != 7 && type != 8) out.insert(out.end(), au.begin() + (long)p, au.begin() + (long)(p + 4 + n));
+            p += 4 + n;
+        }
+        return out;
+    };
+    for (bool sets : {true, false}) {
+        SCOPED_TRACE(sets ? "packets with parameter sets" : "packets without");
+        Latch hostDone;
+        HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+            if (p == VideoStream::kBeforeParse) hostDone.wait();
+        });
+        std::unique_ptr<VideoStream> v = initialised(s);
+        std::vector<hoststream::Bytes> expected;
+        for (size_t i = 0; i < s.accessUnits.size(); ++i) {
+            hoststream::Bytes au = sets ? s.accessUnits[i] : withoutSets(s.accessUnits[i]);
+            ASSERT_EQ(1, v->queuePacket(au.data(), (int)au.size()));
+            const hoststream::Bytes &header = sets && i >= second ? secondHeader : s.sequenceHeader;
+            hoststream::Bytes converted(au.size() + header.size() + 1);
+            converted.resize((size_t)VideoStream::convertPacket(au.data(), (int)au.size(), header.data(),
+                                                                (int)header.size(), converted.data()));
+            expected.push_back(converted);
+        }
+        // Every node as it was queued: the decoding thread holds before its
+        // first parse.
+        size_t n = 0;
+        v->forEachPacket([&](const PacketNode &node) {
+            ASSERT_LT(n, expected.size());
+            EXPECT_EQ(expected[n], hoststream::Bytes(node.data, node.data + node.length)) << "packet " << n;
+            ++n;
+        });
+        EXPECT_EQ(expected.size(), n);
+        hostDone.set();
+        testing::internal::CaptureStdout();
+        v.reset();
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// A part the decoder cannot take (4:2:2): the pictures before it come out,
+// then every call says so; the stream never reaches its end.
+TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
+    DriverScope driver("{\"backend\":\"pattern\"}");
+    const hoststream::Stream &s = stream("unsupported/chroma422-176x144.h264");
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        DecoderOutputFrame out;
+        int pictures = 0, result = 1;
+        testing::internal::CaptureStdout();
+        size_t i = 0;
+        for (; i < s.accessUnits.size() && result == 1; ++i) {
+            memset(&out, 0, sizeof out);
+            result = v->decode(s.accessUnits[i].data(), (int)s.accessUnits[i].size(), &out);
+            if (out.data) ++pictures;
+        }
+        for (int k = 0; k < 40 && result == 1; ++k) {
+            memset(&out, 0, sizeof out);
+            result = v->decode(nullptr, 0, &out);
+            if (out.data) ++pictures;
+            EXPECT_EQ(0, out.endOfStream);
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, result);
+        EXPECT_EQ(12, pictures) << "the 4:2:0 part";
+        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->threadExitCode());
+        // From then on: the same answer, with a packet or without.
+        const hoststream::Bytes &au = s.accessUnits[0];
+        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(au.data(), (int)au.size(), &out));
+        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(nullptr, 0, &out));
+        EXPECT_EQ(nullptr, out.data);
+        EXPECT_EQ(0, out.endOfStream);
+    }
+    expectNothingLeft(before);
 }
 
 TEST(Stream, DecodingThreadWithoutAStream) { EXPECT_EQ(-845, VideoStream::decodingThread(nullptr)); }

@@ -3,6 +3,7 @@
 #include "videodecoder.h"
 #include "videoparser.h"
 #include "framequeue.h"
+#include "quillon.h"
 
 #include "assert_capture.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -212,6 +214,146 @@ TEST(VideoParser, Callbacks) {
     queue.signalEndOfDecode();
     ending.join();
     EXPECT_EQ(0, result.load());
+}
+
+TEST(VideoDecoder, ACroppedStreamIsDecodedWholeAndShownCropped) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    struct {
+        const char *what;
+        unsigned codedWidth, codedHeight;
+        int left, top, right, bottom;
+        short areaRight, areaBottom;  // of the record: 0 for the whole picture
+        unsigned long targetWidth, targetHeight;
+    } cases[] = {
+        {"1080p as coded", 1920, 1088, 0, 0, 1920, 1080, 1920, 1080, 1920, 1080},
+        {"cropped right and bottom", 432, 320, 0, 0, 418, 306, 418, 306, 418, 306},
+        {"nothing cropped", 352, 288, 0, 0, 352, 288, 0, 0, 352, 288},
+        {"no area (the host's numbers)", 352, 288, 0, 0, 0, 0, 0, 0, 352, 288},
+        {"an area outside the picture", 352, 288, 0, 0, 360, 288, 0, 0, 352, 288},
+    };
+    for (auto &c : cases) {
+        CUVIDEOFORMAT f = format(c.codedWidth, c.codedHeight);
+        f.display_area.left = c.left;
+        f.display_area.top = c.top;
+        f.display_area.right = c.right;
+        f.display_area.bottom = c.bottom;
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        VideoDecoder d(f, ctx, cudaVideoCreate_PreferCUVID, lock);
+        testing::internal::GetCapturedStdout();
+        const CUVIDDECODECREATEINFO &r = d.createInfo();
+        EXPECT_EQ(c.codedWidth, r.ulWidth) << c.what;
+        EXPECT_EQ(c.codedHeight, r.ulHeight) << c.what;
+        EXPECT_EQ(0, r.display_area.left) << c.what;
+        EXPECT_EQ(0, r.display_area.top) << c.what;
+        EXPECT_EQ(c.areaRight, r.display_area.right) << c.what;
+        EXPECT_EQ(c.areaBottom, r.display_area.bottom) << c.what;
+        EXPECT_EQ(c.targetWidth, d.targetWidth()) << c.what;
+        EXPECT_EQ(c.targetHeight, d.targetHeight()) << c.what;
+        // Unscaled: the target is the area, and nothing else of the record moves.
+        EXPECT_EQ(0, r.target_rect.left | r.target_rect.top | r.target_rect.right | r.target_rect.bottom) << c.what;
+        EXPECT_EQ(2ul, r.ulNumOutputSurfaces) << c.what;
+        EXPECT_EQ(VideoDecoder::surfaceCountFor(c.codedWidth, c.codedHeight), r.ulNumDecodeSurfaces) << c.what;
+    }
+}
+
+TEST(VideoDecoder, AFormatFitsOnlyTheDecoderMadeForIt) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    CUVIDEOFORMAT made = format(1920, 1088);
+    made.display_area.right = 1920;
+    made.display_area.bottom = 1080;
+    AssertCapture asserts;
+    testing::internal::CaptureStdout();
+    VideoDecoder d(made, ctx, cudaVideoCreate_PreferCUVID, lock);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(8ul, d.decodeSurfaceCount());
+    struct {
+        const char *what;
+        std::function<void(CUVIDEOFORMAT &)> change;
+        unsigned long surfaces;
+        bool fits;
+    } cases[] = {
+        {"the same", [](CUVIDEOFORMAT &) {}, 8, true},
+        {"needing fewer surfaces", [](CUVIDEOFORMAT &) {}, 5, true},
+        {"needing more surfaces", [](CUVIDEOFORMAT &) {}, 9, false},
+        {"another coded width", [](CUVIDEOFORMAT &f) { f.coded_width = 1280; f.display_area.right = 1280; }, 8, false},
+        {"another coded height", [](CUVIDEOFORMAT &f) { f.coded_height = 1080; }, 8, false},
+        {"another display area", [](CUVIDEOFORMAT &f) { f.display_area.bottom = 1072; }, 8, false},
+        {"the whole picture shown", [](CUVIDEOFORMAT &f) { f.display_area.bottom = 1088; }, 8, false},
+        {"4:4:4", [](CUVIDEOFORMAT &f) { f.chroma_format = cudaVideoChromaFormat_444; }, 8, false},
+    };
+    for (auto &c : cases) {
+        CUVIDEOFORMAT f = made;
+        c.change(f);
+        EXPECT_EQ(c.fits, d.fits(f, c.surfaces)) << c.what;
+    }
+}
+
+TEST(VideoParser, FormatsTheDecoderCannotTakeStopTheStream) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    struct {
+        const char *what;
+        std::function<void(CUVIDEOFORMAT &)> change;
+    } cases[] = {
+        {"MPEG-2", [](CUVIDEOFORMAT &f) { f.codec = cudaVideoCodec_MPEG2; }},
+        {"HEVC", [](CUVIDEOFORMAT &f) { f.codec = cudaVideoCodec_HEVC; }},
+        {"4:2:2", [](CUVIDEOFORMAT &f) { f.chroma_format = cudaVideoChromaFormat_422; }},
+        {"monochrome", [](CUVIDEOFORMAT &f) { f.chroma_format = cudaVideoChromaFormat_Monochrome; }},
+        // Later drivers' bytes 13 and 14: the bit depths less 8.
+        {"10-bit luma", [](CUVIDEOFORMAT &f) { reinterpret_cast<unsigned char *>(&f)[13] = 2; }},
+        {"10-bit chroma", [](CUVIDEOFORMAT &f) { reinterpret_cast<unsigned char *>(&f)[14] = 2; }},
+    };
+    for (auto &c : cases) {
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        VideoDecoder decoder(format(352, 288), ctx, cudaVideoCreate_PreferCUVID, lock);
+        testing::internal::GetCapturedStdout();
+        FrameQueue queue;
+        VideoParser parser(&decoder, &queue, &ctx);
+        ASSERT_EQ(0, parser.stopCode());
+        // A picture of the old format still waits for the host: it stays.
+        CUVIDPARSERDISPINFO disp = {};
+        disp.picture_index = 3;
+        VideoParser::onDisplayPicture(&parser, &disp);
+        CUVIDEOFORMAT f = format(352, 288);
+        c.change(f);
+        EXPECT_EQ(0, VideoParser::onSequence(&parser, &f)) << c.what;
+        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, parser.stopCode()) << c.what;
+        EXPECT_FALSE(queue.isEmpty()) << c.what;
+        EXPECT_EQ(352ul, decoder.createInfo().ulWidth) << c.what;
+    }
+}
+
+TEST(VideoParser, SurfacesForASequence) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    struct {
+        const char *what;
+        unsigned madeWidth, madeHeight;  // the decoder the parser was made with
+        unsigned width, height;          // the sequence
+        unsigned char driverSays;        // min_num_decode_surfaces, byte 15
+        unsigned long surfaces;
+    } cases[] = {
+        {"the driver's count", 3840, 2160, 3840, 2160, 11, 11},
+        {"no more than the frame queue", 3840, 2160, 3840, 2160, 30, 20},
+        {"never below the size rule", 3840, 2160, 1920, 1088, 3, 8},
+        {"never below the parser's own count", 1280, 720, 1920, 1088, 3, 18},
+        {"nothing known: the most H.264 needs", 3840, 2160, 3840, 2160, 0, 18},
+    };
+    for (auto &c : cases) {
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        VideoDecoder decoder(format(c.madeWidth, c.madeHeight), ctx, cudaVideoCreate_PreferCUVID, lock);
+        testing::internal::GetCapturedStdout();
+        FrameQueue queue;
+        VideoParser parser(&decoder, &queue, &ctx);
+        CUVIDEOFORMAT f = format(c.width, c.height);
+        reinterpret_cast<unsigned char *>(&f)[15] = c.driverSays;
+        EXPECT_EQ(c.surfaces, parser.surfacesFor(f)) << c.what;
+    }
 }
 
 }  // namespace

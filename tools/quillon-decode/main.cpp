@@ -462,7 +462,7 @@ int runDecode(const Options &o) {
         rc = apiCudaVideoDecode(h, packet.data(), static_cast<int32_t>(packet.size()), &out);
         // Decoding has stopped for good; the pictures decoded before that are
         // still to be had from the calls of the end.
-        if (rc == QUILLON_E_DECODING_STOPPED) break;
+        if (rc == QUILLON_E_DECODING_STOPPED || rc == QUILLON_E_UNSUPPORTED_FORMAT) break;
         if (rc != 1) {
             complain("apiCudaVideoDecode failed with %d at access unit %ld", rc, packets);
             result = kExitDecodeFailed;
@@ -487,6 +487,13 @@ int runDecode(const Options &o) {
         if (rc == QUILLON_E_DECODING_STOPPED) {
             complain("the stream could not be decoded: the driver failed to parse it (%d) at access unit %ld, "
                      "after %ld pictures",
+                     rc, packets, pictures);
+            result = kExitDecodeFailed;
+            break;
+        }
+        if (rc == QUILLON_E_UNSUPPORTED_FORMAT) {
+            complain("the stream changed to a format the decoder cannot take (another codec, not 4:2:0, or more "
+                     "than 8 bits) (%d) at access unit %ld, after %ld pictures",
                      rc, packets, pictures);
             result = kExitDecodeFailed;
             break;
