@@ -983,8 +983,12 @@ TEST(Stream, ANewSizeWaitsForTheOldPicturesAndTheCloseReleasesTheWait) {
             FrameQueue *queue = v->frameQueueForTesting();
             std::vector<CUVIDPARSERDISPINFO> held;
             int taken = 0;
-            while (queue->idleWaiters() == 0 && !v->threadEnded()) {
-                queue->waitUntil([&] { return !queue->isEmpty() || queue->idleWaiters() > 0 || v->threadEnded(); });
+            // (A decoder that never waits parses every packet: then the loop ends too.)
+            auto parsed = [&] { return v->parsedSequence() >= v->packetCount() && queue->isEmpty(); };
+            while (queue->idleWaiters() == 0 && !v->threadEnded() && !parsed()) {
+                queue->waitUntil([&] {
+                    return !queue->isEmpty() || queue->idleWaiters() > 0 || v->threadEnded() || parsed();
+                });
                 CUVIDPARSERDISPINFO info;
                 while (queue->dequeue(&info)) {
                     for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);

@@ -4,6 +4,7 @@
 #include "videoparser.h"
 #include "framequeue.h"
 #include "quillon.h"
+#include "h264sps.h"
 
 #include "assert_capture.h"
 
@@ -320,10 +321,22 @@ TEST(VideoParser, FormatsTheDecoderCannotTakeStopTheStream) {
         VideoParser::onDisplayPicture(&parser, &disp);
         CUVIDEOFORMAT f = format(352, 288);
         c.change(f);
-        EXPECT_EQ(0, VideoParser::onSequence(&parser, &f)) << c.what;
+        // Refused at once: no waiting for the old pictures to go, as for a
+        // decoder to be made anew (that wait is ended here, should it come).
+        std::atomic<int> result{-1};
+        std::thread decoding([&] {
+            result = VideoParser::onSequence(&parser, &f);
+            queue.wakeWaiters();
+        });
+        queue.waitUntil([&] { return result.load() != -1 || queue.idleWaiters() > 0; });
+        EXPECT_EQ(0, queue.idleWaiters()) << c.what << ": waited to make a decoder for it";
+        queue.signalEndOfDecode();
+        decoding.join();
+        EXPECT_EQ(0, result.load()) << c.what;
         EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, parser.stopCode()) << c.what;
         EXPECT_FALSE(queue.isEmpty()) << c.what;
-        EXPECT_EQ(352ul, decoder.createInfo().ulWidth) << c.what;
+        EXPECT_EQ(cudaVideoCodec_H264, decoder.createInfo().CodecType) << c.what;
+        EXPECT_EQ(cudaVideoChromaFormat_420, decoder.createInfo().ChromaFormat) << c.what;
     }
 }
 
@@ -354,6 +367,80 @@ TEST(VideoParser, SurfacesForASequence) {
         reinterpret_cast<unsigned char *>(&f)[15] = c.driverSays;
         EXPECT_EQ(c.surfaces, parser.surfacesFor(f)) << c.what;
     }
+}
+
+std::vector<unsigned char> fromHex(const char *hex) {
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes.push_back((unsigned char)std::stoi(std::string(hex + i, 2), nullptr, 16));
+    return bytes;
+}
+
+// SPSs of the sequence fixtures, as x264 wrote them.
+const char *const kSps4kSixRefs = "6764003cacd9c03c0043ec0440000003004000000c83c2010678";
+const char *const kSps1080FourRefs = "67640028acd940780227e5c044000003000400000300c83c60c658";
+const char *const kSpsQcifOneRef = "6764000bacb416276022000003000200000300641e285540";
+
+TEST(H264Sps, WhatSizesTheDecoder) {
+    struct {
+        const char *hex;
+        int widthInMbs, heightInMbs, refs, maxDecFrameBuffering, dpb;
+    } cases[] = {
+        {kSps4kSixRefs, 240, 135, 6, 6, 6},
+        {kSps1080FourRefs, 120, 68, 4, 4, 4},
+        {kSpsQcifOneRef, 11, 9, 1, 1, 1},
+    };
+    for (auto &c : cases) {
+        std::vector<unsigned char> unit = fromHex(c.hex);
+        h264::SpsFacts f;
+        ASSERT_TRUE(h264::readSps(unit.data(), unit.size(), &f)) << c.hex;
+        EXPECT_EQ(0, f.id);
+        EXPECT_EQ(c.widthInMbs, f.widthInMbs) << c.hex;
+        EXPECT_EQ(c.heightInMbs, f.heightInMbs) << c.hex;
+        EXPECT_EQ(c.refs, f.numRefFrames) << c.hex;
+        EXPECT_EQ(c.maxDecFrameBuffering, f.maxDecFrameBuffering) << c.hex;
+        EXPECT_EQ(c.dpb, h264::dpbFrames(f)) << c.hex;
+        EXPECT_EQ(0, h264::readSpsId(unit.data(), unit.size()));
+        // Cut short, it is no SPS.
+        EXPECT_FALSE(h264::readSps(unit.data(), 8, &f));
+    }
+    // Without max_dec_frame_buffering: the level's limit for the size, at
+    // most 16, never fewer than the references.
+    h264::SpsFacts f;
+    f.widthInMbs = 120;
+    f.heightInMbs = 68;
+    f.levelIdc = 40;
+    f.numRefFrames = 1;
+    EXPECT_EQ(4, h264::dpbFrames(f));  // 32768 / 8160
+    f.levelIdc = 51;
+    EXPECT_EQ(16, h264::dpbFrames(f));  // 184320 / 8160 = 22
+    f.widthInMbs = 240;
+    f.heightInMbs = 135;
+    EXPECT_EQ(5, h264::dpbFrames(f));  // 184320 / 32400
+    f.numRefFrames = 6;
+    EXPECT_EQ(6, h264::dpbFrames(f));
+}
+
+TEST(VideoParser, SurfacesFromTheSequencesOwnSps) {
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+    AssertCapture asserts;
+    testing::internal::CaptureStdout();
+    VideoDecoder decoder(format(3840, 2160), ctx, cudaVideoCreate_PreferCUVID, lock);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(6ul, decoder.decodeSurfaceCount());
+    FrameQueue queue;
+    VideoParser parser(&decoder, &queue, &ctx);
+    // Nothing known of 4K yet: as many as H.264 may need.
+    EXPECT_EQ(18ul, parser.surfacesFor(format(3840, 2160)));
+    std::vector<unsigned char> packet = {0, 0, 0, 1};
+    std::vector<unsigned char> sps = fromHex(kSps4kSixRefs);
+    packet.insert(packet.end(), sps.begin(), sps.end());
+    packet.insert(packet.end(), {0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80});
+    parser.notePacket(packet.data(), packet.size());
+    // Six references, the picture being decoded and the display delay.
+    EXPECT_EQ(8ul, parser.surfacesFor(format(3840, 2160)));
+    // That SPS says nothing of another size.
+    EXPECT_EQ(18ul, parser.surfacesFor(format(4096, 2304)));
 }
 
 }  // namespace
