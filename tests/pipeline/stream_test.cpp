@@ -1189,41 +1189,57 @@ TEST(Stream, TheParameterSetsInFrontOfAnIdrPictureAreTheStreamsLatest) {
     }
 }
 
-// A part the decoder cannot take (4:2:2): the pictures before it come out,
-// then every call says so; the stream never reaches its end.
+// A part the decoder cannot take (4:2:2), or a new size for which the
+// driver makes no decoder: the pictures before it come out, then every call
+// says so; the stream never reaches its end.
 TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
-    DriverScope driver("{\"backend\":\"pattern\"}");
-    const hoststream::Stream &s = stream("unsupported/chroma422-176x144.h264");
-    SoftgpuAccounts before = accounts();
-    {
-        std::unique_ptr<VideoStream> v = initialised(s);
-        DecoderOutputFrame out;
-        int pictures = 0, result = 1;
-        testing::internal::CaptureStdout();
-        size_t i = 0;
-        for (; i < s.accessUnits.size() && result == 1; ++i) {
-            memset(&out, 0, sizeof out);
-            result = v->decode(s.accessUnits[i].data(), (int)s.accessUnits[i].size(), &out);
-            if (out.data) ++pictures;
-        }
-        for (int k = 0; k < 40 && result == 1; ++k) {
-            memset(&out, 0, sizeof out);
-            result = v->decode(nullptr, 0, &out);
-            if (out.data) ++pictures;
+    struct {
+        const char *name;
+        bool refuseSecondDecoder;
+        int pictures;
+    } cases[] = {
+        {"unsupported/chroma422-176x144.h264", false, 12},
+        {"sequences/sizechange-176x144-320x180.h264", true, 24},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverScope driver("{\"backend\":\"pattern\"}");
+        const hoststream::Stream &s = stream(c.name);
+        SoftgpuAccounts before = accounts();
+        {
+            // The set-up's decoder is made; the one for the new size is not.
+            if (c.refuseSecondDecoder) {
+                ASSERT_EQ(0, softgpu().set_fault("cuvidCreateDecoder", CUDA_ERROR_OUT_OF_MEMORY, 1, 1));
+            }
+            std::unique_ptr<VideoStream> v = initialised(s);
+            DecoderOutputFrame out;
+            int pictures = 0, result = 1;
+            testing::internal::CaptureStdout();
+            size_t i = 0;
+            for (; i < s.accessUnits.size() && result == 1; ++i) {
+                memset(&out, 0, sizeof out);
+                result = v->decode(s.accessUnits[i].data(), (int)s.accessUnits[i].size(), &out);
+                if (out.data) ++pictures;
+            }
+            for (int k = 0; k < 40 && result == 1; ++k) {
+                memset(&out, 0, sizeof out);
+                result = v->decode(nullptr, 0, &out);
+                if (out.data) ++pictures;
+                EXPECT_EQ(0, out.endOfStream);
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, result);
+            EXPECT_EQ(c.pictures, pictures) << "the part before";
+            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->threadExitCode());
+            // From then on: the same answer, with a packet or without.
+            const hoststream::Bytes &au = s.accessUnits[0];
+            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(au.data(), (int)au.size(), &out));
+            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(nullptr, 0, &out));
+            EXPECT_EQ(nullptr, out.data);
             EXPECT_EQ(0, out.endOfStream);
         }
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, result);
-        EXPECT_EQ(12, pictures) << "the 4:2:0 part";
-        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->threadExitCode());
-        // From then on: the same answer, with a packet or without.
-        const hoststream::Bytes &au = s.accessUnits[0];
-        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(au.data(), (int)au.size(), &out));
-        EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(nullptr, 0, &out));
-        EXPECT_EQ(nullptr, out.data);
-        EXPECT_EQ(0, out.endOfStream);
+        expectNothingLeft(before);
     }
-    expectNothingLeft(before);
 }
 
 TEST(Stream, DecodingThreadWithoutAStream) { EXPECT_EQ(-845, VideoStream::decodingThread(nullptr)); }
