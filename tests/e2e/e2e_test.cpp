@@ -302,6 +302,67 @@ INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtu
                              return n;
                          });
 
+// A stream of field pictures: each pair is one picture to the host, copied
+// in two passes (the count rises by 2); a field without its pair, at the
+// end, is one pass of its own. Natively each frame is compared with
+// libavcodec's; the pattern backend knows frames only, so there the sizes
+// and counts.
+TEST(FieldPairs, EachPairIsOnePictureOfTwoPassesAndALoneFieldOnePass) {
+    const hoststream::Stream &s = stream("fields/fields-192x128.h264");
+    ASSERT_EQ(20u, s.accessUnits.size()) << "one access unit per field";
+    ASSERT_FALSE(s.frameMbsOnly);
+    SoftgpuAccounts before = accounts();
+#if defined(QUILLON_HAVE_AVCODEC)
+    {
+        std::vector<avreference::Picture> reference;
+        std::string error;
+        ASSERT_TRUE(avreference::decode(s, &reference, &error)) << error;
+        ASSERT_EQ(10u, reference.size());
+        std::vector<uint64_t> hashes;
+        for (const avreference::Picture &p : reference) hashes.push_back(p.hash);
+        ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
+        SCOPED_TRACE("avcodec backend");
+        expectPictures(decodeFixture(s), hashes, s, true);
+    }
+#endif
+    for (const char *backend : {"{\"backend\":\"pattern\"}", "{\"backend\":\"avcodec\"}"}) {
+        SCOPED_TRACE(backend);
+        if (softgpu().configure(backend) != 0) continue;  // no libavcodec in this build
+        Decoding pairs = decodeFixture(s);
+        EXPECT_TRUE(pairs.reachedEnd);
+        ASSERT_EQ(10u, pairs.pictures.size());
+        for (size_t i = 0; i < pairs.pictures.size(); ++i) {
+            EXPECT_EQ((int)(i + 1) * 2, pairs.pictures[i].frameCount) << i;
+            EXPECT_EQ(192, pairs.pictures[i].width);
+            EXPECT_EQ(128, pairs.pictures[i].height);
+        }
+        // The last frame's second field left out: that frame is one field.
+        hoststream::Stream lone = s;
+        lone.accessUnits.pop_back();
+        lone.annexB.pop_back();
+        lone.seeds.pop_back();
+        lone.widths.pop_back();
+        lone.heights.pop_back();
+        Decoding run = decodeFixture(lone);
+        EXPECT_TRUE(run.reachedEnd);
+        ASSERT_EQ(10u, run.pictures.size());
+        // Nine pairs of two passes and, where it is shown, the lone field's one.
+        int single = 0, previous = 0;
+        for (const Delivered &d : run.pictures) {
+            const int passes = d.frameCount - previous;
+            EXPECT_TRUE(passes == 1 || passes == 2) << passes;
+            single += passes == 1;
+            previous = d.frameCount;
+            EXPECT_EQ(192, d.width);
+            EXPECT_EQ(128, d.height);
+        }
+        EXPECT_EQ(1, single) << "a lone field is one pass";
+        EXPECT_EQ(19, previous);
+    }
+    softgpu().configure(nullptr);
+    expectNothingLeft(before, accounts());
+}
+
 // The smallest progressive fixture, for the tests that need any stream.
 #if defined(QUILLON_HAVE_AVCODEC)
 TEST(FullRange, PicturesThatBeginWithBlackAreAllDelivered) {
