@@ -2,6 +2,8 @@
 // hostile unit sets the reader's failure flag and the parse gives up.
 #include "h264bits.h"
 
+#include <cstring>
+
 namespace sg {
 namespace h264 {
 
@@ -65,14 +67,36 @@ std::vector<uint8_t> rbsp(const uint8_t *nal, size_t size) {
 
 namespace {
 
-void skipScalingList(BitReader &r, int size) {
+// One scaling list (zig-zag order); *useDefault when it asks for the default.
+void readScalingList(BitReader &r, uint8_t *list, int size, bool *useDefault) {
     int last = 8, next = 8;
+    *useDefault = false;
     for (int j = 0; j < size && !r.failed(); ++j) {
         if (next != 0) {
             int delta = r.se();
             next = (last + delta + 256) % 256;
+            if (j == 0 && next == 0) *useDefault = true;
         }
-        last = next == 0 ? last : next;
+        list[j] = (uint8_t)(next == 0 ? last : next);
+        last = list[j];
+    }
+}
+
+void readScalingLists(BitReader &r, int lists, ScalingLists *s) {
+    s->present = true;
+    for (int i = 0; i < lists && i < 8 && !r.failed(); ++i) {
+        s->listPresent[i] = r.flag();
+        if (!s->listPresent[i]) continue;
+        if (i < 6)
+            readScalingList(r, s->list4x4[i], 16, &s->useDefault[i]);
+        else
+            readScalingList(r, s->list8x8[i - 6], 64, &s->useDefault[i]);
+    }
+    // 4:4:4 has four more 8x8 lists: read past them.
+    for (int i = 8; i < lists && !r.failed(); ++i) {
+        uint8_t skip[64];
+        bool def;
+        if (r.flag()) readScalingList(r, skip, 64, &def);
     }
 }
 
@@ -201,12 +225,8 @@ bool parseSps(const uint8_t *nal, size_t size, Sps *out) {
         if (dl > 6 || dc > 6) return false;
         s.bitDepthLuma = 8 + (int)dl;
         s.bitDepthChroma = 8 + (int)dc;
-        r.u(1);  // qpprime_y_zero_transform_bypass
-        if (r.flag()) {
-            int lists = chroma != 3 ? 8 : 12;
-            for (int i = 0; i < lists && !r.failed(); ++i)
-                if (r.flag()) skipScalingList(r, i < 6 ? 16 : 64);
-        }
+        s.qpprimeBypass = r.flag();
+        if (r.flag()) readScalingLists(r, chroma != 3 ? 8 : 12, &s.scaling);
         break;
     }
     default: break;
@@ -239,7 +259,7 @@ bool parseSps(const uint8_t *nal, size_t size, Sps *out) {
     s.picHeightInMapUnits = (int)h;
     s.frameMbsOnly = r.flag();
     if (!s.frameMbsOnly) s.mbAdaptiveFrameField = r.flag();
-    r.u(1);  // direct_8x8_inference
+    s.direct8x8Inference = r.flag();
     if (r.flag()) {
         // Crop units depend on the chroma format and on field coding.
         int cropX = 1, cropY = s.frameMbsOnly ? 1 : 2;
@@ -271,6 +291,70 @@ bool parseSps(const uint8_t *nal, size_t size, Sps *out) {
     return true;
 }
 
+const uint8_t kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+const uint8_t kZigzag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+namespace {
+
+// The default lists of H.264 (Tables 7-3 and 7-4), in zig-zag order.
+const uint8_t kDefault4x4Intra[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
+const uint8_t kDefault4x4Inter[16] = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
+const uint8_t kDefault8x8Intra[64] = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
+                                      23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
+                                      27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
+                                      31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
+const uint8_t kDefault8x8Inter[64] = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
+                                      21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
+                                      24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
+                                      27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+
+struct Lists {
+    uint8_t l4[6][16];
+    uint8_t l8[2][64];
+};
+
+// Applies fall-back rule A (fallback: the defaults) or B (fallback: the
+// sequence's lists) to the lists a parameter set carries.
+void resolveLists(const ScalingLists &s, const Lists *fallback, Lists *out) {
+    for (int i = 0; i < 6; ++i) {
+        if (s.listPresent[i] && !s.useDefault[i])
+            std::memcpy(out->l4[i], s.list4x4[i], 16);
+        else if (s.listPresent[i])
+            std::memcpy(out->l4[i], i < 3 ? kDefault4x4Intra : kDefault4x4Inter, 16);
+        else if (i == 0 || i == 3)
+            std::memcpy(out->l4[i], fallback ? fallback->l4[i] : (i == 0 ? kDefault4x4Intra : kDefault4x4Inter), 16);
+        else
+            std::memcpy(out->l4[i], out->l4[i - 1], 16);
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (s.listPresent[6 + i] && !s.useDefault[6 + i])
+            std::memcpy(out->l8[i], s.list8x8[i], 64);
+        else if (s.listPresent[6 + i])
+            std::memcpy(out->l8[i], i == 0 ? kDefault8x8Intra : kDefault8x8Inter, 64);
+        else
+            std::memcpy(out->l8[i], fallback ? fallback->l8[i] : (i == 0 ? kDefault8x8Intra : kDefault8x8Inter), 64);
+    }
+}
+
+}  // namespace
+
+void effectiveScaling(const Sps &sps, const Pps &pps, uint8_t w4x4[6][16], uint8_t w8x8[2][64]) {
+    Lists seq;
+    if (sps.scaling.present)
+        resolveLists(sps.scaling, nullptr, &seq);
+    else
+        std::memset(&seq, 16, sizeof seq);  // Flat_4x4_16 and Flat_8x8_16
+    Lists pic = seq;
+    if (pps.scaling.present) resolveLists(pps.scaling, sps.scaling.present ? &seq : nullptr, &pic);
+    for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < 16; ++k) w4x4[i][kZigzag4x4[k]] = pic.l4[i][k];
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 64; ++k) w8x8[i][kZigzag8x8[k]] = pic.l8[i][k];
+}
+
 bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
     if (size < 2) return false;
     std::vector<uint8_t> bytes = rbsp(nal, size);
@@ -288,6 +372,7 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
     if (groups > 1) {
         uint32_t type = r.ue();
         if (type > 6) return false;
+        p.sliceGroupMapType = (int)type;
         if (type == 0) {
             for (uint32_t i = 0; i < groups; ++i) r.ue();
         } else if (type == 2) {
@@ -297,7 +382,7 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
             }
         } else if (type >= 3 && type <= 5) {
             r.u(1);
-            r.ue();
+            p.sliceGroupChangeRateMinus1 = (int)r.ue();
         } else if (type == 6) {
             uint32_t units = r.ue() + 1;
             if (units > 1024 * 1024) return false;
@@ -312,13 +397,22 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
     p.numRefIdxL1Default = (int)l1;
     p.weightedPred = r.flag();
     p.weightedBipredIdc = (int)r.u(2);
-    r.se();  // pic_init_qp
-    r.se();  // pic_init_qs
-    r.se();  // chroma_qp_index_offset
-    r.u(1);  // deblocking_filter_control_present
-    r.u(1);  // constrained_intra_pred
+    p.picInitQpMinus26 = r.se();
+    p.picInitQsMinus26 = r.se();
+    p.chromaQpIndexOffset = r.se();
+    p.secondChromaQpIndexOffset = p.chromaQpIndexOffset;
+    p.deblockingFilterControlPresent = r.flag();
+    p.constrainedIntraPred = r.flag();
     p.redundantPicCntPresent = r.flag();
     if (r.failed()) return false;
+    if (r.moreRbspData()) {
+        p.transform8x8Mode = r.flag();
+        // The SPS's chroma format decides whether 4:4:4's extra lists
+        // follow; the 4:2:0 count serves every stream this driver decodes.
+        if (r.flag()) readScalingLists(r, 6 + (p.transform8x8Mode ? 2 : 0), &p.scaling);
+        p.secondChromaQpIndexOffset = r.se();
+        if (r.failed()) return false;
+    }
     p.nal.assign(nal, nal + size);
     *out = p;
     return true;

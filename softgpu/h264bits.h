@@ -55,11 +55,23 @@ struct Hrd {
     int timeOffsetLength = 24;
 };
 
+// Scaling lists as a parameter set carries them, in zig-zag order: which are
+// there, which ask for the default, and their values.
+struct ScalingLists {
+    bool present = false;  // seq_/pic_scaling_matrix_present_flag
+    bool listPresent[8] = {};
+    bool useDefault[8] = {};
+    uint8_t list4x4[6][16] = {};
+    uint8_t list8x8[2][64] = {};
+};
+
 struct Sps {
     int profileIdc = 0, constraintFlags = 0, levelIdc = 0, id = 0;
     int chromaFormatIdc = 1;
     bool separateColourPlane = false;
     int bitDepthLuma = 8, bitDepthChroma = 8;
+    bool qpprimeBypass = false;
+    ScalingLists scaling;
     int log2MaxFrameNum = 4;
     int pocType = 0;
     int log2MaxPocLsb = 4;
@@ -69,7 +81,7 @@ struct Sps {
     int maxNumRefFrames = 0;
     bool gapsInFrameNumAllowed = false;
     int picWidthInMbs = 0, picHeightInMapUnits = 0;
-    bool frameMbsOnly = true, mbAdaptiveFrameField = false;
+    bool frameMbsOnly = true, mbAdaptiveFrameField = false, direct8x8Inference = false;
     int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in luma samples
     // VUI
     int sarWidth = 0, sarHeight = 0;
@@ -96,11 +108,17 @@ struct Pps {
     int id = 0, spsId = 0;
     bool entropyCodingMode = false;
     bool bottomFieldPicOrderInFramePresent = false;
-    int numSliceGroups = 1;
+    int numSliceGroups = 1, sliceGroupMapType = 0;
+    int sliceGroupChangeRateMinus1 = 0;
     int numRefIdxL0Default = 1, numRefIdxL1Default = 1;
     bool weightedPred = false;
     int weightedBipredIdc = 0;
+    int picInitQpMinus26 = 0, picInitQsMinus26 = 0;
+    int chromaQpIndexOffset = 0, secondChromaQpIndexOffset = 0;
+    bool deblockingFilterControlPresent = false, constrainedIntraPred = false;
     bool redundantPicCntPresent = false;
+    bool transform8x8Mode = false;
+    ScalingLists scaling;
     std::vector<uint8_t> nal;
 };
 
@@ -141,6 +159,13 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out);
 // sps/pps: tables by id (null entries for ids not seen).
 bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById, const Pps *const *ppsById,
                       SliceHeader *out);
+// The scaling lists in force for a picture of this SPS and PPS (the fall-back
+// rules applied), in raster order, as the H.264 picture record carries them.
+void effectiveScaling(const Sps &sps, const Pps &pps, uint8_t w4x4[6][16], uint8_t w8x8[2][64]);
+// The zig-zag (frame) scan: position i of a list is raster index kZigzag*[i].
+extern const uint8_t kZigzag4x4[16];
+extern const uint8_t kZigzag8x8[64];
+
 // The pic_struct of a picture timing message in this SEI unit, or -1.
 int picStructOfSei(const uint8_t *nal, size_t size, const Sps *active);
 

@@ -22,7 +22,7 @@
 #include "dispatch.h"
 #include "h264bits.h"
 #include "internal.h"
-#include "picture_extra.h"
+#include "records.h"
 
 namespace sg {
 
@@ -419,6 +419,66 @@ private:
         return a;
     }
 
+    // The H.264 part of the picture record, as NVIDIA's parser fills it: the
+    // decoder decodes the slices from it alone.
+    void fillH264(const Picture &p, const Sps &sps, const Pps &pps, int slot, bool second, int top, int bottom,
+                  H264PicParams *r) const {
+        const SliceHeader &h = p.header;
+        r->log2_max_frame_num_minus4 = sps.log2MaxFrameNum - 4;
+        r->pic_order_cnt_type = sps.pocType;
+        r->log2_max_pic_order_cnt_lsb_minus4 = sps.log2MaxPocLsb - 4;
+        r->delta_pic_order_always_zero_flag = sps.deltaPicOrderAlwaysZero;
+        r->frame_mbs_only_flag = sps.frameMbsOnly;
+        r->direct_8x8_inference_flag = sps.direct8x8Inference;
+        r->num_ref_frames = sps.maxNumRefFrames;
+        r->residual_colour_transform_flag = (unsigned char)sps.separateColourPlane;
+        r->bit_depth_luma_minus8 = (unsigned char)(sps.bitDepthLuma - 8);
+        r->bit_depth_chroma_minus8 = (unsigned char)(sps.bitDepthChroma - 8);
+        r->qpprime_y_zero_transform_bypass_flag = (unsigned char)sps.qpprimeBypass;
+        r->entropy_coding_mode_flag = pps.entropyCodingMode;
+        r->pic_order_present_flag = pps.bottomFieldPicOrderInFramePresent;
+        r->num_ref_idx_l0_active_minus1 = pps.numRefIdxL0Default - 1;
+        r->num_ref_idx_l1_active_minus1 = pps.numRefIdxL1Default - 1;
+        r->weighted_pred_flag = pps.weightedPred;
+        r->weighted_bipred_idc = pps.weightedBipredIdc;
+        r->pic_init_qp_minus26 = pps.picInitQpMinus26;
+        r->deblocking_filter_control_present_flag = pps.deblockingFilterControlPresent;
+        r->redundant_pic_cnt_present_flag = pps.redundantPicCntPresent;
+        r->transform_8x8_mode_flag = pps.transform8x8Mode;
+        r->MbaffFrameFlag = sps.mbAdaptiveFrameField && !h.fieldPic;
+        r->constrained_intra_pred_flag = pps.constrainedIntraPred;
+        r->chroma_qp_index_offset = pps.chromaQpIndexOffset;
+        r->second_chroma_qp_index_offset = pps.secondChromaQpIndexOffset;
+        r->ref_pic_flag = h.nalRefIdc != 0;
+        r->frame_num = h.frameNum;
+        const Slot &cur = slots_[slot];
+        r->CurrFieldOrderCnt[0] = h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top;
+        r->CurrFieldOrderCnt[1] = h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom;
+        // The references: every frame still marked, and for a second field
+        // its own first field when that is one.
+        int n = 0;
+        for (int i = 0; i < 16; ++i) r->dpb[i].PicIdx = -1;
+        for (int i = 0; i < surfaces_ && n < 16; ++i) {
+            const Slot &s = slots_[i];
+            if (!(s.shortRef || s.longRef)) continue;
+            if (i == slot && !second) continue;
+            H264DpbEntry &e = r->dpb[n++];
+            e.PicIdx = i;
+            e.is_long_term = s.longRef;
+            e.FrameIdx = s.longRef ? s.longTermFrameIdx : s.frameNum;
+            e.not_existing = 0;
+            e.used_for_reference = s.fieldCoded ? (s.hasTop ? 1 : 0) | (s.hasBottom ? 2 : 0) : 3;
+            e.FieldOrderCnt[0] = s.hasTop ? s.topPoc : 0;
+            e.FieldOrderCnt[1] = s.hasBottom ? s.bottomPoc : 0;
+        }
+        effectiveScaling(sps, pps, r->WeightScale4x4, r->WeightScale8x8);
+        r->fmo_aso_enable = pps.numSliceGroups > 1;
+        r->num_slice_groups_minus1 = (unsigned char)(pps.numSliceGroups - 1);
+        r->slice_group_map_type = (unsigned char)pps.sliceGroupMapType;
+        r->pic_init_qs_minus26 = (signed char)pps.picInitQsMinus26;
+        r->slice_group_change_rate_minus1 = (unsigned)pps.sliceGroupChangeRateMinus1;
+    }
+
     int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, int top, int bottom) {
         const SliceHeader &h = p.header;
         std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
@@ -435,23 +495,7 @@ private:
         pic->pSliceDataOffsets = p.offsets.data();
         pic->ref_pic_flag = h.nalRefIdc != 0;
         pic->intra_pic_flag = p.intra;
-        PictureExtra extra;
-        std::memset(&extra, 0, sizeof extra);
-        extra.magic = kPictureMagic;
-        const Pps &pps = *ppsTable_[h.ppsId];
-        if (sps.nal.size() <= sizeof extra.sps) {
-            extra.spsSize = (uint32_t)sps.nal.size();
-            std::memcpy(extra.sps, sps.nal.data(), sps.nal.size());
-        }
-        if (pps.nal.size() <= sizeof extra.pps) {
-            extra.ppsSize = (uint32_t)pps.nal.size();
-            std::memcpy(extra.pps, pps.nal.data(), pps.nal.size());
-        }
-        extra.topPoc = top;
-        extra.bottomPoc = bottom;
-        extra.frameNum = h.frameNum;
-        extra.idr = h.idr();
-        std::memcpy(pic->CodecSpecific.raw, &extra, sizeof extra);
+        fillH264(p, sps, *ppsTable_[h.ppsId], slot, second, top, bottom, h264Params(*pic));
         counters().decodeCallbacks.fetch_add(1);
         return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
     }

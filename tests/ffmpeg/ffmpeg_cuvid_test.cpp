@@ -7,6 +7,13 @@
 // that did not go through h264_cuvid (a fallback to the software decoder)
 // fails, since it would prove nothing. The scratch folder keeps each run's
 // log, and its pictures when the test failed.
+//
+// ffmpeg's native H.264 decoder with the cuda hwaccel is the other witness:
+// it parses the stream itself, fills the H.264 picture record from its own
+// parse and calls cuvidDecodePicture from its frame threads, so the driver
+// must decode from the record alone. Its pictures too must equal the
+// software decode, to CUDA frames and to system memory, and a run that fell
+// back to software decoding fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +97,33 @@ void removePicturesIfPassed(const std::string &dir) {
 
 std::string tail(const std::string &log) { return log.size() > 3000 ? log.substr(log.size() - 3000) : log; }
 
+// Every picture of `got` equals the one of `expected` at its place.
+void expectSamePictures(const std::string &expected, const std::string &pictures, size_t pictureBytes) {
+    EXPECT_EQ(expected.size() / pictureBytes, pictures.size() / pictureBytes) << "pictures";
+    ASSERT_EQ(0u, pictures.size() % pictureBytes);
+    size_t same = 0, n = std::min(expected.size(), pictures.size()) / pictureBytes;
+    std::ostringstream differing;
+    for (size_t i = 0; i < n; ++i) {
+        if (expected.compare(i * pictureBytes, pictureBytes, pictures, i * pictureBytes, pictureBytes) == 0)
+            ++same;
+        else
+            differing << " " << i;
+    }
+    EXPECT_EQ(n, same) << "pictures that differ from the software decode:" << differing.str();
+}
+
+// The software decode of a fixture as NV12, in the decoder's own format
+// (planar 4:2:0, limited or full range as the stream says), interleaved here:
+// a conversion to NV12 by ffmpeg would also convert a full-range stream's
+// range.
+std::string softwareDecode(const std::string &stream, const std::string &dir, unsigned w, unsigned h) {
+    const std::string refPath = dir + "/software.yuv";
+    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + " -vsync passthrough -f rawvideo -y " + quote(refPath),
+                              "", "", dir + "/software.log");
+    EXPECT_EQ(0, ref.status) << tail(ref.log);
+    return nv12FromPlanar(testchild::readFile(refPath), w, h);
+}
+
 struct Path {
     const char *name;
     const char *input;   // options before -i
@@ -141,14 +175,7 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
     // Raw streams carry no time stamps: passthrough keeps every picture once.
     const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
 
-    // The software decode in the decoder's own format (planar 4:2:0, limited
-    // or full range as the stream says), interleaved here: a conversion to
-    // NV12 by ffmpeg would also convert a full-range stream's range.
-    const std::string refPath = dir + "/software.yuv";
-    FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + " -vsync passthrough -f rawvideo -y " + quote(refPath),
-                              "", "", dir + "/software.log");
-    ASSERT_EQ(0, ref.status) << tail(ref.log);
-    const std::string expected = nv12FromPlanar(testchild::readFile(refPath), w, h);
+    const std::string expected = softwareDecode(stream, dir, w, h);
     ASSERT_GT(expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
 
     for (const Path &p : kPaths) {
@@ -168,18 +195,67 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
         if (p.logged) {
             EXPECT_NE(std::string::npos, r.log.find(p.logged)) << p.logged << "\n" << tail(r.log);
         }
-        const std::string pictures = testchild::readFile(got);
-        EXPECT_EQ(expected.size() / pictureBytes, pictures.size() / pictureBytes) << "pictures";
-        ASSERT_EQ(0u, pictures.size() % pictureBytes);
-        size_t same = 0, n = std::min(expected.size(), pictures.size()) / pictureBytes;
-        std::ostringstream differing;
-        for (size_t i = 0; i < n; ++i) {
-            if (expected.compare(i * pictureBytes, pictureBytes, pictures, i * pictureBytes, pictureBytes) == 0)
-                ++same;
-            else
-                differing << " " << i;
+        expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+    }
+    removePicturesIfPassed(dir);
+}
+
+// ffmpeg's native decoder through the driver: the cuda hwaccel to CUDA frames
+// and to system memory, with ffmpeg's default frame threads.
+const Path kNativePaths[] = {
+    {"nvdec-cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda", "-vf hwdownload,format=nv12", nullptr},
+    {"nvdec-system-memory", "-hwaccel cuda", "", nullptr},
+};
+
+// A stream whose decoder needs more decode surfaces than the hardware has
+// (32): ffmpeg asks the driver for them, is refused as by the hardware, and
+// decodes in software. The field-pair fixture keeps 16 reference frames.
+const char *const kTooManySurfaces[] = {"fields/fields-192x128.h264"};
+
+class FfmpegNvdec : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegNvdec, BothPathsGiveTheSoftwareDecodeByteForByte) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    const std::string stream = fixtures::folder() + "/" + name;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(dimensions(name, &w, &h)) << "no #dimensions line in the checksums of " << name;
+    const size_t pictureBytes = (size_t)w * h * 3 / 2;
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-nvdec-" + flat);
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
+    const std::string expected = softwareDecode(stream, dir, w, h);
+    ASSERT_GT(expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
+    const bool refused = std::find_if(std::begin(kTooManySurfaces), std::end(kTooManySurfaces),
+                                      [&](const char *n) { return name == n; }) != std::end(kTooManySurfaces);
+
+    for (const Path &p : kNativePaths) {
+        SCOPED_TRACE(p.name);
+        const std::string got = dir + "/" + p.name + ".nv12";
+        FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
+                                    quote(got),
+                                testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+        if (refused) {
+            // The driver refuses the decoder; what ffmpeg makes of that is
+            // its own matter (to CUDA frames it gives up).
+            EXPECT_NE(std::string::npos, r.log.find("cuvidCreateDecoder(&decoder->decoder, params) failed -> "
+                                                    "CUDA_ERROR_INVALID_VALUE"))
+                << tail(r.log);
+            continue;
         }
-        EXPECT_EQ(n, same) << "pictures that differ from the software decode:" << differing.str();
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        // The native decoder ran, with the cuda hwaccel set up on this
+        // driver's capabilities, and never fell back to software.
+        EXPECT_NE(std::string::npos, r.log.find("(h264 (native) -> rawvideo (native))")) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("Loaded lib: libnvcuvid.so.1")) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("format supported: yes, max_mb_count: 65536")) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find("Format cuda chosen by get_format()")) << tail(r.log);
+        EXPECT_EQ(std::string::npos, r.log.find("Failed setup for format cuda")) << tail(r.log);
+        EXPECT_EQ(std::string::npos, r.log.find("retrying get_format() without it")) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(", pix_fmt: cuda")) << tail(r.log);
+        expectSamePictures(expected, testchild::readFile(got), pictureBytes);
     }
     removePicturesIfPassed(dir);
 }
@@ -251,12 +327,14 @@ TEST(FfmpegCuvidCrop, TheDisplayAreaWithOffsetsGivesTheCutPicture) {
     removePicturesIfPassed(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(allFixtures()),
-                         [](const ::testing::TestParamInfo<std::string> &info) {
-                             std::string n = info.param.substr(0, info.param.size() - 5);
-                             for (char &c : n)
-                                 if (!isalnum((unsigned char)c)) c = '_';
-                             return n;
-                         });
+std::string fixtureTestName(const ::testing::TestParamInfo<std::string> &info) {
+    std::string n = info.param.substr(0, info.param.size() - 5);
+    for (char &c : n)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegCuvid, ::testing::ValuesIn(allFixtures()), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegNvdec, ::testing::ValuesIn(allFixtures()), fixtureTestName);
 
 }  // namespace
