@@ -142,13 +142,15 @@ const Path kPaths[] = {
      "-vf hwdownload,format=nv12", "Using CUDA primary device context"},
 };
 
-// Every fixture: those of tests/fixtures and of its folder of field-pair
-// streams (as "fields/<name>").
+// Every fixture: those of tests/fixtures and of its folders of field-pair
+// streams and of coding tools (as "fields/<name>", "tools/<name>").
 std::vector<std::string> allFixtures() {
     std::vector<std::string> names = fixtures::list();
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(fixtures::folder() + "/fields", ec))
-        if (e.path().extension() == ".h264") names.push_back("fields/" + e.path().filename().string());
+    for (const char *folder : {"fields", "tools"}) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(fixtures::folder() + "/" + folder, ec))
+            if (e.path().extension() == ".h264") names.push_back(std::string(folder) + "/" + e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -159,6 +161,7 @@ TEST(FfmpegFixtures, AreThere) {
     std::vector<std::string> names = allFixtures();
     EXPECT_GE(names.size(), 7u);
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "fields/fields-192x128.h264"));
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "tools/weighted-cqm-320x240.h264"));
 }
 
 TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
