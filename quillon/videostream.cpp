@@ -737,6 +737,13 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
             failDelivery(rDisplayInfo, pMapped, nPass > 0, nCountBefore, pOutput);
             return kMapFailed;
         }
+        // The driver's decode engine may still have been at work on the
+        // picture when it was asked above; a mapping waits until it is done,
+        // so its status is final now.
+        if (nPass == 0 && m_pVideoDecoder->decodeFailed(rDisplayInfo.picture_index)) {
+            m_pVideoDecoder->unmapFrame(pMapped);
+            return withholdFrame(rDisplayInfo, pOutput);
+        }
 
         // One NV12 picture of this mapping; the buffer grows if a later
         // picture is larger than the first.

@@ -23,13 +23,19 @@
 // works on it, then Success, or Error for a picture that the configuration
 // names in "decode_errors" (the call itself succeeds, as on hardware).
 //
-// With a decode time configured, the decode engine is a queue: a decode call
-// returns at once and the picture is ready that much later than the one
-// before it; mapping waits (a timed condition wait) until it is ready.
+// Each decoder has a decode engine of its own, a thread, as the hardware's
+// engine works beside the caller: a decode call checks the record, copies
+// the picture's slices and queues them, and returns; the engine decodes the
+// pictures in the order they came, each once, into its surface. Mapping a
+// surface waits (a condition wait) until the engine is done with every
+// picture queued for it; its decode status says InProgress until then. With a
+// decode time configured, the engine takes at least that long per picture.
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "backend.h"
 #include "dispatch.h"
@@ -59,6 +65,13 @@ struct Rect {
 const unsigned kMaxSize = 4096, kMaxMbCount = 65536, kMinWidth = 48, kMinHeight = 16;
 const unsigned long kMaxSurfaces = 32;
 
+// A picture queued for the engine, with its own copy of the slices.
+struct Job {
+    CUVIDPICPARAMS pic;
+    std::vector<uint8_t> bits;
+    std::vector<unsigned int> offsets;
+};
+
 struct Decoder {
     CUVIDDECODECREATEINFO info;
     CUcontext ctx = nullptr;
@@ -77,14 +90,24 @@ struct Decoder {
     std::chrono::microseconds decodeTime{0};
 
     std::mutex mutex;  // below the context lock: taken only while it is held (or not needed)
-    std::condition_variable ready;
-    std::vector<Clock::time_point> readyAt;
-    std::vector<uint32_t> status;     // per decode surface, once its picture is ready
+    std::condition_variable ready;    // the engine finished a picture (or the decoder ends)
+    std::condition_variable work;     // a picture was queued (or the decoder ends)
+    std::deque<std::unique_ptr<Job>> queue;
+    std::vector<int> pending;         // per decode surface: its pictures queued or being decoded
+    bool busy = false;                // the engine decodes a picture taken from the queue
+    bool stopping = false;
+    std::thread engine;               // holds the decoder until it stops
+    std::vector<uint32_t> status;     // per decode surface, once its pictures are done
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
     std::vector<long long> errorCalls;
-    Clock::time_point engineFree;
     bool destroyed = false;
+
+    // A decoder still alive at the end of the process goes with it; its
+    // engine is never joined from its own thread.
+    ~Decoder() {
+        if (engine.joinable()) engine.detach();
+    }
 
     std::vector<SurfaceView> views() const {
         std::vector<SurfaceView> v;
@@ -237,6 +260,32 @@ bool makeBackend(Decoder &d, const Config &cfg) {
     return true;
 }
 
+// The engine: the queued pictures, one after the other, each decoded once
+// into its surface, outside the decoder's lock (mapping other surfaces and
+// queueing go on meanwhile).
+void runEngine(std::shared_ptr<Decoder> d) {
+    std::unique_lock<std::mutex> guard(d->mutex);
+    for (;;) {
+        d->work.wait(guard, [&] { return d->stopping || !d->queue.empty(); });
+        if (d->stopping) break;
+        std::unique_ptr<Job> job = std::move(d->queue.front());
+        d->queue.pop_front();
+        d->busy = true;
+        Backend *backend = d->backend.get();
+        const Clock::time_point start = Clock::now();
+        guard.unlock();
+        if (backend) backend->decode(job->pic, job->pic.CurrPicIdx);
+        guard.lock();
+        // The engine's time per picture, as configured.
+        d->work.wait_until(guard, start + d->decodeTime, [&] { return d->stopping; });
+        --d->pending[job->pic.CurrPicIdx];
+        d->busy = false;
+        d->ready.notify_all();
+    }
+    guard.unlock();
+    d->ready.notify_all();
+}
+
 // The decoder's context, made current for device work: through its lock when
 // it has one, else the calling thread's own current context must be it.
 class DeviceWork {
@@ -268,10 +317,9 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
     if (!address || !pitch || !vpp) return CUDA_ERROR_INVALID_VALUE;
     if (index < 0 || index >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
     {
-        // The picture must have left the decode engine.
+        // The surface's pictures must have left the decode engine.
         std::unique_lock<std::mutex> guard(d->mutex);
-        const Clock::time_point at = d->readyAt[index];
-        while (!d->destroyed && Clock::now() < at) d->ready.wait_until(guard, at);
+        d->ready.wait(guard, [&] { return d->destroyed || d->pending[index] == 0; });
     }
     DeviceWork work(*d);
     if (work.result() != CUDA_SUCCESS) return work.result();
@@ -374,9 +422,15 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     }
     d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
     d->errorCalls = cfg->decodeErrors;
-    d->readyAt.assign(pdci->ulNumDecodeSurfaces, Clock::time_point());
+    d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
+    try {
+        d->engine = std::thread(runEngine, d);
+    } catch (...) {
+        d->release();
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     *phDecoder = reinterpret_cast<CUvideodecoder>(g_decoders.add(d));
     counters().decoders.fetch_add(1);
     return CUDA_SUCCESS;
@@ -389,9 +443,16 @@ CUresult CUDAAPI cuvidDestroyDecoder(CUvideodecoder hDecoder) {
     {
         std::lock_guard<std::mutex> guard(d->mutex);
         d->destroyed = true;
+        d->stopping = true;  // pictures still queued are dropped with the decoder
+    }
+    d->work.notify_all();
+    d->ready.notify_all();
+    if (d->engine.joinable()) d->engine.join();
+    {
+        std::lock_guard<std::mutex> guard(d->mutex);
+        d->queue.clear();
         d->release();
     }
-    d->ready.notify_all();
     counters().decoders.fetch_sub(1);
     return CUDA_SUCCESS;
 }
@@ -404,6 +465,14 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     if (pic->CurrPicIdx < 0 || pic->CurrPicIdx >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
     if (pic->nBitstreamDataLen > 0 && !pic->pBitstreamData) return CUDA_ERROR_INVALID_VALUE;
     if (pic->nNumSlices > 0 && !pic->pSliceDataOffsets) return CUDA_ERROR_INVALID_VALUE;
+    // The engine gets its own copy: the client's buffers are its own again
+    // when the call returns.
+    std::unique_ptr<Job> job(new Job);
+    job->pic = *pic;
+    if (pic->nBitstreamDataLen) job->bits.assign(pic->pBitstreamData, pic->pBitstreamData + pic->nBitstreamDataLen);
+    if (pic->nNumSlices) job->offsets.assign(pic->pSliceDataOffsets, pic->pSliceDataOffsets + pic->nNumSlices);
+    job->pic.pBitstreamData = job->bits.empty() ? nullptr : job->bits.data();
+    job->pic.pSliceDataOffsets = job->offsets.empty() ? nullptr : job->offsets.data();
     DeviceWork work(*d);
     if (work.result() != CUDA_SUCCESS) return work.result();
     {
@@ -416,7 +485,6 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         if ((pic->PicWidthInMbs || pic->FrameHeightInMbs) &&
             ((unsigned)pic->PicWidthInMbs * 16 != d->codedWidth || (unsigned)pic->FrameHeightInMbs * 16 != d->codedHeight))
             return CUDA_ERROR_INVALID_VALUE;
-        d->backend->decode(*pic, pic->CurrPicIdx);
         // A field of the other parity than the one field a surface holds
         // completes its frame; anything else starts a new picture there.
         unsigned char &fields = d->fields[pic->CurrPicIdx];
@@ -430,11 +498,10 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         uint32_t &status = d->status[pic->CurrPicIdx];
         const bool keepError = pic->second_field && status == cuvidDecodeStatus_Error;
         status = failed || keepError ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
-        Clock::time_point now = Clock::now();
-        Clock::time_point start = d->engineFree > now ? d->engineFree : now;
-        d->readyAt[pic->CurrPicIdx] = start + d->decodeTime;
-        d->engineFree = d->readyAt[pic->CurrPicIdx];
+        ++d->pending[pic->CurrPicIdx];
+        d->queue.push_back(std::move(job));
     }
+    d->work.notify_one();
     counters().picturesDecoded.fetch_add(1);
     return CUDA_SUCCESS;
 }
@@ -506,8 +573,7 @@ CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVI
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
     uint32_t status = d->status[nPicIdx];
-    if (status != cuvidDecodeStatus_Invalid && Clock::now() < d->readyAt[nPicIdx])
-        status = cuvidDecodeStatus_InProgress;
+    if (d->pending[nPicIdx] > 0) status = cuvidDecodeStatus_InProgress;
     std::memset(pStatus, 0, sizeof *pStatus);
     pStatus->decodeStatus = (cuvidDecodeStatus)status;
     return CUDA_SUCCESS;
@@ -539,7 +605,9 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
         return CUDA_ERROR_INVALID_VALUE;
     DeviceWork work(*d);
     if (work.result() != CUDA_SUCCESS) return work.result();
-    std::lock_guard<std::mutex> guard(d->mutex);
+    std::unique_lock<std::mutex> guard(d->mutex);
+    // The engine finishes the pictures it has before the surfaces change.
+    d->ready.wait(guard, [&] { return d->destroyed || (d->queue.empty() && !d->busy); });
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
     for (const Output &o : d->outputs)
         if (o.mapped) return CUDA_ERROR_INVALID_VALUE;  // a mapped frame is still the client's

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "drv.h"
 #include "pattern.h"
@@ -298,6 +300,13 @@ protected:
         EXPECT_EQ(CUDA_SUCCESS, r) << index;
         return r == CUDA_SUCCESS ? (uint32_t)s.decodeStatus : 0xffffffffu;
     }
+    // The status once the engine is done with the surface: a mapping waits
+    // for that (as on hardware, a status asked at once may be InProgress).
+    uint32_t settled(CUvideodecoder dec, int index) {
+        unsigned pitch = 0;
+        mapped(dec, index, 64, &pitch);
+        return status(dec, index);
+    }
     // The mapped frame of surface index, as bytes (pitch x height x 3/2).
     std::vector<uint8_t> mapped(CUvideodecoder dec, int index, unsigned height, unsigned *pitch) {
         CUVIDPROCPARAMS vpp;
@@ -332,14 +341,14 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
     for (int i = 0; i < 4; ++i) ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, i, i % 2 ? two : one));
     const uint32_t want[] = {cuvidDecodeStatus_Success, cuvidDecodeStatus_Error, cuvidDecodeStatus_Success,
                              cuvidDecodeStatus_Error};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(want[i], status(dec, i)) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(want[i], settled(dec, i)) << i;
     // Call 4 decodes into surface 1 again: its new picture is fine.
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
-    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, status(dec, 1));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 1));
     // A frame whose first field (call 5) failed stays failed after its good second field (call 6).
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, one, 0));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two, 1, true));
-    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, status(dec, 2));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, settled(dec, 2));
     // An errored picture is still mapped: what the client makes of it is its matter.
     unsigned pitch = 0;
     EXPECT_FALSE(mapped(dec, 3, 64, &pitch).empty());
@@ -356,8 +365,8 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
-    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, status(dec, 0));
-    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, status(dec, 1));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 0));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, settled(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
 }
 
@@ -371,6 +380,41 @@ TEST_F(LaterDecoders, APictureStillInTheEngineIsInProgress) {
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_InProgress, status(dec, 0));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
+}
+
+// The decode engine is the decoder's own: a mapping of a surface whose
+// picture is still in it waits (here until the decoder ends, as the picture
+// takes a minute), and is then refused; it never hands out a picture the
+// engine has not finished. The map is known to be under way by its call
+// count, not by a sleep.
+TEST_F(LaterDecoders, AMappingWaitsForTheEngineToFinishTheSurfacesPicture) {
+    ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern", "decode_time_us": 60000000})"));
+    CUVIDDECODECREATEINFO ci = info(64, 64);
+    CUvideodecoder dec = nullptr;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, two));  // queued behind it: the call does not wait either
+    const long long before = d.sg.calls("cuvidMapVideoFrame64");
+    std::atomic<bool> returned{false};
+    CUresult mapResult = CUDA_SUCCESS;
+    std::thread mapper([&] {
+        CUVIDPROCPARAMS vpp;
+        std::memset(&vpp, 0, sizeof vpp);
+        vpp.progressive_frame = 1;
+        unsigned long long address = 0;
+        unsigned pitch = 0;
+        d.cuCtxPushCurrent(ctx);
+        mapResult = d.cuvidMapVideoFrame64(dec, 1, &address, &pitch, &vpp);
+        d.cuCtxPopCurrent(nullptr);
+        returned = true;
+    });
+    while (d.sg.calls("cuvidMapVideoFrame64") == before) std::this_thread::yield();
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_InProgress, status(dec, 0));
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_InProgress, status(dec, 1));
+    EXPECT_FALSE(returned.load()) << "the mapping did not wait for the engine";
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
+    mapper.join();
+    EXPECT_NE(CUDA_SUCCESS, mapResult);
 }
 
 TEST_F(LaterDecoders, DecodeErrorsMustBePictureNumbers) {
@@ -479,7 +523,7 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     refused[5].info.reserved2[0] = 1;
     for (auto &r : refused) EXPECT_EQ(r.want, l.cuvidReconfigureDecoder(dec, &r.info)) << r.what;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidReconfigureDecoder(dec, nullptr));
-    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, status(dec, 0));  // nothing changed
+    EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 0));  // nothing changed
 
     sg::ReconfigureInfo bigger = rec(704, 576, 3);
     ASSERT_EQ(CUDA_SUCCESS, l.cuvidReconfigureDecoder(dec, &bigger));
