@@ -305,7 +305,10 @@ int CUDAAPI directDecode(void *user, CUVIDPICPARAMS *pic) {
 int CUDAAPI directDisplay(void *user, CUVIDPARSERDISPINFO *info) {
     DirectSession *s = static_cast<DirectSession *>(user);
     const Driver &d = *s->d;
-    const int passes = (info->progressive_frame == 0 && info->repeat_first_field <= 1) ? 2 : 1;
+    // A field pair is two passes, an unpaired field (repeat_first_field -1)
+    // one that says so, a frame one.
+    const bool unpaired = info->progressive_frame == 0 && info->repeat_first_field < 0;
+    const int passes = (info->progressive_frame == 0 && !unpaired && info->repeat_first_field <= 1) ? 2 : 1;
     const Clock::time_point w0 = Clock::now();
     for (int pass = 0; pass < passes; ++pass) {
         CUVIDPROCPARAMS vpp;
@@ -313,7 +316,7 @@ int CUDAAPI directDisplay(void *user, CUVIDPARSERDISPINFO *info) {
         vpp.progressive_frame = info->progressive_frame;
         vpp.second_field = pass;
         vpp.top_field_first = info->top_field_first;
-        vpp.unpaired_field = passes == 1;
+        vpp.unpaired_field = unpaired;
         CUVIDMAPPTR frame = 0;
         unsigned int pitch = 0;
         const double t0 = threadCpu();
@@ -565,6 +568,7 @@ void benchDecode(const Stream &sample, int runs, int threads) {
     printf("   libavcodec directly        %8.1f pictures/s  %7.3f CPU ms a picture\n", ma, 1000 * median(ac));
     printf("   the driver alone, 1 thread %8.1f pictures/s  %7.3f CPU ms a picture (the same copies, no Quillon)\n",
            median(o), 1000 * median(oc));
+    printf("   ratio: the driver alone / libavcodec pictures per second = %.2f\n", median(o) / ma);
     printf("   ratio: Quillon / libavcodec pictures per second = %.2f\n", mq / ma);
 }
 

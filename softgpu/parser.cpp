@@ -455,10 +455,11 @@ private:
         r->CurrFieldOrderCnt[0] = h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top;
         r->CurrFieldOrderCnt[1] = h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom;
         // The references: every frame still marked, and for a second field
-        // its own first field when that is one.
+        // its own first field when that is one. An IDR picture has none (it
+        // ends every reference before it is decoded).
         int n = 0;
         for (int i = 0; i < 16; ++i) r->dpb[i].PicIdx = -1;
-        for (int i = 0; i < surfaces_ && n < 16; ++i) {
+        for (int i = 0; i < surfaces_ && n < 16 && !h.idr(); ++i) {
             const Slot &s = slots_[i];
             if (!(s.shortRef || s.longRef)) continue;
             if (i == slot && !second) continue;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "pattern.h"
+#include "records.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -138,6 +140,85 @@ TEST_F(Parsing, DecodeCallbacksCarryThePictureAndRotateSurfaces) {
         }
     }
     EXPECT_EQ(6u, used.size());  // round-robin reaches every surface
+}
+
+// The H.264 part of the picture record, as the decoder reads it: every
+// reference it names is a surface an earlier reference picture was decoded
+// into, with that picture's frame number and order counts; an IDR picture has
+// none; a B picture that is no reference has two at least; the scaling lists
+// are flat without matrices.
+TEST_F(Parsing, TheH264RecordNamesTheReferencesByTheirSurfaces) {
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    Session::Options o;
+    o.parserSurfaces = o.decoderSurfaces = 8;
+    Session s(o);
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, 4096));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    ASSERT_EQ(24u, s.decoded.size());
+    struct Known {
+        int frameNum, top, bottom;
+    };
+    std::map<int, Known> refs;  // surface -> the reference picture last decoded into it
+    for (size_t i = 0; i < s.decoded.size(); ++i) {
+        SCOPED_TRACE(i);
+        const CUVIDPICPARAMS &p = s.decoded[i].params;
+        const sg::H264PicParams &r = sg::h264Params(p);
+        EXPECT_EQ(1, r.frame_mbs_only_flag);
+        EXPECT_EQ(1, r.entropy_coding_mode_flag);
+        EXPECT_EQ(1, r.transform_8x8_mode_flag);
+        EXPECT_EQ(p.ref_pic_flag, r.ref_pic_flag);
+        for (int l = 0; l < 6; ++l)
+            for (int k = 0; k < 16; ++k) ASSERT_EQ(16, r.WeightScale4x4[l][k]);
+        int named = 0;
+        for (const sg::H264DpbEntry &e : r.dpb) {
+            if (e.PicIdx < 0) continue;
+            ++named;
+            ASSERT_NE(p.CurrPicIdx, e.PicIdx);
+            ASSERT_EQ(1u, refs.count(e.PicIdx)) << "surface " << e.PicIdx << " holds no reference";
+            const Known &k = refs[e.PicIdx];
+            EXPECT_EQ(k.frameNum, e.FrameIdx);
+            EXPECT_EQ(k.top, e.FieldOrderCnt[0]);
+            EXPECT_EQ(k.bottom, e.FieldOrderCnt[1]);
+            EXPECT_EQ(3, e.used_for_reference);
+            EXPECT_EQ(0, e.is_long_term);
+        }
+        if (p.intra_pic_flag && i % 12 == 0) {
+            EXPECT_EQ(0, named) << "an IDR picture refers to nothing";
+            refs.clear();
+        }
+        if (!p.ref_pic_flag && !p.intra_pic_flag) {
+            EXPECT_GE(named, 2) << "a B picture";
+        }
+        refs.erase(p.CurrPicIdx);
+        if (p.ref_pic_flag) refs[p.CurrPicIdx] = Known{r.frame_num, r.CurrFieldOrderCnt[0], r.CurrFieldOrderCnt[1]};
+    }
+}
+
+// Scaling lists go into the record in raster order: a stream with the JVT
+// matrices (given as default lists) shows the default 4x4 and 8x8 ones, each
+// zig-zag position at its raster place; CAVLC shows as such.
+TEST_F(Parsing, TheH264RecordCarriesTheScalingListsInRasterOrder) {
+    std::vector<uint8_t> stream = fixture("tools/cavlc-jvt-temporal-352x288.h264");
+    Session s;
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, 4096));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    ASSERT_FALSE(s.decoded.empty());
+    const CUVIDPICPARAMS &first = s.decoded[0].params;
+    const sg::H264PicParams &r = sg::h264Params(first);
+    EXPECT_EQ(0, r.entropy_coding_mode_flag);
+    // Default_4x4_Intra in zig-zag order is 6 13 13 20 20 20 28 ...: zig-zag
+    // position 2 is raster index 4, position 5 raster index 2, 15 is 15.
+    const unsigned char intra[16] = {6, 13, 20, 28, 13, 20, 28, 32, 20, 28, 32, 37, 28, 32, 37, 42};
+    const unsigned char inter[16] = {10, 14, 20, 24, 14, 20, 24, 27, 20, 24, 27, 30, 24, 27, 30, 34};
+    for (int l = 0; l < 6; ++l)
+        EXPECT_EQ(0, std::memcmp(l < 3 ? intra : inter, r.WeightScale4x4[l], 16)) << "list " << l;
+    EXPECT_EQ(6, r.WeightScale8x8[0][0]);
+    EXPECT_EQ(10, r.WeightScale8x8[0][1]);   // zig-zag position 1
+    EXPECT_EQ(10, r.WeightScale8x8[0][8]);   // zig-zag position 2
+    EXPECT_EQ(13, r.WeightScale8x8[0][16]);  // zig-zag position 3
+    EXPECT_EQ(42, r.WeightScale8x8[0][63]);
+    EXPECT_EQ(9, r.WeightScale8x8[1][0]);
+    EXPECT_EQ(35, r.WeightScale8x8[1][63]);
 }
 
 TEST_F(Parsing, DisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
