@@ -492,11 +492,6 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
     if (!pOutput) return kNoOutputRecord;
     int nResult = queuePacket(pPacket, nPacketSize);
-    // A stream that stopped hands out the pictures it queued before the
-    // stop first, one a call, as without a packet; the packet goes nowhere
-    // (nobody parses it). The driver's decode engine can leave pictures in
-    // the queue when the decoding thread has already stopped.
-    if (isStopCode(nResult) && m_pFrameQueue && !m_pFrameQueue->isEmpty()) nResult = kOk;
     if (nResult != kOk) return nResult;
 
     // The frame output's own failures stay behind the record (it then says

@@ -1219,6 +1219,10 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
                 result = v->decode(s.accessUnits[i].data(), (int)s.accessUnits[i].size(), &out);
                 if (out.data) ++pictures;
             }
+            // A packet refused with the stop is not taken, but the pictures
+            // decoded before the stop still come with the calls of the end,
+            // as a host drains them.
+            result = 1;
             for (int k = 0; k < 40 && result == 1; ++k) {
                 memset(&out, 0, sizeof out);
                 result = v->decode(nullptr, 0, &out);
