@@ -14,10 +14,43 @@
  * functions). Calls on one handle must come from one thread at a time;
  * different handles may be used from different threads.
  *
- * Layout: on 32-bit Windows DecoderInitParams is 1056 bytes and
- * DecoderOutputFrame 40 bytes, pinned below. On 64-bit builds both records keep
- * the same fields in the same order with natural alignment (data is an 8-byte
- * pointer), so their sizes are 1056 and 48.
+ * Layout: both records are little-endian with the natural alignment of each
+ * target; 64-bit builds keep the same fields in the same order, data being an
+ * 8-byte pointer. Byte offsets and sizes, pinned at the end of this header for
+ * every compiler that has static assertions (C++11, C11):
+ *
+ *   DecoderInitParams          W32   W64   L64
+ *     width                      0     0     0
+ *     height                     4     4     4
+ *     bitrate                    8     8     8
+ *     reserved                  12    12    12
+ *     frameRate                 16    16    16
+ *     sequenceHeader            24    24    24
+ *     sequenceHeaderLength    1048  1048  1048
+ *     codecId                 1052  1052  1052
+ *     size                    1056  1056  1056
+ *
+ *   DecoderOutputFrame         W32   W64   L64
+ *     fourcc                     0     0     0
+ *     data                       4     8     8
+ *     dataSize                   8    16    16
+ *     width                     12    20    20
+ *     height                    16    24    24
+ *     pitch                     20    28    28
+ *     timestamp                 24    32    32
+ *     frameCount                32    40    40
+ *     endOfStream               36    44    44
+ *     size                      40    48    48
+ *
+ * W32: 32-bit Windows (MSVC, MinGW-w64 i686); W64: 64-bit Windows (MSVC,
+ * MinGW-w64 x86_64); L64: 64-bit Linux (x86_64, aarch64).
+ *
+ * Calling convention: one per target. On 32-bit Windows the five functions
+ * are __cdecl (QUILLON_CALL), exported from Quillon.dll under their plain,
+ * undecorated names; an MSVC linker reaches them through Quillon.lib, a
+ * MinGW linker through libquillon.dll.a. 64-bit Windows has the one Microsoft
+ * x64 convention and Linux the System V one; QUILLON_CALL names nothing
+ * there (__cdecl would be ignored on 64-bit Windows).
  */
 #ifndef QUILLON_H
 #define QUILLON_H
@@ -30,7 +63,11 @@
 #  else
 #    define QUILLON_API __declspec(dllimport)
 #  endif
-#  define QUILLON_CALL __cdecl
+#  if defined(_WIN64)
+#    define QUILLON_CALL
+#  else
+#    define QUILLON_CALL __cdecl
+#  endif
 #else
 #  define QUILLON_API __attribute__((visibility("default")))
 #  define QUILLON_CALL
@@ -178,25 +215,47 @@ QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void);
 }
 #endif
 
-#if defined(__cplusplus)
-#include <cstddef>
+/* The layouts above, checked wherever the compiler can check them; a host
+ * whose compiler packs or aligns differently fails here instead of passing
+ * records the library reads at other offsets. */
 #if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(DecoderInitParams) == 1056, "DecoderInitParams is 1056 bytes");
-static_assert(offsetof(DecoderInitParams, frameRate) == 16, "frameRate at 16");
-static_assert(offsetof(DecoderInitParams, sequenceHeader) == 24, "sequenceHeader at 24");
-static_assert(offsetof(DecoderInitParams, sequenceHeaderLength) == 1048, "sequenceHeaderLength at 1048");
-static_assert(offsetof(DecoderInitParams, codecId) == 1052, "codecId at 1052");
-static_assert(sizeof(DecoderOutputFrame) == 40, "DecoderOutputFrame is 40 bytes");
-static_assert(offsetof(DecoderOutputFrame, data) == 4, "data at 4");
-static_assert(offsetof(DecoderOutputFrame, dataSize) == 8, "dataSize at 8");
-static_assert(offsetof(DecoderOutputFrame, pitch) == 20, "pitch at 20");
-static_assert(offsetof(DecoderOutputFrame, timestamp) == 24, "timestamp at 24");
-static_assert(offsetof(DecoderOutputFrame, frameCount) == 32, "frameCount at 32");
-static_assert(offsetof(DecoderOutputFrame, endOfStream) == 36, "endOfStream at 36");
-#elif defined(_WIN64) || defined(__x86_64__) || defined(__aarch64__)
-static_assert(sizeof(DecoderInitParams) == 1056, "DecoderInitParams keeps 1056 bytes");
-static_assert(sizeof(DecoderOutputFrame) == 48, "DecoderOutputFrame is 48 bytes on 64-bit builds");
+#  define QUILLON_LAYOUT_(w32, w64, l64) (w32)
+#elif defined(_WIN64)
+#  define QUILLON_LAYOUT_(w32, w64, l64) (w64)
+#elif defined(__LP64__)
+#  define QUILLON_LAYOUT_(w32, w64, l64) (l64)
 #endif
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#  define QUILLON_ASSERT_(cond, what) static_assert(cond, what)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define QUILLON_ASSERT_(cond, what) _Static_assert(cond, what)
 #endif
+#if defined(QUILLON_LAYOUT_) && defined(QUILLON_ASSERT_)
+#  include <stddef.h>
+#  define QUILLON_AT_(record, field, w32, w64, l64) \
+    QUILLON_ASSERT_(offsetof(record, field) == QUILLON_LAYOUT_(w32, w64, l64), #record "." #field " offset")
+QUILLON_ASSERT_(sizeof(DecoderInitParams) == 1056, "DecoderInitParams size");
+QUILLON_AT_(DecoderInitParams, width, 0, 0, 0);
+QUILLON_AT_(DecoderInitParams, height, 4, 4, 4);
+QUILLON_AT_(DecoderInitParams, bitrate, 8, 8, 8);
+QUILLON_AT_(DecoderInitParams, reserved, 12, 12, 12);
+QUILLON_AT_(DecoderInitParams, frameRate, 16, 16, 16);
+QUILLON_AT_(DecoderInitParams, sequenceHeader, 24, 24, 24);
+QUILLON_AT_(DecoderInitParams, sequenceHeaderLength, 1048, 1048, 1048);
+QUILLON_AT_(DecoderInitParams, codecId, 1052, 1052, 1052);
+QUILLON_ASSERT_(sizeof(DecoderOutputFrame) == QUILLON_LAYOUT_(40, 48, 48), "DecoderOutputFrame size");
+QUILLON_AT_(DecoderOutputFrame, fourcc, 0, 0, 0);
+QUILLON_AT_(DecoderOutputFrame, data, 4, 8, 8);
+QUILLON_AT_(DecoderOutputFrame, dataSize, 8, 16, 16);
+QUILLON_AT_(DecoderOutputFrame, width, 12, 20, 20);
+QUILLON_AT_(DecoderOutputFrame, height, 16, 24, 24);
+QUILLON_AT_(DecoderOutputFrame, pitch, 20, 28, 28);
+QUILLON_AT_(DecoderOutputFrame, timestamp, 24, 32, 32);
+QUILLON_AT_(DecoderOutputFrame, frameCount, 32, 40, 40);
+QUILLON_AT_(DecoderOutputFrame, endOfStream, 36, 44, 44);
+#  undef QUILLON_AT_
+#endif
+#undef QUILLON_ASSERT_
+#undef QUILLON_LAYOUT_
 
 #endif

@@ -10,7 +10,11 @@
 
 namespace drvtest {
 
-#if defined(_WIN32)
+#if defined(_WIN64)
+const char *const kCudaName = "nvcuda.dll";
+const char *const kCuvidName = "nvcuvid.dll";
+const char *const kEncodeName = "nvEncodeAPI64.dll";
+#elif defined(_WIN32)
 const char *const kCudaName = "nvcuda.dll";
 const char *const kCuvidName = "nvcuvid.dll";
 const char *const kEncodeName = "nvEncodeAPI.dll";
