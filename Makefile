@@ -1,8 +1,8 @@
 # The two commands of the README, and the few around them.
-PRESETS ?= linux linux-asan linux-tsan win32
+PRESETS ?= linux linux-asan linux-tsan win32 win64
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test demo bench fuzz clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all setup build test dist demo bench fuzz clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -18,7 +18,7 @@ $(addprefix build-,$(PRESETS)): build-%:
 $(addprefix test-,$(PRESETS)): test-%: build-%
 	@ctest --preset $* -j $(JOBS)
 
-# Set-up, builds of all four presets, all their tests.
+# Set-up, builds of all five presets, all their tests.
 # Every preset runs even when an earlier one fails; the result names them.
 test: setup
 	@failed=""; for p in $(PRESETS); do \
@@ -27,6 +27,11 @@ test: setup
 	done; \
 	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi; \
 	echo "== all presets passed"
+
+# Release archives of the linux, win32 and win64 builds, with SHA256SUMS,
+# in build/dist.
+dist: setup
+	@JOBS=$(JOBS) ./scripts/dist
 
 demo: setup
 	@./scripts/demo

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pe_file.h"
+#include "quillon_version.h"
 
 namespace {
 
@@ -283,10 +284,12 @@ TEST_F(ProgramResources, VersionBlock) {
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void **>(&fixed), &len));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
+    // The project's version, major.minor.patch.0.
+    const DWORD high = (QUILLON_VERSION_MAJOR << 16) | QUILLON_VERSION_MINOR, low = QUILLON_VERSION_PATCH << 16;
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
     WORD *translation = nullptr;
     ASSERT_TRUE(VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation), &len));
     ASSERT_GE(len, 4u);
@@ -297,6 +300,12 @@ TEST_F(ProgramResources, VersionBlock) {
         std::string query = std::string("\\StringFileInfo\\080403a8\\") + field;
         ASSERT_TRUE(VerQueryValueA(data.data(), query.c_str(), reinterpret_cast<void **>(&value), &len)) << field;
         EXPECT_STREQ(value, "Tarvik.exe") << field;
+    }
+    for (const char *field : {"FileVersion", "ProductVersion"}) {
+        char *value = nullptr;
+        std::string query = std::string("\\StringFileInfo\\080403a8\\") + field;
+        ASSERT_TRUE(VerQueryValueA(data.data(), query.c_str(), reinterpret_cast<void **>(&value), &len)) << field;
+        EXPECT_STREQ(value, QUILLON_VERSION_STRING) << field;
     }
 }
 
