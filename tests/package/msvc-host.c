@@ -9,14 +9,14 @@
 
 int __cdecl entry(void) {
     DecoderHandle handle;
-    if (apiCudaInitDecoder((DecoderHandle)0, (DecoderInitParams *)0) != -45) return 10;
-    if (apiCudaVideoDecode((DecoderHandle)0, (unsigned char *)0, 0, (DecoderOutputFrame *)0) != -57) return 11;
-    if (apiCudaDestroyDecoder((DecoderHandle)0) != -69) return 12;
+    if (apiCudaInitDecoder((DecoderHandle)0, (DecoderInitParams *)0) != QUILLON_E_INIT_NULL_HANDLE) return 10;
+    if (apiCudaVideoDecode((DecoderHandle)0, (unsigned char *)0, 0, (DecoderOutputFrame *)0) != QUILLON_E_DECODE_NULL_HANDLE) return 11;
+    if (apiCudaDestroyDecoder((DecoderHandle)0) != QUILLON_E_DESTROY_NULL_HANDLE) return 12;
     handle = apiCudaCreateDecoder();
     if (!handle) return 13;
     /* No parameters: the initialisation refuses them and the handle stays. */
-    if (apiCudaInitDecoder(handle, (DecoderInitParams *)0) != -48) return 14;
-    if (apiCudaVideoDecode(handle, (unsigned char *)0, 0, (DecoderOutputFrame *)0) != -901) return 15;
-    if (apiCudaDestroyDecoder(handle) != 1) return 16;
+    if (apiCudaInitDecoder(handle, (DecoderInitParams *)0) != QUILLON_E_INIT_FAILED) return 14;
+    if (apiCudaVideoDecode(handle, (unsigned char *)0, 0, (DecoderOutputFrame *)0) != QUILLON_E_NOT_H264) return 15;
+    if (apiCudaDestroyDecoder(handle) != QUILLON_OK) return 16;
     return 0;
 }

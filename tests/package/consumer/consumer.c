@@ -7,7 +7,7 @@
  *   consumer INPUT.h264 WIDTH HEIGHT OUTPUT.nv12
  *
  * Prints "pictures N" at the end; exits 0 when the stream was decoded to its
- * end, 1 otherwise.
+ * end (endOfStream read 1), 1 otherwise.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,7 +73,7 @@ static int keep(const DecoderOutputFrame *out) {
 static int feed(DecoderHandle handle, Buffer *unit, DecoderOutputFrame *out) {
     int32_t rc = apiCudaVideoDecode(handle, unit->data, (int32_t)unit->size, out);
     unit->size = 0;
-    if (rc != 1) {
+    if (rc != QUILLON_OK) {
         fprintf(stderr, "apiCudaVideoDecode: %d\n", (int)rc);
         return 0;
     }
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     Buffer stream = {0, 0, 0}, header = {0, 0, 0}, unit = {0, 0, 0};
     unsigned char chunk[65536];
     size_t got, at = 0, start, size;
-    int unitHasPicture = 0, idle = 0, ok = 1;
+    int unitHasPicture = 0, ok = 1;
     int32_t rc;
     FILE *input;
 
@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
 
     handle = apiCudaCreateDecoder();
     if (!handle) return 1;
-    if ((rc = apiCudaInitDecoder(handle, &params)) != 1) {
+    if ((rc = apiCudaInitDecoder(handle, &params)) != QUILLON_OK) {
         fprintf(stderr, "apiCudaInitDecoder: %d\n", (int)rc);
         apiCudaDestroyDecoder(handle);
         return 1;
@@ -161,20 +161,17 @@ int main(int argc, char **argv) {
     }
     if (ok && unitHasPicture) ok = feed(handle, &unit, &out);
 
-    /* The end: each call without a packet hands out one more picture; a call
-     * that gives neither a picture nor the end means decoding has stopped. */
-    while (ok && !out.endOfStream && idle < 3) {
-        if ((rc = apiCudaVideoDecode(handle, NULL, 0, &out)) != 1) {
-            fprintf(stderr, "apiCudaVideoDecode at the end: %d\n", (int)rc);
+    /* The end: each call without a packet hands out one more picture, until
+     * endOfStream reads 1; QUILLON_E_DECODING_STOPPED says that the driver
+     * could not decode the stream to its end. */
+    while (ok && !out.endOfStream) {
+        if ((rc = apiCudaVideoDecode(handle, NULL, 0, &out)) != QUILLON_OK) {
+            fprintf(stderr, "apiCudaVideoDecode at the end: %d%s\n", (int)rc,
+                    rc == QUILLON_E_DECODING_STOPPED ? " (decoding stopped)" : "");
             ok = 0;
             break;
         }
-        idle = out.data ? 0 : idle + 1;
         ok = keep(&out);
-    }
-    if (ok && !out.endOfStream) {
-        fprintf(stderr, "the stream did not end\n");
-        ok = 0;
     }
     apiCudaDestroyDecoder(handle);
     if (fclose(output) != 0) ok = 0;
