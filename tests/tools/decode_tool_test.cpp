@@ -248,6 +248,9 @@ TEST(DecodeTool, WritesEveryPictureCroppedAsY4mAndNv12) {
         for (int k = 0; k < (w / 2) * (h / 2); ++k) bad += n[w * h + 2 * k] != u[k] || n[w * h + 2 * k + 1] != v[k];
         ASSERT_EQ(bad, 0) << "chroma of picture " << f;
     }
+    // Checked: the two outputs (50 MB) do not stay behind.
+    remove(y4mPath.c_str());
+    remove(nv12Path.c_str());
 }
 
 TEST(DecodeTool, FramesLimitAndEveryNthPng) {
@@ -352,6 +355,9 @@ TEST(DecodeTool, RealDecodeMatchesLibavcodecInEveryContainer) {
         EXPECT_EQ(y.height, 360) << k.ext;
         ASSERT_EQ(y.frames.size(), want.size()) << k.ext;
         for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(y.frames[f], want[f]) << k.ext << ", picture " << f;
+        // 25 MB of pictures a container: once they are checked, they go, or
+        // every run would leave its own 125 MB behind.
+        remove(out.c_str());
     }
 }
 #endif
