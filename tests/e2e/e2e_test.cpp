@@ -53,6 +53,7 @@ struct Delivered {
     uint64_t hash;
     int frameCount, width, height, pitch, dataSize;
     int64_t timestamp;
+    bool topRowBlack;  // every luma byte of the first row is 0
 };
 
 struct Decoding {
@@ -78,8 +79,10 @@ void record(const DecoderOutputFrame &out, std::vector<Delivered> *into) {
     EXPECT_EQ(0, out.endOfStream);
     EXPECT_EQ(out.pitch * out.height * 3 / 2, out.dataSize);
     EXPECT_GE(out.pitch, out.width);
+    bool topRowBlack = out.width > 0;
+    for (int x = 0; x < out.width; ++x) topRowBlack = topRowBlack && out.data[x] == 0;
     into->push_back(Delivered{picturehash::nv12(out.data, (size_t)out.pitch, out.width, out.height), out.frameCount,
-                              out.width, out.height, out.pitch, out.dataSize, out.timestamp});
+                              out.width, out.height, out.pitch, out.dataSize, out.timestamp, topRowBlack});
 }
 
 // Feeds every access unit, then end-of-stream calls until the end is
@@ -371,36 +374,13 @@ TEST(FullRange, PicturesThatBeginWithBlackAreAllDelivered) {
     const hoststream::Stream &s = stream("fullrange-black-320x240.h264");
     ASSERT_EQ(20u, s.accessUnits.size());
     ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
-    DecoderHandle h = apiCudaCreateDecoder();
-    DecoderInitParams params;
-    hoststream::fillInitParams(s, &params);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(QUILLON_OK, apiCudaInitDecoder(h, &params));
-    int pictures = 0, black = 0;
-    DecoderOutputFrame out;
-    memset(&out, 0, sizeof out);
-    auto take = [&] {
-        if (!out.data) return;
-        ++pictures;
-        bool topRowBlack = true;
-        for (int x = 0; x < out.width; ++x) topRowBlack = topRowBlack && out.data[x] == 0;
-        if (topRowBlack) ++black;
-    };
-    for (const hoststream::Bytes &au : s.accessUnits) {
-        hoststream::Bytes p = au;
-        ASSERT_EQ(QUILLON_OK, apiCudaVideoDecode(h, p.data(), (int32_t)p.size(), &out));
-        take();
-    }
-    for (int i = 0; i < 40 && !out.endOfStream; ++i) {
-        ASSERT_EQ(QUILLON_OK, apiCudaVideoDecode(h, nullptr, 0, &out));
-        take();
-    }
+    Decoding run = decodeFixture(s);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(1, out.endOfStream);
-    EXPECT_EQ(20, pictures);
-    EXPECT_EQ(20, black);
-    EXPECT_EQ(QUILLON_OK, apiCudaDestroyDecoder(h));
     softgpu().configure(nullptr);
+    EXPECT_TRUE(run.reachedEnd);
+    ASSERT_EQ(20u, run.pictures.size());
+    for (size_t i = 0; i < run.pictures.size(); ++i) EXPECT_TRUE(run.pictures[i].topRowBlack) << "picture " << i;
 }
 #endif
 
