@@ -210,9 +210,12 @@ const Path kNativePaths[] = {
     {"nvdec-system-memory", "-hwaccel cuda", "", nullptr},
 };
 
-// A stream whose decoder needs more decode surfaces than the hardware has
-// (32): ffmpeg asks the driver for them, is refused as by the hardware, and
-// decodes in software. The field-pair fixture keeps 16 reference frames.
+// A stream whose decoder may need more decode surfaces than the hardware has
+// (32). The field-pair fixture keeps 16 reference frames, and ffmpeg adds
+// one surface per frame thread, whose number follows the machine's cores:
+// with many cores it asks for more than 32 and is refused as by the
+// hardware; with few (2 on a CI machine) it asks for fewer and must decode
+// like any other stream.
 const char *const kTooManySurfaces[] = {"fields/fields-192x128.h264"};
 
 class FfmpegNvdec : public ::testing::TestWithParam<std::string> {};
@@ -231,8 +234,8 @@ TEST_P(FfmpegNvdec, BothPathsGiveTheSoftwareDecodeByteForByte) {
     const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
     const std::string expected = softwareDecode(stream, dir, w, h);
     ASSERT_GT(expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
-    const bool refused = std::find_if(std::begin(kTooManySurfaces), std::end(kTooManySurfaces),
-                                      [&](const char *n) { return name == n; }) != std::end(kTooManySurfaces);
+    const bool mayBeRefused = std::find_if(std::begin(kTooManySurfaces), std::end(kTooManySurfaces),
+                                           [&](const char *n) { return name == n; }) != std::end(kTooManySurfaces);
 
     for (const Path &p : kNativePaths) {
         SCOPED_TRACE(p.name);
@@ -240,14 +243,11 @@ TEST_P(FfmpegNvdec, BothPathsGiveTheSoftwareDecodeByteForByte) {
         FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
                                     quote(got),
                                 testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
-        if (refused) {
-            // The driver refuses the decoder; what ffmpeg makes of that is
-            // its own matter (to CUDA frames it gives up).
-            EXPECT_NE(std::string::npos, r.log.find("cuvidCreateDecoder(&decoder->decoder, params) failed -> "
-                                                    "CUDA_ERROR_INVALID_VALUE"))
-                << tail(r.log);
+        // Refused: what ffmpeg makes of that is its own matter (to CUDA
+        // frames it gives up). Not refused: checked as every stream is.
+        if (mayBeRefused && r.log.find("cuvidCreateDecoder(&decoder->decoder, params) failed -> "
+                                       "CUDA_ERROR_INVALID_VALUE") != std::string::npos)
             continue;
-        }
         ASSERT_EQ(0, r.status) << tail(r.log);
         // The native decoder ran, with the cuda hwaccel set up on this
         // driver's capabilities, and never fell back to software.
