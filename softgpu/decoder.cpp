@@ -7,10 +7,22 @@
 // client gave one, so that a reconfigured decoder keeps its surfaces); output
 // surfaces are target-sized. Decoding fills a decode surface through the
 // picture backend. Mapping post-processes a decode surface into a free output
-// surface -- the display area cut out of the coded picture and put into the
-// target rectangle, scaled (nearest sample) when the sizes differ, fields
-// woven -- and hands out that surface's device address; at most
-// ulNumOutputSurfaces are mapped at once. Decoding and mapping take the
+// surface -- deinterlaced as the decoder's mode and the map's CUVIDPROCPARAMS
+// say, then the display area cut out of the coded picture and put into the
+// target rectangle, scaled (nearest sample) when the sizes differ -- and
+// hands out that surface's device address; at most ulNumOutputSurfaces are
+// mapped at once.
+//
+// Deinterlacing: with Weave the mapped frame is the surface as decoded (a
+// field pair woven). With Bob, and with Adaptive, an interlaced map
+// (progressive_frame 0) is a whole frame made from one field by line
+// doubling: each row of the field stands for itself and for the row of the
+// other parity below it, in luma and in chroma. The field is the one that
+// second_field names in display order (0: the first, which top_field_first
+// says is the top one or the bottom one); for an unpaired field, the one the
+// surface holds. Adaptive does the same as Bob here: a motion-adaptive
+// filter cannot be matched byte for byte anyway. A progressive map comes
+// out unchanged in every mode. Decoding and mapping take the
 // decoder's context lock, which makes the context current for the work.
 //
 // A picture of another coded size than the decoder's is refused (hardware
@@ -214,14 +226,21 @@ CUresult validate(const CUVIDDECODECREATEINFO &ci, Decoder *d) {
     return CUDA_SUCCESS;
 }
 
-// Post-processing: the display area of the coded picture into the target
-// rectangle of the output surface, luma and interleaved chroma, each sample
-// taken from the nearest one when the sizes differ.
-void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst) {
+// The row of the coded picture that row `row` of the deinterlaced one comes
+// from: itself when woven (parity -1), else the row of the field's parity
+// (0 top, 1 bottom) in its pair of rows, so that each field row is doubled.
+// A plane's row count is even (whole macroblock pairs), so the row exists.
+unsigned fieldRow(unsigned row, int parity) { return parity < 0 ? row : (row & ~1u) | (unsigned)parity; }
+
+// Post-processing: the coded picture deinterlaced from the field `parity`
+// (-1: woven, unchanged), then its display area into the target rectangle of
+// the output surface, luma and interleaved chroma, each sample taken from the
+// nearest one when the sizes differ.
+void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity) {
     const Rect &a = d.display, &t = d.target;
     const bool same = a.width() == t.width() && a.height() == t.height();
     for (unsigned y = 0; y < t.height(); ++y) {
-        unsigned sy = a.top + (same ? y : (unsigned)((unsigned long long)y * a.height() / t.height()));
+        unsigned sy = fieldRow(a.top + (same ? y : (unsigned)((unsigned long long)y * a.height() / t.height())), parity);
         const uint8_t *from = src + (size_t)sy * d.decodePitch + a.left;
         uint8_t *to = dst + (size_t)(t.top + y) * d.pitch + t.left;
         if (same) {
@@ -234,7 +253,7 @@ void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst) {
     uint8_t *dstChroma = dst + (size_t)d.pitch * d.height;
     const unsigned cw = t.width() / 2, ch = t.height() / 2, acw = a.width() / 2, ach = a.height() / 2;
     for (unsigned y = 0; y < ch; ++y) {
-        unsigned sy = a.top / 2 + (same ? y : (unsigned)((unsigned long long)y * ach / ch));
+        unsigned sy = fieldRow(a.top / 2 + (same ? y : (unsigned)((unsigned long long)y * ach / ch)), parity);
         const uint8_t *from = srcChroma + (size_t)sy * d.decodePitch + (a.left / 2) * 2;
         uint8_t *to = dstChroma + (size_t)(t.top / 2 + y) * d.pitch + (t.left / 2) * 2;
         if (same) {
@@ -310,6 +329,15 @@ private:
     bool locked_ = false, pushed_ = false;
 };
 
+// The field a map is made from (0 top, 1 bottom), or -1 for the surface as
+// decoded: see the deinterlacing above. `fields` is what the surface holds.
+int fieldOfMap(const Decoder &d, const CUVIDPROCPARAMS &vpp, unsigned char fields) {
+    if (raw(d.info.DeinterlaceMode) == cudaVideoDeinterlaceMode_Weave || vpp.progressive_frame) return -1;
+    if (vpp.unpaired_field && (fields == 1 || fields == 2)) return fields == 2 ? 1 : 0;
+    const bool second = vpp.second_field != 0, topFirst = vpp.top_field_first != 0;
+    return second == topFirst ? 1 : 0;
+}
+
 CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsigned int *pitch,
                   CUVIDPROCPARAMS *vpp) {
     auto d = findDecoder(h);
@@ -341,7 +369,7 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
         if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
     }
     d->backend->resolve(index);
-    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes);
+    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields));
     setReadable(free->range, true);
     free->mapped = true;
     counters().mappedFrames.fetch_add(1);

@@ -24,21 +24,30 @@ bool take(AVCodecContext *ctx, AVFrame *frame, std::vector<Picture> *pictures, s
             *error = "unexpected pixel format";
             return false;
         }
-        // NV12 of the picture: luma rows, then U and V interleaved.
-        int w = frame->width, h = frame->height;
-        uint64_t hash = picturehash::kInit;
-        for (int y = 0; y < h; ++y) hash = picturehash::add(hash, frame->data[0] + (size_t)frame->linesize[0] * y, (size_t)w);
-        std::vector<uint8_t> row((size_t)w);
-        for (int y = 0; y < h / 2; ++y) {
-            const uint8_t *u = frame->data[1] + (size_t)frame->linesize[1] * y;
-            const uint8_t *v = frame->data[2] + (size_t)frame->linesize[2] * y;
-            for (int x = 0; x < w / 2; ++x) {
-                row[(size_t)(2 * x)] = u[x];
-                row[(size_t)(2 * x + 1)] = v[x];
+        // NV12 of the picture: luma rows, then U and V interleaved; woven
+        // (parity -1) or one field's rows each twice.
+        const int w = frame->width, h = frame->height;
+        auto hashOf = [&](int parity) {
+            uint64_t hash = picturehash::kInit;
+            for (int y = 0; y < h; ++y) {
+                const int from = picturehash::fieldRow(y, parity);
+                hash = picturehash::add(hash, frame->data[0] + (size_t)frame->linesize[0] * from, (size_t)w);
             }
-            hash = picturehash::add(hash, row.data(), row.size());
-        }
-        pictures->push_back(Picture{hash, (int)frame->pts, w, h});
+            std::vector<uint8_t> row((size_t)w);
+            for (int y = 0; y < h / 2; ++y) {
+                const int from = picturehash::fieldRow(y, parity);
+                const uint8_t *u = frame->data[1] + (size_t)frame->linesize[1] * from;
+                const uint8_t *v = frame->data[2] + (size_t)frame->linesize[2] * from;
+                for (int x = 0; x < w / 2; ++x) {
+                    row[(size_t)(2 * x)] = u[x];
+                    row[(size_t)(2 * x + 1)] = v[x];
+                }
+                hash = picturehash::add(hash, row.data(), row.size());
+            }
+            return hash;
+        };
+        pictures->push_back(Picture{hashOf(-1), (int)frame->pts, w, h, frame->interlaced_frame != 0,
+                                    frame->top_field_first != 0, {hashOf(0), hashOf(1)}});
         av_frame_unref(frame);
     }
 }

@@ -15,6 +15,12 @@ struct Picture {
     uint64_t hash;
     int codedIndex;
     int width, height;
+    // libavcodec's word on the picture's fields: an interlaced frame (or a
+    // field pair), and which of its fields is shown first.
+    bool interlaced, topFieldFirst;
+    // The picture made from one field by line doubling (0 top, 1 bottom), as
+    // a deinterlacing decoder (Bob) maps it: each row of the field twice.
+    uint64_t fieldHash[2];
 };
 
 bool decode(const hoststream::Stream &stream, std::vector<Picture> *pictures, std::string *error);

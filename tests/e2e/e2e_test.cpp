@@ -151,13 +151,35 @@ void expectPictures(const Decoding &run, const std::vector<uint64_t> &expected, 
     }
 }
 
-std::vector<uint64_t> patternPictures(const hoststream::Stream &s, const std::vector<int> &order) {
+// Quillon's decoders deinterlace (Adaptive), so the two passes of an
+// interlaced picture are each a field line-doubled, and the host is left with
+// the second in display order: the bottom field of a picture shown top field
+// first ('t' in a field order), the top one of one shown bottom first ('b').
+// -1: a progressive picture, as decoded.
+int lastField(char fieldOrder) { return fieldOrder == 't' ? 1 : fieldOrder == 'b' ? 0 : -1; }
+
+#if defined(QUILLON_HAVE_AVCODEC)
+char fieldOrderOf(const avreference::Picture &p) { return !p.interlaced ? 'p' : p.topFieldFirst ? 't' : 'b'; }
+
+// What the host is handed for a picture of the independent decode.
+uint64_t hostHash(const avreference::Picture &p) {
+    const int field = lastField(fieldOrderOf(p));
+    return field < 0 ? p.hash : p.fieldHash[field];
+}
+#endif
+
+// The pattern backend's pictures in display order, each as the host is
+// handed it (fieldOrder as fixtures::fieldOrder gives it).
+std::vector<uint64_t> patternPictures(const hoststream::Stream &s, const std::vector<int> &order,
+                                      const std::string &fieldOrder = std::string()) {
     std::vector<uint64_t> hashes;
-    for (int index : order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int index = order[i];
         EXPECT_GE(index, 0);
         EXPECT_LT(index, (int)s.seeds.size());
         if (index < 0 || index >= (int)s.seeds.size()) continue;
-        hashes.push_back(picturehash::pattern(s.seeds[(size_t)index], s.width, s.height));
+        const int field = lastField(i < fieldOrder.size() ? fieldOrder[i] : 'p');
+        hashes.push_back(picturehash::pattern(s.seeds[(size_t)index], s.width, s.height, field));
     }
     return hashes;
 }
@@ -172,22 +194,29 @@ TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
     ASSERT_FALSE(s.accessUnits.empty());
     bool interlaced = !s.frameMbsOnly;
     std::vector<int> order = fixtures::displayOrder(name);
+    std::string fieldOrder = fixtures::fieldOrder(name);
     SoftgpuAccounts before = accounts();
 
 #if defined(QUILLON_HAVE_AVCODEC)
-    // The independent decode gives the pictures and their display order; the
-    // committed order (used where libavcodec is not at hand) must agree.
+    // The independent decode gives the pictures, their display order and
+    // the order of their fields; the committed orders (used where libavcodec
+    // is not at hand) must agree.
     std::vector<avreference::Picture> reference;
     std::string error;
     ASSERT_TRUE(avreference::decode(s, &reference, &error)) << error;
     std::vector<int> referenceOrder;
     std::vector<uint64_t> referenceHashes;
+    std::string referenceFields;
     for (const avreference::Picture &p : reference) {
         referenceOrder.push_back(p.codedIndex);
-        referenceHashes.push_back(p.hash);
+        referenceHashes.push_back(hostHash(p));
+        referenceFields += fieldOrderOf(p);
     }
     EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name);
     order = referenceOrder;
+    if (referenceFields.find_first_of("tb") == std::string::npos) referenceFields.clear();
+    EXPECT_EQ(referenceFields, fieldOrder) << "stale " << fixtures::fieldOrderPath(name);
+    fieldOrder = referenceFields;
 
     ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
     ASSERT_STREQ("avcodec", softgpu().backend());
@@ -200,7 +229,7 @@ TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
     ASSERT_EQ(0, softgpu().configure("{\"backend\":\"pattern\"}"));
     {
         SCOPED_TRACE("pattern backend");
-        expectPictures(decodeFixture(s), patternPictures(s, order), s, interlaced);
+        expectPictures(decodeFixture(s), patternPictures(s, order, fieldOrder), s, interlaced);
     }
     softgpu().configure(nullptr);
     expectNothingLeft(before, accounts());
@@ -307,9 +336,10 @@ INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtu
 
 // A stream of field pictures: each pair is one picture to the host, copied
 // in two passes (the count rises by 2); a field without its pair, at the
-// end, is one pass of its own. Natively each frame is compared with
-// libavcodec's; the pattern backend knows frames only, so there the sizes
-// and counts.
+// end, is one pass of its own. Natively each pair is compared with
+// libavcodec's frame, as the host is left with it: the field shown second,
+// line-doubled (one pair of the stream is bottom field first); the pattern
+// backend knows frames only, so there the sizes and counts.
 TEST(FieldPairs, EachPairIsOnePictureOfTwoPassesAndALoneFieldOnePass) {
     const hoststream::Stream &s = stream("fields/fields-192x128.h264");
     ASSERT_EQ(20u, s.accessUnits.size()) << "one access unit per field";
@@ -322,7 +352,7 @@ TEST(FieldPairs, EachPairIsOnePictureOfTwoPassesAndALoneFieldOnePass) {
         ASSERT_TRUE(avreference::decode(s, &reference, &error)) << error;
         ASSERT_EQ(10u, reference.size());
         std::vector<uint64_t> hashes;
-        for (const avreference::Picture &p : reference) hashes.push_back(p.hash);
+        for (const avreference::Picture &p : reference) hashes.push_back(hostHash(p));
         ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
         SCOPED_TRACE("avcodec backend");
         expectPictures(decodeFixture(s), hashes, s, true);

@@ -55,4 +55,16 @@ std::vector<int> displayOrder(const std::string &name) {
     return order;
 }
 
+std::string fieldOrderPath(const std::string &name) {
+    return join(join(join(join(sourceDir(), "tests"), "e2e"), "references"), name + ".fields");
+}
+
+std::string fieldOrder(const std::string &name) {
+    std::string order;
+    std::ifstream f(fieldOrderPath(name));
+    char c;
+    while (f >> c) order += c;
+    return order;
+}
+
 }  // namespace fixtures

@@ -22,6 +22,12 @@ std::vector<std::string> list();
 std::vector<int> displayOrder(const std::string &name);
 std::string displayOrderPath(const std::string &name);
 
+// The committed field order of an interlaced fixture, one letter a picture
+// in display order: 't' top field first, 'b' bottom first, 'p' progressive.
+// Empty for a progressive fixture.
+std::string fieldOrder(const std::string &name);
+std::string fieldOrderPath(const std::string &name);
+
 }  // namespace fixtures
 
 #endif

@@ -28,13 +28,20 @@ inline uint64_t nv12(const uint8_t *data, size_t pitch, int width, int height) {
     return h;
 }
 
-// The hash of the pattern backend's picture of a seed, painted as a frame.
-inline uint64_t pattern(uint64_t seed, int width, int height) {
+// The row of a plane that row y of a line-doubled field comes from: the
+// row of the field's parity (0 top, 1 bottom) in y's pair of rows; y itself
+// for the woven picture (parity -1). A deinterlacing decoder (Bob) maps an
+// interlaced picture so.
+inline int fieldRow(int y, int parity) { return parity < 0 ? y : (y & ~1) | parity; }
+
+// The hash of the pattern backend's picture of a seed, painted as a frame;
+// with parity 0 or 1, of its field of that parity line-doubled.
+inline uint64_t pattern(uint64_t seed, int width, int height, int parity = -1) {
     uint64_t h = kInit;
     for (int plane = 0; plane < 2; ++plane) {
         int rows = plane == 0 ? height : height / 2;
         for (int y = 0; y < rows; ++y) {
-            uint64_t row = softgpu_pattern_row(seed, plane, (unsigned)y);
+            uint64_t row = softgpu_pattern_row(seed, plane, (unsigned)fieldRow(y, parity));
             for (int x = 0; x < width; ++x) {
                 uint8_t b = softgpu_pattern_row_byte(row, (unsigned)x);
                 h ^= b;

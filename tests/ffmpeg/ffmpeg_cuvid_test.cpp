@@ -14,6 +14,9 @@
 // must decode from the record alone. Its pictures too must equal the
 // software decode, to CUDA frames and to system memory, and a run that fell
 // back to software decoding fails.
+//
+// Those paths weave, as h264_cuvid does by default; told to deinterlace, it
+// gets each field of a frame as a picture of its own, line-doubled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -328,6 +331,70 @@ TEST(FfmpegCuvidCrop, TheDisplayAreaWithOffsetsGivesTheCutPicture) {
         EXPECT_TRUE(expected == testchild::readFile(got)) << "the cut pictures differ";
     }
     removePicturesIfPassed(dir);
+}
+
+// A picture made from one field of an NV12 frame by line doubling (parity 0
+// top, 1 bottom): each row of the field twice, luma and chroma.
+std::string doubledField(const std::string &frame, unsigned w, unsigned h, int parity) {
+    std::string out(frame.size(), '\0');
+    const size_t luma = (size_t)w * h;
+    for (unsigned y = 0; y < h; ++y) out.replace((size_t)y * w, w, frame, (size_t)((y & ~1u) | parity) * w, w);
+    for (unsigned y = 0; y < h / 2; ++y)
+        out.replace(luma + (size_t)y * w, w, frame, luma + (size_t)((y & ~1u) | parity) * w, w);
+    return out;
+}
+
+// h264_cuvid told to deinterlace (-deint bob, -deint adaptive) makes its
+// decoder so and maps each interlaced frame twice, its first field in display
+// order and then its second: two pictures a frame, at twice the frame rate.
+// Each must be that field of ffmpeg's software decode, line-doubled (the
+// software driver's Bob, and its Adaptive); the field order of each frame is
+// the software decode's own, from its showinfo filter. The field-pair
+// fixture has a pair shown bottom field first.
+TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    for (const char *name : {"interlaced-352x288-tff.h264", "fields/fields-192x128.h264"}) {
+        SCOPED_TRACE(name);
+        const std::string stream = fixtures::folder() + "/" + name;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(dimensions(name, &w, &h));
+        const size_t pictureBytes = (size_t)w * h * 3 / 2;
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string dir = testchild::scratchDir("ffmpeg-deint-" + flat);
+        const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+        const std::string frames = softwareDecode(stream, dir, w, h);
+        ASSERT_GT(frames.size(), 0u);
+        // The software decode's fields: " i:T" top first, " i:B" bottom first.
+        FfmpegRun info = runFfmpeg("-v info -i " + quote(stream) + " -vf showinfo -f null -", "", "",
+                                   dir + "/showinfo.log");
+        ASSERT_EQ(0, info.status) << tail(info.log);
+        std::string order;
+        for (size_t at = info.log.find(" i:"); at != std::string::npos; at = info.log.find(" i:", at + 1))
+            order += info.log[at + 3];
+        ASSERT_EQ(frames.size() / pictureBytes, order.size()) << "a field order for every picture";
+        std::string expected;
+        for (size_t i = 0; i < order.size(); ++i) {
+            ASSERT_TRUE(order[i] == 'T' || order[i] == 'B') << "picture " << i << " is not interlaced: " << order[i];
+            const std::string frame = frames.substr(i * pictureBytes, pictureBytes);
+            const int first = order[i] == 'T' ? 0 : 1;
+            expected += doubledField(frame, w, h, first) + doubledField(frame, w, h, 1 - first);
+        }
+        for (const char *mode : {"bob", "adaptive"}) {
+            SCOPED_TRACE(mode);
+            const std::string got = dir + "/" + mode + ".nv12";
+            FfmpegRun r = runFfmpeg(std::string("-v debug -deint ") + mode + " -c:v h264_cuvid -i " + quote(stream) +
+                                        " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(got),
+                                    testchild::driverDir("default"), config, dir + "/" + mode + ".log");
+            ASSERT_EQ(0, r.status) << tail(r.log);
+            EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
+            // ffmpeg counts the pictures it made: twice the frames.
+            EXPECT_NE(std::string::npos, r.log.find(std::to_string(2 * order.size()) + " frames decoded"))
+                << tail(r.log);
+            expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+        }
+        removePicturesIfPassed(dir);
+    }
 }
 
 std::string fixtureTestName(const ::testing::TestParamInfo<std::string> &info) {

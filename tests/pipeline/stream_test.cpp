@@ -359,14 +359,23 @@ TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
     // A field pair is copied in two passes into one buffer. When the second
     // pass fails at its mapping, the buffer still holds the first pass and
     // the record describes it; when its copy fails, the buffer may hold
-    // part of the second pass, so no picture is reported.
-    DriverScope driver;
+    // part of the second pass, so no picture is reported. The pattern
+    // backend's pictures can be predicted: the first pass is the first
+    // picture's first field in display order, line-doubled (Quillon's
+    // decoders deinterlace), the second its other field.
+    DriverScope driver("{\"backend\":\"pattern\"}");
     const std::string name = fixtureWhere(interlaced);
     if (name.empty()) GTEST_SKIP() << "no interlaced fixture";
     const hoststream::Stream &s = stream(name);
+    const std::vector<int> order = fixtures::displayOrder(name);
+    const std::string fields = fixtures::fieldOrder(name);
+    ASSERT_FALSE(order.empty());
+    ASSERT_FALSE(fields.empty());
+    ASSERT_LT(order[0], (int)s.seeds.size());
+    const int firstField = fields[0] == 't' ? 0 : 1;
 
-    // The first picture of a clean run; this driver maps both passes of a
-    // pair to the same bytes.
+    // The first picture of a clean run: its size, and that the record is its
+    // second field.
     std::vector<unsigned char> first;
     int firstSize = 0, pictures = 0;
     {
@@ -378,7 +387,23 @@ TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
             if (++pictures > 1) return;
             EXPECT_EQ(2, out.frameCount);
             firstSize = out.dataSize;
+            // The first field, as the first pass maps it; the second pass
+            // took the other field's rows.
             first.assign(out.data, out.data + out.dataSize);
+            std::vector<unsigned char> second = first;
+            for (int pass = 0; pass < 2; ++pass) {
+                std::vector<unsigned char> &into = pass == 0 ? first : second;
+                const int field = pass == 0 ? firstField : 1 - firstField;
+                for (int plane = 0; plane < 2; ++plane) {
+                    const int rows = plane == 0 ? out.height : out.height / 2;
+                    unsigned char *base = into.data() + (plane == 0 ? 0 : (size_t)out.pitch * out.height);
+                    for (int y = 0; y < rows; ++y)
+                        for (int x = 0; x < out.width; ++x)
+                            base[(size_t)y * out.pitch + x] = softgpu_pattern_byte(
+                                s.seeds[(size_t)order[0]], plane, (unsigned)x, (unsigned)((y & ~1) | field));
+                }
+            }
+            EXPECT_EQ(0, memcmp(second.data(), out.data, second.size())) << "the second pass";
         };
         for (const hoststream::Bytes &au : s.accessUnits) {
             ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));

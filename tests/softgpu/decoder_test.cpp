@@ -245,6 +245,7 @@ TEST_F(Decoders, AMappedFrameIsCopiedLikeDeviceMemoryAndHoldsItsPicture) {
     std::memset(&vpp, 0, sizeof vpp);
     unsigned long long address = 0;
     unsigned pitch = 0;
+    vpp.progressive_frame = 1;  // a frame: mapped as it is in every deinterlacing mode
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidMapVideoFrame64(dec, 3, &address, &pitch, &vpp));
     // Decoding into the surface again does not change the mapped frame.
     ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 3, two));
@@ -269,6 +270,7 @@ TEST_F(Decoders, AMappedFrameIsCopiedLikeDeviceMemoryAndHoldsItsPicture) {
 
 TEST_F(Decoders, FieldsPaintTheirOwnRows) {
     CUVIDDECODECREATEINFO ci = info(64, 32);
+    ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Weave;  // the pair as decoded
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     std::vector<uint8_t> top = {0, 0, 1, 0x25, 0x11}, bottom = {0, 0, 1, 0x01, 0x22};
@@ -334,6 +336,7 @@ TEST_F(Decoders, InjectedDecodeFailureLeavesTheSurface) {
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
     CUVIDPROCPARAMS vpp;
     std::memset(&vpp, 0, sizeof vpp);
+    vpp.progressive_frame = 1;
     unsigned int address = 0, pitch = 0;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidMapVideoFrame(dec, 0, &address, &pitch, &vpp));
     uint8_t *host = nullptr;

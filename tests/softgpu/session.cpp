@@ -122,7 +122,10 @@ int CUDAAPI Session::onSequence(void *self, CUVIDEOFORMAT *f) {
     ci.ulHeight = ci.ulTargetHeight = f->coded_height;
     ci.ulNumDecodeSurfaces = s.options.decoderSurfaces;
     ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
-    ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
+    // Woven frames, as ffmpeg's cuvid decoder asks by default: the pictures
+    // are compared with a software decode, which weaves (the deinterlacing
+    // modes have tests of their own).
+    ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Weave;
     ci.ulNumOutputSurfaces = s.options.outputSurfaces;
     ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
     ci.vidLock = s.lock;
