@@ -14,6 +14,17 @@
 //
 // Surfaces are handed out round-robin among the free ones: a surface stays
 // taken while its frame is a reference or waits for display.
+//
+// Damage: a slice whose header cannot be read (cut short, or naming what is
+// not there) is not decoded, and the macroblocks it should have covered are
+// damaged. A picture's damage is the share of its macroblocks that no slice
+// read cleanly covers: each slice covers its macroblocks from its
+// first_mb_in_slice up to the next slice's; a broken slice whose first
+// macroblock can still be read takes its own share, one whose start is lost
+// too takes the share of the slice before it, since the two cannot be told
+// apart; macroblocks before the first slice are damaged as well. A picture
+// whose damage (in percent) is above ulErrorThreshold does not reach the
+// decode callback (100: every picture does) and is not displayed.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -58,6 +69,13 @@ struct Slot {
     }
 };
 
+// Where a slice of a picture begins (its first macroblock, -1 when even
+// that could not be read), and whether its header was read cleanly.
+struct SliceStart {
+    int firstMb;
+    bool clean;
+};
+
 // A picture whose slices are being collected.
 struct Picture {
     SliceHeader header;
@@ -68,6 +86,7 @@ struct Picture {
     bool hasTimestamp = false;
     long long timestamp = 0;
     int picStruct = -1;
+    std::vector<SliceStart> starts;       // every slice of it, clean or broken, in stream order
 };
 
 class Parser {
@@ -170,10 +189,14 @@ private:
         case kNalSlice:
         case kNalIdr: {
             SliceHeader h;
-            if (!parseSliceHeader(nal, size, spsTable_, ppsTable_, &h)) return;  // no parameter sets yet, or broken
-            if (h.redundantPicCnt > 0) return;                                    // primary pictures only
+            if (!parseSliceHeader(nal, size, spsTable_, ppsTable_, &h)) {
+                brokenSlice(nal, size);
+                return;
+            }
+            if (h.redundantPicCnt > 0) return;  // primary pictures only
             if (havePicture_ && startsNewPicture(h)) finishPicture();
             if (!havePicture_) startPicture(h, offset);
+            picture_.starts.push_back(SliceStart{h.firstMb, true});
             picture_.offsets.push_back((unsigned)picture_.bitstream.size());
             static const uint8_t kStart[3] = {0, 0, 1};
             picture_.bitstream.insert(picture_.bitstream.end(), kStart, kStart + 3);
@@ -183,6 +206,7 @@ private:
         }
         case kNalSei: {
             finishPicture();
+            brokenBefore_.clear();
             const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : latestSps_;
             int ps = picStructOfSei(nal, size, sps);
             if (ps >= 0) nextPicStruct_ = ps;
@@ -190,6 +214,7 @@ private:
         }
         case kNalSps: {
             finishPicture();
+            brokenBefore_.clear();
             Sps s;
             if (parseSps(nal, size, &s)) {
                 sps_[s.id].reset(new Sps(s));
@@ -200,6 +225,7 @@ private:
         }
         case kNalPps: {
             finishPicture();
+            brokenBefore_.clear();
             Pps p;
             if (parsePps(nal, size, &p)) {
                 pps_[p.id].reset(new Pps(p));
@@ -212,10 +238,62 @@ private:
         case kNalEndOfStream:
         case 13: case 14: case 15: case 16: case 17: case 18:
             finishPicture();
+            brokenBefore_.clear();
             break;
         default:
             break;
         }
+    }
+
+    // A slice whose header could not be read: it belongs to the picture
+    // being collected, unless it begins a picture itself (macroblock 0), in
+    // which case it belongs to the next one. Broken slices before any
+    // picture of an access unit wait for its first clean slice; a unit
+    // that ends the access unit (delimiter, parameter set, SEI) drops them,
+    // as they can belong to no picture then (slices before the first
+    // parameter sets, say).
+    void brokenSlice(const uint8_t *nal, size_t size) {
+        int firstMb = -1;
+        if (size >= 2) {
+            std::vector<uint8_t> bytes = rbsp(nal, std::min<size_t>(size, 16));
+            BitReader r(bytes.data(), bytes.size());
+            const uint32_t v = r.ue();
+            if (!r.failed() && v < (1u << 20)) firstMb = (int)v;
+        }
+        if (firstMb == 0) finishPicture();
+        (havePicture_ ? picture_.starts : brokenBefore_).push_back(SliceStart{firstMb, false});
+    }
+
+    // The picture's damage in percent (0 to 100): see the top of the file.
+    static int damagePercent(const Picture &p, const Sps &sps) {
+        const SliceHeader &h = p.header;
+        const int frameMbs = sps.picWidthInMbs * sps.frameHeightInMbs();
+        const int total = h.fieldPic ? frameMbs / 2 : frameMbs;
+        const int scale = sps.mbAdaptiveFrameField && !h.fieldPic ? 2 : 1;  // MBAFF counts macroblock pairs
+        if (total <= 0) return 100;
+        // Known starts in macroblock order, each with its damage; a broken
+        // slice without one damages the known slice before it in the stream.
+        std::vector<std::pair<int, bool>> known;  // (first macroblock, damaged)
+        int previous = -1;
+        for (const SliceStart &st : p.starts) {
+            // A start past the picture's end is no start (a header misread).
+            if (st.firstMb >= 0 && (long long)st.firstMb * scale < total) {
+                known.push_back({st.firstMb * scale, !st.clean});
+                previous = (int)known.size() - 1;
+            } else if (previous >= 0) {
+                known[previous].second = true;
+            } else {
+                return 100;  // lost before anything is known: nothing can be said
+            }
+        }
+        std::stable_sort(known.begin(), known.end(),
+                         [](const std::pair<int, bool> &a, const std::pair<int, bool> &b) { return a.first < b.first; });
+        int damaged = known.empty() ? total : known.front().first;
+        for (size_t i = 0; i < known.size(); ++i) {
+            const int end = i + 1 < known.size() ? known[i + 1].first : total;
+            if (known[i].second) damaged += end - known[i].first;
+        }
+        return (int)std::min<long long>(100, ((long long)damaged * 100 + total - 1) / total);
     }
 
     bool startsNewPicture(const SliceHeader &h) const {
@@ -238,6 +316,8 @@ private:
         picture_.spsId = ppsTable_[h.ppsId]->spsId;
         picture_.picStruct = nextPicStruct_;
         nextPicStruct_ = -1;
+        picture_.starts.swap(brokenBefore_);
+        brokenBefore_.clear();
         // The time stamp of the packet in which the picture begins, given to
         // the first picture that begins in it.
         while (stamps_.size() > 1 && stamps_[1].first <= offset) stamps_.pop_front();
@@ -303,7 +383,11 @@ private:
         }
         Slot &s = slots_[slot];
 
-        int ok = decodeCallback(p, *sps, slot, second, top, bottom);
+        // Too damaged for the client: not decoded, so never displayed; its
+        // surface still takes its place among the references, as it does
+        // on hardware.
+        const bool wanted = damagePercent(p, *sps) <= (int)std::min(params_.ulErrorThreshold, 100u);
+        int ok = wanted ? decodeCallback(p, *sps, slot, second, top, bottom) : 0;
         s.decoded = s.decoded && ok != 0;
 
         if (!h.fieldPic) {
@@ -771,6 +855,7 @@ private:
         prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;
         nextPicStruct_ = -1;
         stamps_.clear();
+        brokenBefore_.clear();
     }
 
     const CUVIDPARSERPARAMS params_;
@@ -794,6 +879,7 @@ private:
 
     bool havePicture_ = false;
     Picture picture_;
+    std::vector<SliceStart> brokenBefore_;  // broken slices that wait for their picture
     int nextPicStruct_ = -1;
     bool waitForKey_ = true;
 

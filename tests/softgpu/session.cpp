@@ -74,6 +74,7 @@ Session::Session(const Options &o) : options(o) {
     p.CodecType = cudaVideoCodec_H264;
     p.ulMaxNumDecodeSurfaces = o.parserSurfaces;
     p.ulMaxDisplayDelay = o.displayDelay;
+    p.ulErrorThreshold = o.errorThreshold;
     p.pUserData = this;
     p.pfnSequenceCallback = onSequence;
     p.pfnDecodePicture = onDecode;

@@ -31,6 +31,7 @@ struct Session {
         unsigned decoderSurfaces = 12;
         unsigned outputSurfaces = 2;
         unsigned displayDelay = 1;
+        unsigned errorThreshold = 100;  // every picture reaches the decode callback, however damaged
         int refuseDecodeAt = -1;    // decode callback number that answers 0
         bool refuseSequence = false;
         bool copyPictures = true;
