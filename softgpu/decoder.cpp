@@ -33,7 +33,17 @@
 // Each decode surface has a status that cuvidGetDecodeStatus reports:
 // Invalid until a picture is decoded into it, InProgress while the engine
 // works on it, then Success, or Error for a picture that the configuration
-// names in "decode_errors" (the call itself succeeds, as on hardware).
+// names in "decode_errors" (the call itself succeeds, as on hardware), and
+// for one whose record names a reference whose surface has since taken
+// another picture: the hardware would read that picture's bytes as the
+// reference (a parser short of surfaces overwrites references), and the
+// backends, which keep their own references (avcodec) or none (pattern),
+// would not show it, so the status does. A surface's picture is known by
+// the field order counts its record gave (for a picture with a memory
+// management operation 5, which restarts the counts, as they are after it:
+// its slice header tells, read with the parameter sets of the record); a
+// reference whose counts differ from those of the picture its surface holds
+// is such a one.
 //
 // Each decoder has a decode engine of its own, a thread, as the hardware's
 // engine works beside the caller: a decode call checks the record, copies
@@ -42,6 +52,7 @@
 // surface waits (a condition wait) until the engine is done with every
 // picture queued for it; its decode status says InProgress until then. With a
 // decode time configured, the engine takes at least that long per picture.
+#include <array>
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
@@ -50,6 +61,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "h264bits.h"
 #include "dispatch.h"
 #include "internal.h"
 #include "records.h"
@@ -111,6 +123,7 @@ struct Decoder {
     std::thread engine;               // holds the decoder until it stops
     std::vector<uint32_t> status;     // per decode surface, once its pictures are done
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
+    std::vector<std::array<int, 2>> orderCounts;  // per decode surface: its fields' order counts, as decoded
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
     std::vector<long long> errorCalls;
     bool destroyed = false;
@@ -305,6 +318,60 @@ void runEngine(std::shared_ptr<Decoder> d) {
     d->ready.notify_all();
 }
 
+// Whether a reference of the record is a picture its surface no longer
+// holds (see the top of the file). References to surfaces never decoded
+// into, and entries of frames that do not exist, tell nothing.
+bool namesOverwrittenReference(const Decoder &d, const CUVIDPICPARAMS &pic) {
+    const H264PicParams &r = h264Params(pic);
+    for (const H264DpbEntry &e : r.dpb) {
+        if (e.PicIdx < 0 || e.PicIdx >= (int)d.decodeSurfaces || e.not_existing) continue;
+        const unsigned char held = d.fields[e.PicIdx];
+        const std::array<int, 2> &counts = d.orderCounts[e.PicIdx];
+        for (int parity = 0; parity < 2; ++parity) {
+            if (!(e.used_for_reference & (1 << parity)) || !(held & (1 << parity))) continue;
+            if (e.FieldOrderCnt[parity] != counts[parity]) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the picture's first slice ends every reference with a memory
+// management operation 5, its header read with the parameter sets the
+// record describes.
+bool restartsOrderCounts(const CUVIDPICPARAMS &pic) {
+    if (!pic.pBitstreamData || pic.nNumSlices == 0 || !pic.pSliceDataOffsets) return false;
+    const unsigned offset = pic.pSliceDataOffsets[0];
+    if (offset >= pic.nBitstreamDataLen) return false;
+    const H264PicParams &r = h264Params(pic);
+    h264::Sps sps;
+    sps.log2MaxFrameNum = r.log2_max_frame_num_minus4 + 4;
+    sps.pocType = r.pic_order_cnt_type;
+    sps.log2MaxPocLsb = r.log2_max_pic_order_cnt_lsb_minus4 + 4;
+    sps.deltaPicOrderAlwaysZero = r.delta_pic_order_always_zero_flag != 0;
+    sps.frameMbsOnly = r.frame_mbs_only_flag != 0;
+    sps.separateColourPlane = r.residual_colour_transform_flag != 0;
+    h264::Pps pps;
+    pps.bottomFieldPicOrderInFramePresent = r.pic_order_present_flag != 0;
+    pps.redundantPicCntPresent = r.redundant_pic_cnt_present_flag != 0;
+    pps.numRefIdxL0Default = r.num_ref_idx_l0_active_minus1 + 1;
+    pps.numRefIdxL1Default = r.num_ref_idx_l1_active_minus1 + 1;
+    pps.weightedPred = r.weighted_pred_flag != 0;
+    pps.weightedBipredIdc = r.weighted_bipred_idc;
+    const h264::Sps *spsById[32];
+    const h264::Pps *ppsById[256];
+    std::fill(std::begin(spsById), std::end(spsById), &sps);
+    std::fill(std::begin(ppsById), std::end(ppsById), &pps);
+    const uint8_t *nal = pic.pBitstreamData + offset;
+    size_t size = pic.nBitstreamDataLen - offset;
+    while (size > 0 && nal[0] == 0) {
+        ++nal;
+        --size;
+    }
+    if (size == 0 || nal[0] != 1) return false;
+    h264::SliceHeader h;
+    return h264::parseSliceHeader(nal + 1, size - 1, spsById, ppsById, &h) && h.hasMmco5();
+}
+
 // The decoder's context, made current for device work: through its lock when
 // it has one, else the calling thread's own current context must be it.
 class DeviceWork {
@@ -453,6 +520,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
+    d->orderCounts.assign(pdci->ulNumDecodeSurfaces, std::array<int, 2>{{0, 0}});
     try {
         d->engine = std::thread(runEngine, d);
     } catch (...) {
@@ -518,14 +586,24 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         unsigned char &fields = d->fields[pic->CurrPicIdx];
         const unsigned char these = !pic->field_pic_flag ? 3 : (pic->bottom_field_flag ? 2 : 1);
         const bool completes = these != 3 && (fields == 1 || fields == 2) && fields != these;
+        const bool overwritten = namesOverwrittenReference(*d, *pic);
         fields = completes ? (unsigned char)(fields | these) : these;
+        // Its counts as later records name it: less the smaller of a
+        // frame's, or a field's own, after an operation 5.
+        const H264PicParams &record = h264Params(static_cast<const CUVIDPICPARAMS &>(*pic));
+        const int *counts = record.CurrFieldOrderCnt;
+        const int restart = !restartsOrderCounts(*pic) ? 0
+                            : these == 3              ? std::min(counts[0], counts[1])
+                                                      : counts[these == 2 ? 1 : 0];
+        for (int parity = 0; parity < 2; ++parity)
+            if (these & (1 << parity)) d->orderCounts[pic->CurrPicIdx][parity] = counts[parity] - restart;
         const long long call = d->decodeCalls++;
         bool failed = false;
         for (long long n : d->errorCalls) failed = failed || n == call;
         // A frame's second field adds to the status of its first.
         uint32_t &status = d->status[pic->CurrPicIdx];
         const bool keepError = pic->second_field && status == cuvidDecodeStatus_Error;
-        status = failed || keepError ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+        status = failed || keepError || overwritten ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
         ++d->pending[pic->CurrPicIdx];
         d->queue.push_back(std::move(job));
     }

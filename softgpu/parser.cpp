@@ -13,7 +13,13 @@
 // further frames. An end-of-stream packet flushes everything.
 //
 // Surfaces are handed out round-robin among the free ones: a surface stays
-// taken while its frame is a reference or waits for display.
+// taken while its frame is a reference or waits for display. A parser short
+// of surfaces (fewer than the stream needs) cycles through them as the
+// hardware's does: the next surface in turn is overwritten, whatever it
+// holds. A reference it held stays one -- later records name its surface,
+// which now holds another picture -- and a frame that waited for display is
+// displayed from it all the same. Nothing is forced out early and no
+// reference is dropped to make room.
 //
 // Damage: a slice whose header cannot be read (cut short, or naming what is
 // not there) is not decoded, and the macroblocks it should have covered are
@@ -45,6 +51,7 @@ const size_t kNone = (size_t)-1;
 const int kMaxSurfaces = 64;  // the most decode surfaces a parser works with
 
 struct Slot {
+    int surface = 0;              // the decode surface its picture went into
     bool inProgress = false;      // its picture is being decoded (a first field waits for its pair)
     bool shortRef = false, longRef = false;
     int longTermFrameIdx = -1;
@@ -93,7 +100,7 @@ class Parser {
 public:
     explicit Parser(const CUVIDPARSERPARAMS &p) : params_(p) {
         surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, kMaxSurfaces);
-        slots_.resize(surfaces_);
+        resetSlots();
         last_ = surfaces_ - 1;
         // Parameter sets from the container, if the client gave any.
         if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
@@ -369,6 +376,7 @@ private:
             slot = takeSurface();
             Slot &s = slots_[slot];
             s = Slot();
+            s.surface = slot;
             s.inProgress = true;
             s.frameNum = h.frameNum;
             s.epoch = epoch_;
@@ -488,9 +496,9 @@ private:
     // surfaces beyond a smaller count are given up.
     void resizeSurfaces(int count) {
         if (count == surfaces_) return;
-        slots_.resize(count);
         if (pendingField_ >= count) pendingField_ = -1;
         surfaces_ = count;
+        resetSlots();
         last_ = surfaces_ - 1;
     }
 
@@ -543,12 +551,12 @@ private:
         // ends every reference before it is decoded).
         int n = 0;
         for (int i = 0; i < 16; ++i) r->dpb[i].PicIdx = -1;
-        for (int i = 0; i < surfaces_ && n < 16 && !h.idr(); ++i) {
+        for (int i = 0; i < (int)slots_.size() && n < 16 && !h.idr(); ++i) {
             const Slot &s = slots_[i];
             if (!(s.shortRef || s.longRef)) continue;
             if (i == slot && !second) continue;
             H264DpbEntry &e = r->dpb[n++];
-            e.PicIdx = i;
+            e.PicIdx = s.surface;
             e.is_long_term = s.longRef;
             e.FrameIdx = s.longRef ? s.longTermFrameIdx : s.frameNum;
             e.not_existing = 0;
@@ -661,7 +669,7 @@ private:
 
     int findShort(int picNum, int current, const SliceHeader &h, const Sps &sps) const {
         int wrap = h.fieldPic ? (picNum >> 1) : picNum;
-        for (int i = 0; i < surfaces_; ++i)
+        for (int i = 0; i < (int)slots_.size(); ++i)
             if (i != current && slots_[i].shortRef && frameNumWrap(slots_[i], h, sps) == wrap) return i;
         return -1;
     }
@@ -670,7 +678,7 @@ private:
         Slot &cur = slots_[current];
         if (h.nalRefIdc == 0) return;
         if (h.idr()) {
-            for (int i = 0; i < surfaces_; ++i)
+            for (int i = 0; i < (int)slots_.size(); ++i)
                 if (i != current) slots_[i].shortRef = slots_[i].longRef = false;
             maxLongTermFrameIdx_ = h.longTermReference ? 0 : -1;
             cur.longRef = h.longTermReference;
@@ -698,7 +706,7 @@ private:
                 }
                 case 3: {
                     int i = findShort(currPicNum - m.differenceOfPicNums, current, h, sps);
-                    for (int j = 0; j < surfaces_; ++j)
+                    for (int j = 0; j < (int)slots_.size(); ++j)
                         if (j != i && slots_[j].longRef && slots_[j].longTermFrameIdx == m.longTermFrameIdx)
                             slots_[j].longRef = false;
                     if (i >= 0) {
@@ -714,12 +722,12 @@ private:
                         if (s.longRef && s.longTermFrameIdx > maxLongTermFrameIdx_) s.longRef = false;
                     break;
                 case 5:
-                    for (int i = 0; i < surfaces_; ++i)
+                    for (int i = 0; i < (int)slots_.size(); ++i)
                         if (i != current) slots_[i].shortRef = slots_[i].longRef = false;
                     maxLongTermFrameIdx_ = -1;
                     break;
                 case 6:
-                    for (int j = 0; j < surfaces_; ++j)
+                    for (int j = 0; j < (int)slots_.size(); ++j)
                         if (j != current && slots_[j].longRef && slots_[j].longTermFrameIdx == m.longTermFrameIdx)
                             slots_[j].longRef = false;
                     cur.longRef = true;
@@ -732,11 +740,11 @@ private:
             // Sliding window: the oldest short-term frame leaves when the
             // references would exceed what the sequence allows.
             int refs = 0;
-            for (int i = 0; i < surfaces_; ++i)
+            for (int i = 0; i < (int)slots_.size(); ++i)
                 if (i != current && (slots_[i].shortRef || slots_[i].longRef)) ++refs;
             if (refs >= std::max(sps.maxNumRefFrames, 1)) {
                 int oldest = -1;
-                for (int i = 0; i < surfaces_; ++i)
+                for (int i = 0; i < (int)slots_.size(); ++i)
                     if (i != current && slots_[i].shortRef &&
                         (oldest < 0 || frameNumWrap(slots_[i], h, sps) < frameNumWrap(slots_[oldest], h, sps)))
                         oldest = i;
@@ -747,38 +755,47 @@ private:
     }
 
     // ---- surfaces and output ----
+    // A surface for a new picture: the next free one in turn; when none is
+    // free, the next one in turn all the same (never the first field that
+    // waits for its pair), its picture moved aside (ghost) so that it goes
+    // on as a reference or waits for display, from the same surface.
     int takeSurface() {
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int k = 1; k <= surfaces_; ++k) {
-                int i = (last_ + k) % surfaces_;
-                if (!slots_[i].needed()) {
-                    last_ = i;
-                    return i;
-                }
+        for (int k = 1; k <= surfaces_; ++k) {
+            int i = (last_ + k) % surfaces_;
+            if (!slots_[i].needed()) {
+                last_ = i;
+                return i;
             }
-            // Full: frames that wait go out early, as a full buffer forces.
-            while (!reorder_.empty() || !display_.empty()) {
-                if (!display_.empty())
-                    displayOne();
-                else
-                    releaseOne();
-                for (int i = 0; i < surfaces_; ++i)
-                    if (!slots_[i].needed()) {
-                        last_ = i;
-                        return i;
-                    }
-            }
-            // Still full: only references are left; the oldest stops being one.
-            int oldest = -1;
-            for (int i = 0; i < surfaces_; ++i)
-                if ((slots_[i].shortRef || slots_[i].longRef) && !slots_[i].inProgress &&
-                    (oldest < 0 || slots_[i].order < slots_[oldest].order))
-                    oldest = i;
-            if (oldest >= 0) slots_[oldest].shortRef = slots_[oldest].longRef = false;
+        }
+        for (int k = 1; k <= surfaces_; ++k) {
+            int i = (last_ + k) % surfaces_;
+            if (slots_[i].inProgress) continue;
+            ghost(i);
+            last_ = i;
+            return i;
         }
         last_ = (last_ + 1) % surfaces_;
-        slots_[last_] = Slot();
         return last_;
+    }
+
+    // Moves the picture of surface i out of its place, keeping its surface:
+    // into a ghost entry (past the surfaces) that no longer holds a picture
+    // of its own, or a new one.
+    void ghost(int i) {
+        int g = surfaces_;
+        while (g < (int)slots_.size() && slots_[g].needed()) ++g;
+        if (g == (int)slots_.size()) slots_.emplace_back();
+        slots_[g] = slots_[i];
+        for (int &r : reorder_)
+            if (r == i) r = g;
+        for (int &r : display_)
+            if (r == i) r = g;
+    }
+
+    // One slot per surface, holding nothing; no ghosts.
+    void resetSlots() {
+        slots_.assign(surfaces_, Slot());
+        for (int i = 0; i < surfaces_; ++i) slots_[i].surface = i;
     }
 
     void completeFrame(int slot) {
@@ -812,7 +829,7 @@ private:
         s.waitingOutput = false;
         CUVIDPARSERDISPINFO info;
         std::memset(&info, 0, sizeof info);
-        info.picture_index = slot;
+        info.picture_index = s.surface;
         info.timestamp = s.timestamp;
         info.progressive_frame = 1;
         info.top_field_first = 1;
@@ -849,7 +866,7 @@ private:
     // After the end of a stream the next one starts afresh (the parameter
     // sets stay known).
     void restart() {
-        for (Slot &s : slots_) s = Slot();
+        resetSlots();
         waitForKey_ = true;
         prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
         prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;

@@ -268,9 +268,12 @@ TEST_F(Synthetic, MemoryManagementFiveStartsANewCount) {
     EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 3}), order);
 }
 
-TEST_F(Synthetic, TooFewSurfacesPushPicturesOutEarly) {
+TEST_F(Synthetic, TooFewSurfacesAreOverwrittenInTurnNotPushedOut) {
     // Eight I/P frames with large reordering allowed (no VUI), two surfaces:
-    // a frame must go out before its surface can take the next one.
+    // as on hardware, the parser cycles through the two, each frame
+    // overwriting the one before the last, and still holds every frame back
+    // for reordering. At the end all eight are displayed, in order, each
+    // from its surface, which holds the last frame decoded into it.
     Stream st;
     st.parameterSets();
     for (int i = 0; i < 8; ++i) st.slice({i ? 'P' : 'I', i == 0, 2, i, -1, (2 * i) % 16, 0, false, 30 + i});
@@ -279,14 +282,19 @@ TEST_F(Synthetic, TooFewSurfacesPushPicturesOutEarly) {
     o.displayDelay = 0;
     Session s(o);
     ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, st.bytes.size()));
+    EXPECT_GE(s.decoded.size(), 6u);
+    EXPECT_TRUE(s.shown.empty()) << "nothing is forced out before the end";
     ASSERT_EQ(CUDA_SUCCESS, s.end());
+    ASSERT_EQ(8u, s.decoded.size());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(i % 2, s.decoded[i].params.CurrPicIdx) << i;
     ASSERT_EQ(8u, s.shown.size());
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(i, s.shown[i].decodeNumber);
+        EXPECT_EQ(i % 2, s.shown[i].info.picture_index) << i;
+        EXPECT_EQ(6 + i % 2, s.shown[i].decodeNumber) << i;
         EXPECT_TRUE(s.shown[i].mapResult == CUDA_SUCCESS);
         std::vector<uint8_t> want(s.shown[i].nv12.size(), 0);
-        softgpu_pattern_paint(s.decoded[i].seed, want.data(), s.shown[i].pitch, 64, 64, -1);
-        EXPECT_TRUE(want == s.shown[i].nv12) << i;  // shown before its surface was decoded into again
+        softgpu_pattern_paint(s.decoded[6 + i % 2].seed, want.data(), s.shown[i].pitch, 64, 64, -1);
+        EXPECT_TRUE(want == s.shown[i].nv12) << i;
     }
 }
 
