@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -143,11 +146,16 @@ public:
             copyOut(h, views_[surface]);
         else
             clear(views_[surface]);
+        // A whole picture is in its surface now: its buffer goes back to
+        // libavcodec's pool (which keeps what it still needs as a
+        // reference), rather than one buffer a surface staying allocated.
+        // A first field keeps it for its second.
+        if (!pic.field_pic_flag || pic.second_field) h.release();
     }
 
 private:
     // The buffer libavcodec decodes a surface's picture into (both fields
-    // of a pair), kept until the surface takes another picture.
+    // of a pair), kept until the picture is whole in the surface.
     struct Held {
         AVBufferRef *buf[AV_NUM_DATA_POINTERS] = {};
         uint8_t *data[3] = {};
@@ -348,21 +356,34 @@ private:
         for (unsigned y = 0; y < v.height * 3 / 2; ++y) std::memset(v.bytes + (size_t)y * v.pitch, 0, v.width);
     }
 
+    // n chroma samples of each plane into one row of interleaved chroma
+    // (U, V, U, V, ...). It is a good part of what a picture costs beside
+    // its decoding, so sixteen pairs at a time where the processor can.
+    static void interleave(uint8_t *to, const uint8_t *u, const uint8_t *v, unsigned n) {
+        unsigned x = 0;
+#if defined(__SSE2__)
+        for (; x + 16 <= n; x += 16) {
+            const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
+            const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 2 * x), _mm_unpacklo_epi8(us, vs));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
+        }
+#endif
+        for (; x < n; ++x) {
+            to[2 * x] = u[x];
+            to[2 * x + 1] = v[x];
+        }
+    }
+
     // A decoded frame as NV12 in the surface, as much of it as fits.
     static void copyOut(const Held &f, const SurfaceView &v) {
         unsigned w = std::min((unsigned)f.width, v.width), hgt = std::min((unsigned)f.height, v.height);
         for (unsigned y = 0; y < hgt; ++y)
             std::memcpy(v.bytes + (size_t)y * v.pitch, f.data[0] + (size_t)y * f.linesize[0], w);
         uint8_t *chroma = v.bytes + (size_t)v.pitch * v.height;
-        for (unsigned y = 0; y < hgt / 2; ++y) {
-            const uint8_t *u = f.data[1] + (size_t)y * f.linesize[1];
-            const uint8_t *vv = f.data[2] + (size_t)y * f.linesize[2];
-            uint8_t *row = chroma + (size_t)y * v.pitch;
-            for (unsigned x = 0; x < w / 2; ++x) {
-                row[2 * x] = u[x];
-                row[2 * x + 1] = vv[x];
-            }
-        }
+        for (unsigned y = 0; y < hgt / 2; ++y)
+            interleave(chroma + (size_t)y * v.pitch, f.data[1] + (size_t)y * f.linesize[1],
+                       f.data[2] + (size_t)y * f.linesize[2], w / 2);
     }
 
     std::vector<uint8_t> lastSps_;
