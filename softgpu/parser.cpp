@@ -289,9 +289,9 @@ private:
                 previous = (int)known.size() - 1;
             } else if (previous >= 0) {
                 known[previous].second = true;
-            } else {
-                return 100;  // lost before anything is known: nothing can be said
             }
+            // (Lost before any known start: the macroblocks before the
+            // first known start, damaged below in any case.)
         }
         std::stable_sort(known.begin(), known.end(),
                          [](const std::pair<int, bool> &a, const std::pair<int, bool> &b) { return a.first < b.first; });

@@ -74,7 +74,7 @@ std::vector<uint8_t> withoutSliceType(uint8_t header, unsigned mb) {
     return out;
 }
 
-enum Damage { kNone, kNoSliceType, kCutShort };
+enum Damage { kNone, kNoSliceType, kCutShort, kHeaderByteOnly };
 
 class ErrorThreshold : public ::testing::Test {
 protected:
@@ -128,6 +128,11 @@ TEST_F(ErrorThreshold, APictureMoreDamagedThanTheThresholdIsNotDecoded) {
         // slice before it share their macroblocks, none of them known clean.
         {"the third slice is cut short", {kNone, kNone, kCutShort, kNone}, {false, true, true, false}},  // 50 %
         {"the last two slices are cut short", {kNone, kNone, kCutShort, kCutShort}, {false, true, true, true}},  // 73 %
+        // Nothing of the first slice but its header byte: where it began is
+        // lost, but no known slice comes before it; what it held lies before
+        // the first slice that is known.
+        {"the first slice is its header byte alone", {kHeaderByteOnly, kNone, kNone, kNone},
+         {true, false, false, false}},  // 28 %
     };
     for (auto &dmg : damages) {
         unsigned lostMbs = 0;
@@ -144,6 +149,8 @@ TEST_F(ErrorThreshold, APictureMoreDamagedThanTheThresholdIsNotDecoded) {
                     unit = withoutSliceType(unit[0], starts[k]);
                 else if (dmg.slices[k] == kCutShort)
                     unit.resize(2);  // the header byte and 8 bits: not enough for its first_mb_in_slice
+                else if (dmg.slices[k] == kHeaderByteOnly)
+                    unit.resize(1);
                 else
                     ++clean;
             }
