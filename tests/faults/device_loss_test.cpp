@@ -4,6 +4,8 @@
 // pictures are missing), and the destroy releases everything.
 #include "support.h"
 
+#include "cudatypes.h"
+
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -13,7 +15,7 @@
 namespace {
 
 const char *const kFixture = "progressive-352x288.h264";
-const int kLaunchFailed = 719;  // what a driver answers once its device is gone
+const int kLaunchFailed = CUDA_ERROR_LAUNCH_FAILED;  // what a driver answers once its device is gone
 
 // Every entry point Quillon calls that needs the device or its objects. The
 // context lock is a host mutex and the destroy calls release host-side

@@ -6,6 +6,8 @@
 // The whole matrix is printed with the outcome of each cell.
 #include "support.h"
 
+#include "cudatypes.h"
+
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -23,7 +25,7 @@ const char *const kFixture = "progressive-352x288.h264";
 // Codes of the failures a driver reports.
 const int kInvalidValue = 1;   // CUDA_ERROR_INVALID_VALUE
 const int kOutOfMemory = 2;    // CUDA_ERROR_OUT_OF_MEMORY
-const int kLaunchFailed = 719; // CUDA_ERROR_LAUNCH_FAILED
+const int kLaunchFailed = CUDA_ERROR_LAUNCH_FAILED;
 const int kUnknown = 999;      // CUDA_ERROR_UNKNOWN
 
 const char *mapName() { return sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame"; }

@@ -424,8 +424,8 @@ TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
         bool keepsFirstField;
     } cases[] = {
         {map, CUDA_ERROR_INVALID_VALUE, true},
-        {"cuMemcpyDtoHAsync_v2", 719, false},
-        {"cuCtxSynchronize", 719, false},
+        {"cuMemcpyDtoHAsync_v2", CUDA_ERROR_LAUNCH_FAILED, false},
+        {"cuCtxSynchronize", CUDA_ERROR_LAUNCH_FAILED, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.entry);
@@ -740,7 +740,7 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
         {
             std::unique_ptr<VideoStream> v = initialised(s);
             if (c.failedCall) {
-                ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", 700, 2, 1));
+                ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", CUDA_ERROR_LAUNCH_FAILED, 2, 1));
             }
             std::vector<DecoderOutputFrame> records;
             DecoderOutputFrame out;

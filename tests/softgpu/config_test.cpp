@@ -145,7 +145,7 @@ TEST_F(Config, FaultsFailTheChosenCalls) {
     };
     for (auto &c : cases) {
         d.sg.reset_faults();
-        ASSERT_EQ(0, d.sg.set_fault("cuDeviceGetCount", 2, c.after, c.count));
+        ASSERT_EQ(0, d.sg.set_fault("cuDeviceGetCount", CUDA_ERROR_OUT_OF_MEMORY, c.after, c.count));
         d.sg.reset_calls();
         std::string got;
         for (size_t i = 0; i < std::strlen(c.pattern); ++i) {
@@ -161,7 +161,7 @@ TEST_F(Config, FaultsFailTheChosenCalls) {
         EXPECT_EQ(c.pattern, got) << "after " << c.after << " count " << c.count;
         EXPECT_EQ((long long)std::strlen(c.pattern), d.sg.calls("cuDeviceGetCount"));
     }
-    EXPECT_EQ(-1, d.sg.set_fault("cuNoSuchCall", 2, 0, 1));
+    EXPECT_EQ(-1, d.sg.set_fault("cuNoSuchCall", CUDA_ERROR_OUT_OF_MEMORY, 0, 1));
     d.sg.reset_faults();
     int n;
     EXPECT_EQ(CUDA_SUCCESS, d.cuDeviceGetCount(&n));
