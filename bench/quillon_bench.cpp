@@ -35,6 +35,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "api/entries.h"
 #include "cudatypes.h"
 #include "cuvidtypes.h"
 #include "initparams.h"
@@ -178,28 +179,20 @@ Run decodeAll(const Stream &s, const CallFn &onCall = CallFn(), double pace = 0)
 
 // ---- The driver on its own ------------------------------------------------
 
-typedef CUresult(CUDAAPI *PFN_cuMemAlloc)(CUdeviceptr *dptr, size_t bytes);
-typedef CUresult(CUDAAPI *PFN_cuMemFree)(CUdeviceptr dptr);
-
+// Every typed entry point of the driver-interface lists
+// (quillon/api/*_entries.inc), bound by the names Quillon's loader binds them
+// by, so that this loop calls what Quillon calls.
 struct Driver {
-    PFN_cuInit init;
-    PFN_cuDeviceGet deviceGet;
-    PFN_cuCtxCreate ctxCreate;
-    PFN_cuCtxDestroy ctxDestroy;
-    PFN_cuMemAllocHost memAllocHost;
-    PFN_cuMemFreeHost memFreeHost;
-    PFN_cuMemcpyDtoHAsync copyAsync;
-    PFN_cuCtxSynchronize sync;
-    PFN_cuvidCtxLockCreate lockCreate;
-    PFN_cuvidCtxLockDestroy lockDestroy;
-    PFN_cuvidCreateDecoder createDecoder;
-    PFN_cuvidDestroyDecoder destroyDecoder;
-    PFN_cuvidDecodePicture decodePicture;
-    PFN_cuvidMapVideoFrame mapFrame;
-    PFN_cuvidUnmapVideoFrame unmapFrame;
-    PFN_cuvidCreateVideoParser createParser;
-    PFN_cuvidParseVideoData parse;
-    PFN_cuvidDestroyVideoParser destroyParser;
+#define CUDA_EP(...)
+#define CUDA_FN(n, ...) PFN_##n n;
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, ...) QAPI_CUVID_SLOT_##l(PFN_##n n;) QAPI_CUVID_LATE_##l(PFN_##n n;)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
 };
 
 Driver bindDriver() {
@@ -212,25 +205,18 @@ Driver bindDriver() {
         return p;
     };
     Driver d;
-    d.init = reinterpret_cast<PFN_cuInit>(sym(cuda, "cuInit"));
-    d.deviceGet = reinterpret_cast<PFN_cuDeviceGet>(sym(cuda, "cuDeviceGet"));
-    d.ctxCreate = reinterpret_cast<PFN_cuCtxCreate>(sym(cuda, "cuCtxCreate_v2"));
-    d.ctxDestroy = reinterpret_cast<PFN_cuCtxDestroy>(sym(cuda, "cuCtxDestroy_v2"));
-    d.memAllocHost = reinterpret_cast<PFN_cuMemAllocHost>(sym(cuda, "cuMemAllocHost_v2"));
-    d.memFreeHost = reinterpret_cast<PFN_cuMemFreeHost>(sym(cuda, "cuMemFreeHost"));
-    d.copyAsync = reinterpret_cast<PFN_cuMemcpyDtoHAsync>(sym(cuda, "cuMemcpyDtoHAsync_v2"));
-    d.sync = reinterpret_cast<PFN_cuCtxSynchronize>(sym(cuda, "cuCtxSynchronize"));
-    d.lockCreate = reinterpret_cast<PFN_cuvidCtxLockCreate>(sym(cuvid, "cuvidCtxLockCreate"));
-    d.lockDestroy = reinterpret_cast<PFN_cuvidCtxLockDestroy>(sym(cuvid, "cuvidCtxLockDestroy"));
-    d.createDecoder = reinterpret_cast<PFN_cuvidCreateDecoder>(sym(cuvid, "cuvidCreateDecoder"));
-    d.destroyDecoder = reinterpret_cast<PFN_cuvidDestroyDecoder>(sym(cuvid, "cuvidDestroyDecoder"));
-    d.decodePicture = reinterpret_cast<PFN_cuvidDecodePicture>(sym(cuvid, "cuvidDecodePicture"));
-    d.mapFrame = reinterpret_cast<PFN_cuvidMapVideoFrame>(sym(cuvid, "cuvidMapVideoFrame" QUILLON_CUVID_MAP_SUFFIX));
-    d.unmapFrame =
-        reinterpret_cast<PFN_cuvidUnmapVideoFrame>(sym(cuvid, "cuvidUnmapVideoFrame" QUILLON_CUVID_MAP_SUFFIX));
-    d.createParser = reinterpret_cast<PFN_cuvidCreateVideoParser>(sym(cuvid, "cuvidCreateVideoParser"));
-    d.parse = reinterpret_cast<PFN_cuvidParseVideoData>(sym(cuvid, "cuvidParseVideoData"));
-    d.destroyParser = reinterpret_cast<PFN_cuvidDestroyVideoParser>(sym(cuvid, "cuvidDestroyVideoParser"));
+#define CUDA_EP(...)
+#define CUDA_FN(n, ...) d.n = reinterpret_cast<PFN_##n>(sym(cuda, driverapi::cudaBoundName(#n)));
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, ...) \
+    QAPI_CUVID_SLOT_##l(d.n = reinterpret_cast<PFN_##n>(sym(cuvid, QAPI_CUVID_NAME_##l(n)));) \
+    QAPI_CUVID_LATE_##l(d.n = reinterpret_cast<PFN_##n>(sym(cuvid, QAPI_CUVID_NAME_##l(n)));)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
     return d;
 }
 
@@ -298,7 +284,7 @@ int CUDAAPI directSequence(void *, CUVIDEOFORMAT *) { return 1; }
 
 int CUDAAPI directDecode(void *user, CUVIDPICPARAMS *pic) {
     DirectSession *s = static_cast<DirectSession *>(user);
-    if (s->d->decodePicture(s->decoder, pic) != 0) die("cuvidDecodePicture failed");
+    if (s->d->cuvidDecodePicture(s->decoder, pic) != 0) die("cuvidDecodePicture failed");
     return 1;
 }
 
@@ -320,23 +306,23 @@ int CUDAAPI directDisplay(void *user, CUVIDPARSERDISPINFO *info) {
         CUVIDMAPPTR frame = 0;
         unsigned int pitch = 0;
         const double t0 = threadCpu();
-        if (d.mapFrame(s->decoder, info->picture_index, &frame, &pitch, &vpp) != 0 || !frame) die("map failed");
+        if (d.cuvidMapVideoFrame(s->decoder, info->picture_index, &frame, &pitch, &vpp) != 0 || !frame) die("map failed");
         const double t1 = threadCpu();
         const size_t bytes = static_cast<size_t>(pitch) * s->run->bytes;  // bytes holds height * 3 / 2 until here
         if (!s->host) {
-            if (d.memAllocHost(&s->host, bytes) != 0 || !s->host) die("cuMemAllocHost failed");
+            if (d.cuMemAllocHost(&s->host, bytes) != 0 || !s->host) die("cuMemAllocHost failed");
             s->hostSize = bytes;
             s->picture.resize(bytes);
         }
         if (bytes > s->hostSize) die("a picture larger than the first");
         const double t2 = threadCpu();
-        if (d.copyAsync(s->host, frame, bytes, nullptr) != 0 || d.sync() != 0) die("the copy failed");
+        if (d.cuMemcpyDtoHAsync(s->host, frame, bytes, nullptr) != 0 || d.cuCtxSynchronize() != 0) die("the copy failed");
         const double t3 = threadCpu();
         const Clock::time_point w3 = Clock::now();
         if (s->secondCopy) memcpy(s->picture.data(), s->host, bytes);
         s->run->secondWall += seconds(w3, Clock::now());
         const double t4 = threadCpu();
-        if (d.unmapFrame(s->decoder, frame) != 0) die("unmap failed");
+        if (d.cuvidUnmapVideoFrame(s->decoder, frame) != 0) die("unmap failed");
         s->run->mapCpu += t1 - t0;
         s->run->copyCpu += t3 - t2;
         s->run->secondCpu += t4 - t3;
@@ -351,9 +337,9 @@ int CUDAAPI directDisplay(void *user, CUVIDPARSERDISPINFO *info) {
 DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Bytes> &packets, bool secondCopy) {
     CUdevice dev = 0;
     CUcontext ctx = nullptr;
-    if (d.init(0) != 0 || d.deviceGet(&dev, 0) != 0 || d.ctxCreate(&ctx, 4, dev) != 0) die("no CUDA context");
+    if (d.cuInit(0) != 0 || d.cuDeviceGet(&dev, 0) != 0 || d.cuCtxCreate(&ctx, 4, dev) != 0) die("no CUDA context");
     CUvideoctxlock lock = nullptr;
-    if (d.lockCreate(&lock, ctx) != 0) die("no context lock");
+    if (d.cuvidCtxLockCreate(&lock, ctx) != 0) die("no context lock");
 
     // The decoder as the stream creates it.
     const unsigned w = static_cast<unsigned>(s.info.sps.codedWidth), h = static_cast<unsigned>(s.info.sps.codedHeight);
@@ -383,7 +369,7 @@ DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Byt
     session.secondCopy = secondCopy;
     session.fed = 0;
     session.run = &run;
-    if (d.createDecoder(&session.decoder, &ci) != 0) die("cuvidCreateDecoder failed");
+    if (d.cuvidCreateDecoder(&session.decoder, &ci) != 0) die("cuvidCreateDecoder failed");
 
     CUVIDPARSERPARAMS pp;
     memset(&pp, 0, sizeof pp);
@@ -395,7 +381,7 @@ DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Byt
     pp.pfnDecodePicture = directDecode;
     pp.pfnDisplayPicture = directDisplay;
     CUvideoparser parser = nullptr;
-    if (d.createParser(&parser, &pp) != 0) die("cuvidCreateVideoParser failed");
+    if (d.cuvidCreateVideoParser(&parser, &pp) != 0) die("cuvidCreateVideoParser failed");
 
     const Clock::time_point t0 = Clock::now();
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -407,21 +393,21 @@ DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Byt
         pkt.timestamp = static_cast<CUvideotimestamp>(i + 1);
         session.fedAt[pkt.timestamp] = static_cast<long>(i);
         session.fed = static_cast<long>(i + 1);
-        if (d.parse(parser, &pkt) != 0) die("cuvidParseVideoData failed");
+        if (d.cuvidParseVideoData(parser, &pkt) != 0) die("cuvidParseVideoData failed");
     }
     CUVIDSOURCEDATAPACKET end;
     memset(&end, 0, sizeof end);
     end.flags = CUVID_PKT_ENDOFSTREAM;
     session.fed = static_cast<long>(packets.size()) + 1;  // the flush counts as one more call
-    if (d.parse(parser, &end) != 0) die("cuvidParseVideoData failed at the end");
+    if (d.cuvidParseVideoData(parser, &end) != 0) die("cuvidParseVideoData failed at the end");
     run.wall = seconds(t0, Clock::now());
     run.bytes = session.hostSize;
 
-    d.destroyParser(parser);
-    d.destroyDecoder(session.decoder);
-    if (session.host) d.memFreeHost(session.host);
-    d.lockDestroy(lock);
-    d.ctxDestroy(ctx);
+    d.cuvidDestroyVideoParser(parser);
+    d.cuvidDestroyDecoder(session.decoder);
+    if (session.host) d.cuMemFreeHost(session.host);
+    d.cuvidCtxLockDestroy(lock);
+    d.cuCtxDestroy(ctx);
     return run;
 }
 

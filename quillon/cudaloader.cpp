@@ -1,5 +1,5 @@
-// The CUDA driver binding. The X-lists of cudaloader.h define the slots, the
-// lookup order and the names; this file only walks them.
+// The CUDA driver binding. api/cuda_entries.inc defines the slots, the lookup
+// order, the names and their gates; this file only walks its rows.
 #include "cudaloader.h"
 
 #include <atomic>
@@ -14,9 +14,14 @@ namespace {
 std::atomic<void *> g_slots[kCudaAllSlotCount];
 
 const char *const g_slotNames[kCudaAllSlotCount] = {
-#define QUILLON_X(n) #n,
-    QUILLON_CUDA_SLOTS(QUILLON_X) QUILLON_CUDA_GLSLOTS(QUILLON_X)
-#undef QUILLON_X
+#define CUDA_EP(n, g, l, ...) QAPI_CUDA_CORE_##g(QAPI_CUDA_MAKES_##l(#n, ))
+#define CUDA_FN(n, g, l, ...) CUDA_EP(n, g, l)
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#define CUDA_EP(n, g, l, ...) QAPI_CUDA_GL_##g(QAPI_CUDA_MAKES_##l(#n, ))
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
 };
 
 // Set to 1000 before each query; read by the gates of groups 4 to 8.
@@ -32,49 +37,41 @@ void *lookUp(void *module, int slot, const char *name, bool required) {
     return address;
 }
 
-void lookUpSuffixed(void *module, int slot, bool withV2) {
-    const char *plain = g_slotNames[slot];
-    if (!withV2) {
-        lookUp(module, slot, plain, true);
-        return;
-    }
-    char name[64];
-    snprintf(name, sizeof name, "%s_v2", plain);
-    lookUp(module, slot, name, true);
-}
+// The name a row looks up for the API version asked: a V3020 row keeps its
+// plain name below 3020.
+#define QUILLON_NAME_PLAIN(n) #n
+#define QUILLON_NAME_AGAIN(n) #n
+#define QUILLON_NAME_V2(n) QAPI_CUDA_NAME_V2(n)
+#define QUILLON_NAME_NEW_V2(n) QAPI_CUDA_NAME_NEW_V2(n)
+#define QUILLON_NAME_V3020(n) (apiVersion >= 3020 ? QAPI_CUDA_NAME_V3020(n) : #n)
 
-// The interop names are keyed to API versions 2010, 2030 and 3000; the loader
-// always asks with 4000, so every group is looked up.
+// The gates of the core groups. INIT is looked up by hand before the rest.
+#define QUILLON_GATE_INIT false
+#define QUILLON_GATE_G1 true
+#define QUILLON_GATE_G2 (apiVersion >= 4000)
+#define QUILLON_GATE_G3 true
+#define QUILLON_GATE_G4 (driverVersion >= 2010)
+#define QUILLON_GATE_G5 (driverVersion >= 2030)
+#define QUILLON_GATE_G6 (driverVersion >= 3000)
+#define QUILLON_GATE_G7 (driverVersion >= 3010)
+#define QUILLON_GATE_G8 (driverVersion >= 4000)
+// The interop groups are keyed to API versions.
+#define QUILLON_GATE_GL0 true
+#define QUILLON_GATE_GL2010 (apiVersion >= 2010)
+#define QUILLON_GATE_GL2030 (apiVersion >= 2030)
+#define QUILLON_GATE_GL3000 (apiVersion >= 3000)
+
+// The loader always asks with 4000, so every interop group is looked up.
 void loadCudaGLInterop(unsigned int /*flags*/, int apiVersion, void *module) {
-    struct Entry {
-        int slot;
-        const char *name;
-        int minApi;
-    };
-    static const Entry entries[] = {
-        {kCudaSlot_cuGLCtxCreate, "cuGLCtxCreate", 0},
-        {kCudaSlot_cuGraphicsGLRegisterBuffer, "cuGraphicsGLRegisterBuffer", 0},
-        {kCudaSlot_cuGraphicsGLRegisterImage, "cuGraphicsGLRegisterImage", 0},
-        {kCudaSlot_cuWGLGetDevice, "cuWGLGetDevice", 0},
-        {kCudaSlot_cuGraphicsGLRegisterBuffer, "cuGraphicsGLRegisterBuffer", 2010},
-        {kCudaSlot_cuGraphicsGLRegisterImage, "cuGraphicsGLRegisterImage", 2010},
-        {kCudaSlot_cuGLGetDevices, "cuGLGetDevices", 2030},
-        {kCudaSlot_cuWGLGetDevice, "cuWGLGetDevice", 2030},
-        {kCudaSlot_cuGLCtxCreate, "cuGLCtxCreate_v2", 3000},
-        {kCudaSlot_cuGLMapBufferObject, "cuGLMapBufferObject_v2", 3000},
-        {kCudaSlot_cuGLUnmapBufferObject, "cuGLUnmapBufferObject", 3000},
-        {kCudaSlot_cuGLMapBufferObjectAsync, "cuGLMapBufferObjectAsync", 3000},
-        {kCudaSlot_cuGLUnmapBufferObjectAsync, "cuGLUnmapBufferObjectAsync", 3000},
-        {kCudaSlot_cuGLRegisterBufferObject, "cuGLRegisterBufferObject", 3000},
-        {kCudaSlot_cuGLUnregisterBufferObject, "cuGLUnregisterBufferObject", 3000},
-        {kCudaSlot_cuGLSetBufferObjectMapFlags, "cuGLSetBufferObjectMapFlags", 3000},
-    };
-    for (const Entry &e : entries) {
-        if (apiVersion < e.minApi) continue;
-        // Only the Windows driver has WGL interop; elsewhere the slot stays empty.
-        if (e.slot == kCudaSlot_cuWGLGetDevice && !platform::kHasWglInterop) continue;
-        lookUp(module, e.slot, e.name, true);
-    }
+#define CUDA_EP(n, g, l, ...)                                                                 \
+    QAPI_CUDA_GL_##g(if (QUILLON_GATE_##g && (kCudaSlot_##n != kCudaSlot_cuWGLGetDevice ||     \
+                                              platform::kHasWglInterop))                      \
+                         lookUp(module, kCudaSlot_##n, QUILLON_NAME_##l(n), true);)
+#define CUDA_FN(n, g, l, ...) CUDA_EP(n, g, l)
+// Only the Windows driver has WGL interop; elsewhere its slot stays empty.
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
 }
 
 template <typename F>
@@ -108,40 +105,13 @@ CUresult loadCudaDriver(unsigned int flags, int apiVersion, void **moduleOut) {
     }
     const int driverVersion = g_driverVersion.load();
 
-#define QUILLON_PLAIN(n) lookUp(module, kCudaSlot_##n, #n, true);
-#define QUILLON_V2(n) lookUpSuffixed(module, kCudaSlot_##n, true);
-#define QUILLON_V3020(n) lookUpSuffixed(module, kCudaSlot_##n, apiVersion >= 3020);
-    QUILLON_CUDA_LIST1(QUILLON_PLAIN)
-    if (apiVersion >= 4000) {
-        QUILLON_CUDA_LIST2(QUILLON_V2)
-    }
-    QUILLON_CUDA_LIST3(QUILLON_V3020)
-    if (driverVersion >= 2010) {
-        QUILLON_CUDA_LIST4(QUILLON_PLAIN)
-    }
-    if (driverVersion >= 2030) {
-        QUILLON_CUDA_LIST5(QUILLON_PLAIN)
-    }
-    if (driverVersion >= 3000) {
-        lookUp(module, kCudaSlot_cuMemcpyDtoDAsync, "cuMemcpyDtoDAsync", true);
-        lookUp(module, kCudaSlot_cuFuncSetCacheConfig, "cuFuncSetCacheConfig", true);
-        lookUp(module, kCudaSlot_cuGraphicsUnregisterResource, "cuGraphicsUnregisterResource", true);
-        lookUp(module, kCudaSlot_cuGraphicsSubResourceGetMappedArray, "cuGraphicsSubResourceGetMappedArray", true);
-        lookUpSuffixed(module, kCudaSlot_cuGraphicsResourceGetMappedPointer, apiVersion >= 3020);
-        lookUp(module, kCudaSlot_cuGraphicsResourceSetMapFlags, "cuGraphicsResourceSetMapFlags", true);
-        lookUp(module, kCudaSlot_cuGraphicsMapResources, "cuGraphicsMapResources", true);
-        lookUp(module, kCudaSlot_cuGraphicsUnmapResources, "cuGraphicsUnmapResources", true);
-        lookUp(module, kCudaSlot_cuGetExportTable, "cuGetExportTable", true);
-    }
-    if (driverVersion >= 3010) {
-        QUILLON_CUDA_LIST7(QUILLON_PLAIN)
-    }
-    if (driverVersion >= 4000) {
-        QUILLON_CUDA_LIST8(QUILLON_PLAIN)
-    }
-#undef QUILLON_PLAIN
-#undef QUILLON_V2
-#undef QUILLON_V3020
+    // Every row of the core groups, in order, behind its group's gate.
+#define CUDA_EP(n, g, l, ...) \
+    QAPI_CUDA_CORE_##g(if (QUILLON_GATE_##g) lookUp(module, kCudaSlot_##n, QUILLON_NAME_##l(n), true);)
+#define CUDA_FN(n, g, l, ...) CUDA_EP(n, g, l)
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
 
     loadCudaGLInterop(0, 4000, module);
     return CUDA_SUCCESS;
@@ -161,26 +131,14 @@ const char *cudaSlotName(int slot) {
 
 // Each call goes through its slot; an empty slot answers CUDA_ERROR_UNKNOWN
 // instead of calling, which every caller treats as the failure it is.
-#define QUILLON_DRV(slot, params, args)                                         \
-    CUresult slot params {                                                     \
-        PFN_##slot f = slotAs<PFN_##slot>(kCudaSlot_##slot);                   \
-        return f ? f args : CUDA_ERROR_UNKNOWN;                                \
-    }
-
 namespace drv {
-QUILLON_DRV(cuDeviceGetCount, (int *count), (count))
-QUILLON_DRV(cuDeviceGet, (CUdevice * device, int ordinal), (device, ordinal))
-QUILLON_DRV(cuDeviceGetName, (char *name, int len, CUdevice dev), (name, len, dev))
-QUILLON_DRV(cuDeviceComputeCapability, (int *major, int *minor, CUdevice dev), (major, minor, dev))
-QUILLON_DRV(cuDeviceGetAttribute, (int *value, CUdevice_attribute attrib, CUdevice dev), (value, attrib, dev))
-QUILLON_DRV(cuDeviceTotalMem, (size_t * bytes, CUdevice dev), (bytes, dev))
-QUILLON_DRV(cuCtxCreate, (CUcontext * pctx, unsigned int flags, CUdevice dev), (pctx, flags, dev))
-QUILLON_DRV(cuCtxPopCurrent, (CUcontext * pctx), (pctx))
-QUILLON_DRV(cuCtxPushCurrent, (CUcontext ctx), (ctx))
-QUILLON_DRV(cuCtxDestroy, (CUcontext ctx), (ctx))
-QUILLON_DRV(cuMemAllocHost, (void **pp, size_t bytesize), (pp, bytesize))
-QUILLON_DRV(cuMemcpyDtoHAsync, (void *dstHost, CUdeviceptr srcDevice, size_t byteCount, CUstream stream),
-            (dstHost, srcDevice, byteCount, stream))
-QUILLON_DRV(cuCtxSynchronize, (), ())
-QUILLON_DRV(cuMemFreeHost, (void *p), (p))
+#define CUDA_EP(...)
+#define CUDA_FN(n, g, l, b, s, v, result, params, args)                \
+    QAPI_CUDA_CORE_##g(result n params {                               \
+        PFN_##n f = slotAs<PFN_##n>(kCudaSlot_##n);                    \
+        return f ? f args : CUDA_ERROR_UNKNOWN;                        \
+    })
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
 }  // namespace drv

@@ -47,25 +47,14 @@ typedef uintptr_t CUdeviceptr;
 typedef struct CUctx_st *CUcontext;
 typedef struct CUstream_st *CUstream;
 
-// Entry points that Quillon calls (the rest of the slot table is filled but
-// never called, so it keeps only addresses).
-typedef CUresult(CUDAAPI *PFN_cuInit)(unsigned int flags);
-typedef CUresult(CUDAAPI *PFN_cuDriverGetVersion)(int *driverVersion);
-typedef CUresult(CUDAAPI *PFN_cuDeviceGetCount)(int *count);
-typedef CUresult(CUDAAPI *PFN_cuDeviceGet)(CUdevice *device, int ordinal);
-typedef CUresult(CUDAAPI *PFN_cuDeviceGetName)(char *name, int len, CUdevice dev);
-typedef CUresult(CUDAAPI *PFN_cuDeviceComputeCapability)(int *major, int *minor, CUdevice dev);
-typedef CUresult(CUDAAPI *PFN_cuDeviceGetAttribute)(int *pi, CUdevice_attribute attrib, CUdevice dev);
-typedef CUresult(CUDAAPI *PFN_cuDeviceTotalMem)(size_t *bytes, CUdevice dev);
-typedef CUresult(CUDAAPI *PFN_cuCtxCreate)(CUcontext *pctx, unsigned int flags, CUdevice dev);
-typedef CUresult(CUDAAPI *PFN_cuCtxPopCurrent)(CUcontext *pctx);
-typedef CUresult(CUDAAPI *PFN_cuCtxPushCurrent)(CUcontext ctx);
-typedef CUresult(CUDAAPI *PFN_cuCtxDestroy)(CUcontext ctx);
-typedef CUresult(CUDAAPI *PFN_cuMemAllocHost)(void **pp, size_t bytesize);
-typedef CUresult(CUDAAPI *PFN_cuMemcpyDtoHAsync)(void *dstHost, CUdeviceptr srcDevice, size_t ByteCount,
-                                                 CUstream hStream);
-typedef CUresult(CUDAAPI *PFN_cuCtxSynchronize)(void);
-typedef CUresult(CUDAAPI *PFN_cuMemFreeHost)(void *p);
+// The types of the entry points called with their types (the CUDA_FN rows of
+// api/cuda_entries.inc); the other slots keep only addresses.
+#define CUDA_EP(name, group, lookup, bytes32, softgpu, softgpuV2)
+#define CUDA_FN(name, group, lookup, bytes32, softgpu, softgpuV2, result, params, args) \
+    typedef result(CUDAAPI *PFN_##name) params;
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
 
 #ifdef __cplusplus
 }
@@ -76,6 +65,16 @@ static_assert(sizeof(CUresult) == 4, "CUresult is a 32-bit enum");
 static_assert(sizeof(CUdevice_attribute) == 4, "CUdevice_attribute is a 32-bit enum");
 static_assert(sizeof(CUdevice) == 4, "CUdevice is an int");
 static_assert(sizeof(CUdeviceptr) == sizeof(void *), "CUdeviceptr has pointer width");
+
+#include "api/argbytes.h"
+// Each typed entry point takes the argument bytes its row gives for 32-bit
+// Windows, where they are the decoration of its symbol.
+#define CUDA_EP(name, group, lookup, bytes32, softgpu, softgpuV2)
+#define CUDA_FN(name, group, lookup, bytes32, softgpu, softgpuV2, result, params, args) \
+    QAPI_CHECK_ARG_BYTES(PFN_##name, bytes32);
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
 #endif
 
 #endif

@@ -1,4 +1,5 @@
-// The NVCUVID binding: the 19 names of cuvidloader.h, looked up in order.
+// The NVCUVID binding: the SLOT and MAP rows of api/cuvid_entries.inc, looked
+// up in order, then its LATE rows.
 #include "cuvidloader.h"
 
 #include <atomic>
@@ -9,27 +10,28 @@
 namespace {
 
 std::atomic<void *> g_slots[kCuvidSlotCount];
-std::atomic<void *> g_getDecodeStatus{nullptr};
+std::atomic<void *> g_late[kCuvidLateCount > 0 ? kCuvidLateCount : 1];
 
 // The names looked up. 64-bit builds map and unmap through the 64-bit entry
 // points, whose device addresses do not lose their upper half.
 const char *const g_lookupNames[kCuvidSlotCount] = {
-#define QUILLON_X(n) #n,
-    QUILLON_CUVID_SLOTS(QUILLON_X)
-#undef QUILLON_X
+#define CUVID_EP(n, l, ...) QAPI_CUVID_SLOT_##l(QAPI_CUVID_NAME_##l(n), )
+#define CUVID_FN(n, l, ...) CUVID_EP(n, l)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
 };
 
-const char *lookupName(int slot) {
-    static const char map64[] = "cuvidMapVideoFrame" QUILLON_CUVID_MAP_SUFFIX;
-    static const char unmap64[] = "cuvidUnmapVideoFrame" QUILLON_CUVID_MAP_SUFFIX;
-    if (slot == kCuvidSlot_cuvidMapVideoFrame) return map64;
-    if (slot == kCuvidSlot_cuvidUnmapVideoFrame) return unmap64;
-    return g_lookupNames[slot];
-}
+const char *lookupName(int slot) { return g_lookupNames[slot]; }
 
 template <typename F>
 F slotAs(int slot) {
     return reinterpret_cast<F>(g_slots[slot].load(std::memory_order_acquire));
+}
+
+template <typename F>
+F lateAs(int slot) {
+    return reinterpret_cast<F>(g_late[slot].load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -50,7 +52,12 @@ CUresult loadCuvidDriver(unsigned int /*flags*/) {
         }
         g_slots[slot].store(address, std::memory_order_release);
     }
-    g_getDecodeStatus.store(platform::findSymbol(module, "cuvidGetDecodeStatus"), std::memory_order_release);
+#define CUVID_EP(n, l, ...) \
+    QAPI_CUVID_LATE_##l(g_late[kCuvidLate_##n].store(platform::findSymbol(module, #n), std::memory_order_release);)
+#define CUVID_FN(n, l, ...) CUVID_EP(n, l)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
     return CUDA_SUCCESS;
 }
 
@@ -64,31 +71,20 @@ const char *cuvidSlotName(int slot) {
     return lookupName(slot);
 }
 
-#define QUILLON_DRV(slot, params, args)                                         \
-    CUresult slot params {                                                     \
-        PFN_##slot f = slotAs<PFN_##slot>(kCuvidSlot_##slot);                  \
-        return f ? f args : CUDA_ERROR_UNKNOWN;                                \
-    }
-
+// Each call goes through its slot; an empty slot answers CUDA_ERROR_UNKNOWN
+// instead of calling.
 namespace drv {
-QUILLON_DRV(cuvidCtxLockCreate, (CUvideoctxlock * pLock, CUcontext ctx), (pLock, ctx))
-QUILLON_DRV(cuvidCtxLockDestroy, (CUvideoctxlock lck), (lck))
-QUILLON_DRV(cuvidCtxLock, (CUvideoctxlock lck, unsigned int flags), (lck, flags))
-QUILLON_DRV(cuvidCtxUnlock, (CUvideoctxlock lck, unsigned int flags), (lck, flags))
-QUILLON_DRV(cuvidCreateDecoder, (CUvideodecoder * phDecoder, CUVIDDECODECREATEINFO *pdci), (phDecoder, pdci))
-QUILLON_DRV(cuvidDestroyDecoder, (CUvideodecoder hDecoder), (hDecoder))
-QUILLON_DRV(cuvidDecodePicture, (CUvideodecoder hDecoder, CUVIDPICPARAMS *pPicParams), (hDecoder, pPicParams))
-QUILLON_DRV(cuvidMapVideoFrame,
-            (CUvideodecoder hDecoder, int nPicIdx, CUVIDMAPPTR *pDevPtr, unsigned int *pPitch, CUVIDPROCPARAMS *pVPP),
-            (hDecoder, nPicIdx, pDevPtr, pPitch, pVPP))
-QUILLON_DRV(cuvidUnmapVideoFrame, (CUvideodecoder hDecoder, CUVIDMAPPTR devPtr), (hDecoder, devPtr))
-QUILLON_DRV(cuvidCreateVideoParser, (CUvideoparser * pObj, CUVIDPARSERPARAMS *pParams), (pObj, pParams))
-QUILLON_DRV(cuvidParseVideoData, (CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket), (obj, pPacket))
-QUILLON_DRV(cuvidDestroyVideoParser, (CUvideoparser obj), (obj))
-
-CUresult cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS *pDecodeStatus) {
-    PFN_cuvidGetDecodeStatus f =
-        reinterpret_cast<PFN_cuvidGetDecodeStatus>(g_getDecodeStatus.load(std::memory_order_acquire));
-    return f ? f(hDecoder, nPicIdx, pDecodeStatus) : CUDA_ERROR_UNKNOWN;
-}
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, b, s, result, params, args)                            \
+    QAPI_CUVID_SLOT_##l(result n params {                                     \
+        PFN_##n f = slotAs<PFN_##n>(kCuvidSlot_##n);                          \
+        return f ? f args : CUDA_ERROR_UNKNOWN;                               \
+    })                                                                        \
+    QAPI_CUVID_LATE_##l(result n params {                                     \
+        PFN_##n f = lateAs<PFN_##n>(kCuvidLate_##n);                          \
+        return f ? f args : CUDA_ERROR_UNKNOWN;                               \
+    })
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
 }  // namespace drv

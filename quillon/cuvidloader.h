@@ -4,25 +4,32 @@
 #ifndef QUILLON_CUVIDLOADER_H
 #define QUILLON_CUVIDLOADER_H
 
+#include "api/entries.h"
 #include "cuvidtypes.h"
 
-// Slots in lookup order. On 64-bit builds the map and unmap slots are filled
-// from cuvidMapVideoFrame64 / cuvidUnmapVideoFrame64.
-#define QUILLON_CUVID_SLOTS(X)                                                                             \
-    X(cuvidCreateVideoSource) X(cuvidCreateVideoSourceW) X(cuvidDestroyVideoSource)                        \
-    X(cuvidSetVideoSourceState) X(cuvidGetVideoSourceState) X(cuvidGetSourceVideoFormat)                   \
-    X(cuvidGetSourceAudioFormat) X(cuvidCreateVideoParser) X(cuvidParseVideoData)                          \
-    X(cuvidDestroyVideoParser) X(cuvidCreateDecoder) X(cuvidDestroyDecoder) X(cuvidDecodePicture)          \
-    X(cuvidMapVideoFrame) X(cuvidUnmapVideoFrame) X(cuvidCtxLockCreate) X(cuvidCtxLockDestroy)             \
-    X(cuvidCtxLock) X(cuvidCtxUnlock)
-
+// Slots in lookup order: the SLOT and MAP rows of api/cuvid_entries.inc. On
+// 64-bit builds the map and unmap slots are filled from cuvidMapVideoFrame64 /
+// cuvidUnmapVideoFrame64.
 enum CuvidSlot {
-#define QUILLON_X(n) kCuvidSlot_##n,
-    QUILLON_CUVID_SLOTS(QUILLON_X)
-#undef QUILLON_X
+#define CUVID_EP(n, l, ...) QAPI_CUVID_SLOT_##l(kCuvidSlot_##n, )
+#define CUVID_FN(n, l, ...) CUVID_EP(n, l)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
     kCuvidSlotCount
 };
 static_assert(kCuvidSlotCount == 19, "19 NVCUVID slots");
+
+// The LATE rows: later drivers only, looked up after the 19 slots, where a
+// missing name is neither a failure nor a message.
+enum CuvidLateSlot {
+#define CUVID_EP(n, l, ...) QAPI_CUVID_LATE_##l(kCuvidLate_##n, )
+#define CUVID_FN(n, l, ...) CUVID_EP(n, l)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
+    kCuvidLateCount
+};
 
 // flags is not used. Returns 0, or 999 when nvcuvid cannot be opened or a
 // name is missing (the first missing name ends the load).
@@ -32,23 +39,14 @@ CUresult loadCuvidDriver(unsigned int flags);
 void *cuvidSlotValue(int slot);
 const char *cuvidSlotName(int slot);  // the name looked up (…64 for map/unmap on 64-bit builds)
 
+// One call per typed entry point (the CUVID_FN rows); a late one answers 999
+// without calling when the driver lacks it.
 namespace drv {
-CUresult cuvidCtxLockCreate(CUvideoctxlock *pLock, CUcontext ctx);
-CUresult cuvidCtxLockDestroy(CUvideoctxlock lck);
-CUresult cuvidCtxLock(CUvideoctxlock lck, unsigned int flags);
-CUresult cuvidCtxUnlock(CUvideoctxlock lck, unsigned int flags);
-CUresult cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATEINFO *pdci);
-CUresult cuvidDestroyDecoder(CUvideodecoder hDecoder);
-CUresult cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pPicParams);
-CUresult cuvidMapVideoFrame(CUvideodecoder hDecoder, int nPicIdx, CUVIDMAPPTR *pDevPtr, unsigned int *pPitch,
-                            CUVIDPROCPARAMS *pVPP);
-CUresult cuvidUnmapVideoFrame(CUvideodecoder hDecoder, CUVIDMAPPTR devPtr);
-CUresult cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams);
-CUresult cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket);
-CUresult cuvidDestroyVideoParser(CUvideoparser obj);
-// Later drivers only: looked up after the 19 slots, where a missing name is
-// neither a failure nor a message; 999 without calling when it is missing.
-CUresult cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS *pDecodeStatus);
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, b, s, result, params, args) QAPI_CUVID_SLOT_##l(result n params;) QAPI_CUVID_LATE_##l(result n params;)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
 }  // namespace drv
 
 #endif

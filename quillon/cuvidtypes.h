@@ -213,22 +213,13 @@ typedef struct _CUVIDGETDECODESTATUS {
     void *pReserved[8];
 } CUVIDGETDECODESTATUS;
 
-typedef CUresult(CUDAAPI *PFN_cuvidGetDecodeStatus)(CUvideodecoder hDecoder, int nPicIdx,
-                                                    CUVIDGETDECODESTATUS *pDecodeStatus);
-
-typedef CUresult(CUDAAPI *PFN_cuvidCtxLockCreate)(CUvideoctxlock *pLock, CUcontext ctx);
-typedef CUresult(CUDAAPI *PFN_cuvidCtxLockDestroy)(CUvideoctxlock lck);
-typedef CUresult(CUDAAPI *PFN_cuvidCtxLock)(CUvideoctxlock lck, unsigned int reserved_flags);
-typedef CUresult(CUDAAPI *PFN_cuvidCtxUnlock)(CUvideoctxlock lck, unsigned int reserved_flags);
-typedef CUresult(CUDAAPI *PFN_cuvidCreateDecoder)(CUvideodecoder *phDecoder, CUVIDDECODECREATEINFO *pdci);
-typedef CUresult(CUDAAPI *PFN_cuvidDestroyDecoder)(CUvideodecoder hDecoder);
-typedef CUresult(CUDAAPI *PFN_cuvidDecodePicture)(CUvideodecoder hDecoder, CUVIDPICPARAMS *pPicParams);
-typedef CUresult(CUDAAPI *PFN_cuvidMapVideoFrame)(CUvideodecoder hDecoder, int nPicIdx, CUVIDMAPPTR *pDevPtr,
-                                                  unsigned int *pPitch, CUVIDPROCPARAMS *pVPP);
-typedef CUresult(CUDAAPI *PFN_cuvidUnmapVideoFrame)(CUvideodecoder hDecoder, CUVIDMAPPTR DevPtr);
-typedef CUresult(CUDAAPI *PFN_cuvidCreateVideoParser)(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams);
-typedef CUresult(CUDAAPI *PFN_cuvidParseVideoData)(CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket);
-typedef CUresult(CUDAAPI *PFN_cuvidDestroyVideoParser)(CUvideoparser obj);
+// The types of the entry points called with their types (the CUVID_FN rows of
+// api/cuvid_entries.inc).
+#define CUVID_EP(name, lookup, bytes32, softgpu)
+#define CUVID_FN(name, lookup, bytes32, softgpu, result, params, args) typedef result(CUDAAPI *PFN_##name) params;
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
 
 #ifdef __cplusplus
 }
@@ -327,6 +318,15 @@ static_assert(offsetof(CUVIDPICPARAMS, ref_pic_flag) == QUILLON_ABI(40, 56, 56),
 static_assert(offsetof(CUVIDPICPARAMS, intra_pic_flag) == QUILLON_ABI(44, 60, 60), "");
 static_assert(offsetof(CUVIDPICPARAMS, Reserved) == QUILLON_ABI(48, 64, 64), "");
 static_assert(offsetof(CUVIDPICPARAMS, CodecSpecific) == QUILLON_ABI(168, 184, 184), "");
+#endif
+
+#ifdef __cplusplus
+#include "api/argbytes.h"
+#define CUVID_EP(name, lookup, bytes32, softgpu)
+#define CUVID_FN(name, lookup, bytes32, softgpu, result, params, args) QAPI_CHECK_ARG_BYTES(PFN_##name, bytes32);
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
 #endif
 
 #endif

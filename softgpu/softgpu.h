@@ -89,13 +89,9 @@ typedef const char *(*PFN_softgpu_backend)(void);
 #endif
 
 typedef struct SoftgpuApi {
-    PFN_softgpu_accounts accounts;
-    PFN_softgpu_calls calls;
-    PFN_softgpu_reset_calls reset_calls;
-    PFN_softgpu_set_fault set_fault;
-    PFN_softgpu_reset_faults reset_faults;
-    PFN_softgpu_configure configure;
-    PFN_softgpu_backend backend;
+#define SOFTGPU_OWN(name) PFN_softgpu_##name name;
+#include "softgpu_own.inc"
+#undef SOFTGPU_OWN
 } SoftgpuApi;
 
 /* Opens the CUDA driver library by name (one more reference, never released)
@@ -108,16 +104,14 @@ static inline int softgpu_bind(SoftgpuApi *api) {
     void *m = dlopen(SOFTGPU_CUDA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
 #define SOFTGPU_SYM(n) (m ? dlsym(m, n) : (void *)0)
 #endif
-    api->accounts = (PFN_softgpu_accounts)SOFTGPU_SYM("softgpu_accounts");
-    api->calls = (PFN_softgpu_calls)SOFTGPU_SYM("softgpu_calls");
-    api->reset_calls = (PFN_softgpu_reset_calls)SOFTGPU_SYM("softgpu_reset_calls");
-    api->set_fault = (PFN_softgpu_set_fault)SOFTGPU_SYM("softgpu_set_fault");
-    api->reset_faults = (PFN_softgpu_reset_faults)SOFTGPU_SYM("softgpu_reset_faults");
-    api->configure = (PFN_softgpu_configure)SOFTGPU_SYM("softgpu_configure");
-    api->backend = (PFN_softgpu_backend)SOFTGPU_SYM("softgpu_backend");
+    int all = 1;
+#define SOFTGPU_OWN(name)                                                   \
+    api->name = (PFN_softgpu_##name)SOFTGPU_SYM("softgpu_" #name);         \
+    all = all && api->name;
+#include "softgpu_own.inc"
+#undef SOFTGPU_OWN
 #undef SOFTGPU_SYM
-    return api->accounts && api->calls && api->reset_calls && api->set_fault && api->reset_faults &&
-           api->configure && api->backend;
+    return all;
 }
 
 #endif /* SOFTGPU_NO_BINDER */

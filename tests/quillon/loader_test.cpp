@@ -40,20 +40,21 @@ std::set<std::string> slotsOf(void (*list)(std::set<std::string> &)) {
     return s;
 }
 
-#define QUILLON_INSERT(n) s.insert(#n);
-void gatedSlots(std::set<std::string> &s) {
-    QUILLON_CUDA_LIST4(QUILLON_INSERT)
-    QUILLON_CUDA_LIST5(QUILLON_INSERT)
-    QUILLON_CUDA_LIST6(QUILLON_INSERT)
-    QUILLON_CUDA_LIST7(QUILLON_INSERT)
-    QUILLON_CUDA_LIST8(QUILLON_INSERT)
+// The slots the rows of one or more gate groups make.
+std::set<std::string> slotsOfGroups(const std::set<std::string> &groups) {
+    std::set<std::string> s;
+#define CUDA_EP(n, g, l, ...) QAPI_CUDA_MAKES_##l(if (groups.count(#g)) s.insert(#n);)
+#define CUDA_FN(n, g, l, ...) CUDA_EP(n, g, l)
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
+    return s;
 }
-void group8Slots(std::set<std::string> &s) { QUILLON_CUDA_LIST8(QUILLON_INSERT) }
+void gatedSlots(std::set<std::string> &s) { s = slotsOfGroups({"G4", "G5", "G6", "G7", "G8"}); }
+void group8Slots(std::set<std::string> &s) { s = slotsOfGroups({"G8"}); }
 void allSlots(std::set<std::string> &s) {
-    QUILLON_CUDA_SLOTS(QUILLON_INSERT)
-    QUILLON_CUDA_GLSLOTS(QUILLON_INSERT)
+    s = slotsOfGroups({"INIT", "G1", "G2", "G3", "G4", "G5", "G6", "G7", "G8", "GL0", "GL2010", "GL2030", "GL3000"});
 }
-#undef QUILLON_INSERT
 
 // Slots that the complete driver leaves empty on this platform.
 std::set<std::string> emptyWithCompleteDriver() {

@@ -42,45 +42,20 @@ Driver load() {
     std::memset(&d, 0, sizeof d);
     void *cuda = openLibrary(kCudaName);
     void *cuvid = openLibrary(kCuvidName);
-#define B(lib, field, name) bind(lib, &d.field, name)
-    B(cuda, cuInit, "cuInit");
-    B(cuda, cuDriverGetVersion, "cuDriverGetVersion");
-    B(cuda, cuDeviceGetCount, "cuDeviceGetCount");
-    B(cuda, cuDeviceGet, "cuDeviceGet");
-    B(cuda, cuDeviceGetName, "cuDeviceGetName");
-    B(cuda, cuDeviceComputeCapability, "cuDeviceComputeCapability");
-    B(cuda, cuDeviceGetAttribute, "cuDeviceGetAttribute");
-    B(cuda, cuDeviceTotalMem, "cuDeviceTotalMem_v2");
-    B(cuda, cuCtxCreate, "cuCtxCreate_v2");
-    B(cuda, cuCtxDestroy, "cuCtxDestroy_v2");
-    B(cuda, cuCtxPushCurrent, "cuCtxPushCurrent_v2");
-    B(cuda, cuCtxPopCurrent, "cuCtxPopCurrent_v2");
-    B(cuda, cuCtxGetCurrent, "cuCtxGetCurrent");
-    B(cuda, cuCtxSetCurrent, "cuCtxSetCurrent");
-    B(cuda, cuCtxSynchronize, "cuCtxSynchronize");
-    B(cuda, cuMemAllocHost, "cuMemAllocHost_v2");
-    B(cuda, cuMemFreeHost, "cuMemFreeHost");
-    B(cuda, cuMemcpyDtoHAsync, "cuMemcpyDtoHAsync_v2");
-    B(cuda, cuMemAlloc, "cuMemAlloc_v2");
-    B(cuda, cuMemFree, "cuMemFree_v2");
-    B(cuda, cuMemcpyHtoD, "cuMemcpyHtoD_v2");
-    B(cuda, cuMemcpyDtoH, "cuMemcpyDtoH_v2");
-    B(cuda, cuMemGetInfo, "cuMemGetInfo_v2");
-    B(cuvid, cuvidCtxLockCreate, "cuvidCtxLockCreate");
-    B(cuvid, cuvidCtxLockDestroy, "cuvidCtxLockDestroy");
-    B(cuvid, cuvidCtxLock, "cuvidCtxLock");
-    B(cuvid, cuvidCtxUnlock, "cuvidCtxUnlock");
-    B(cuvid, cuvidCreateDecoder, "cuvidCreateDecoder");
-    B(cuvid, cuvidDestroyDecoder, "cuvidDestroyDecoder");
-    B(cuvid, cuvidDecodePicture, "cuvidDecodePicture");
-    B(cuvid, cuvidMapVideoFrame, "cuvidMapVideoFrame");
-    B(cuvid, cuvidUnmapVideoFrame, "cuvidUnmapVideoFrame");
-    B(cuvid, cuvidMapVideoFrame64, "cuvidMapVideoFrame64");
-    B(cuvid, cuvidUnmapVideoFrame64, "cuvidUnmapVideoFrame64");
-    B(cuvid, cuvidCreateVideoParser, "cuvidCreateVideoParser");
-    B(cuvid, cuvidParseVideoData, "cuvidParseVideoData");
-    B(cuvid, cuvidDestroyVideoParser, "cuvidDestroyVideoParser");
-#undef B
+#define CUDA_EP(...)
+#define CUDA_FN(n, ...) bind(cuda, &d.n, driverapi::cudaBoundName(#n));
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, ...) DRVTEST_UNLESS_MAP_##l(bind(cuvid, &d.n, #n);)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
+    bind(cuvid, &d.cuvidMapVideoFrame, "cuvidMapVideoFrame");
+    bind(cuvid, &d.cuvidUnmapVideoFrame, "cuvidUnmapVideoFrame");
+    bind(cuvid, &d.cuvidMapVideoFrame64, "cuvidMapVideoFrame64");
+    bind(cuvid, &d.cuvidUnmapVideoFrame64, "cuvidUnmapVideoFrame64");
     if (!softgpu_bind(&d.sg)) g_missing += " softgpu_*";
     if (d.cuInit) d.cuInit(0);
     return d;

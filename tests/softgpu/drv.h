@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/entries.h"
 #include "cuvidtypes.h"
 #include "softgpu.h"
 
@@ -27,59 +28,37 @@ const char *const kEncodeName = "libnvidia-encode.so.1";
 void *openLibrary(const char *name);  // null when absent
 void *symbol(void *module, const char *name);
 
-typedef CUresult(CUDAAPI *PFN_cuCtxGetCurrent)(CUcontext *);
-typedef CUresult(CUDAAPI *PFN_cuCtxSetCurrent)(CUcontext);
-typedef CUresult(CUDAAPI *PFN_cuMemAlloc)(CUdeviceptr *, size_t);
-typedef CUresult(CUDAAPI *PFN_cuMemFree)(CUdeviceptr);
-typedef CUresult(CUDAAPI *PFN_cuMemcpyHtoD)(CUdeviceptr, const void *, size_t);
-typedef CUresult(CUDAAPI *PFN_cuMemcpyDtoH)(void *, CUdeviceptr, size_t);
-typedef CUresult(CUDAAPI *PFN_cuMemGetInfo)(size_t *, size_t *);
+// The map entry points of both widths, each called by the tests under its
+// own name (the driver exports both on every platform).
 typedef CUresult(CUDAAPI *PFN_cuvidMap32)(CUvideodecoder, int, unsigned int *, unsigned int *, CUVIDPROCPARAMS *);
 typedef CUresult(CUDAAPI *PFN_cuvidUnmap32)(CUvideodecoder, unsigned int);
 typedef CUresult(CUDAAPI *PFN_cuvidMap64)(CUvideodecoder, int, unsigned long long *, unsigned int *,
                                           CUVIDPROCPARAMS *);
 typedef CUresult(CUDAAPI *PFN_cuvidUnmap64)(CUvideodecoder, unsigned long long);
 
-// Every entry point the tests call, bound once per process.
-struct Driver {
-    PFN_cuInit cuInit;
-    PFN_cuDriverGetVersion cuDriverGetVersion;
-    PFN_cuDeviceGetCount cuDeviceGetCount;
-    PFN_cuDeviceGet cuDeviceGet;
-    PFN_cuDeviceGetName cuDeviceGetName;
-    PFN_cuDeviceComputeCapability cuDeviceComputeCapability;
-    PFN_cuDeviceGetAttribute cuDeviceGetAttribute;
-    PFN_cuDeviceTotalMem cuDeviceTotalMem;
-    PFN_cuCtxCreate cuCtxCreate;
-    PFN_cuCtxDestroy cuCtxDestroy;
-    PFN_cuCtxPushCurrent cuCtxPushCurrent;
-    PFN_cuCtxPopCurrent cuCtxPopCurrent;
-    PFN_cuCtxGetCurrent cuCtxGetCurrent;
-    PFN_cuCtxSetCurrent cuCtxSetCurrent;
-    PFN_cuCtxSynchronize cuCtxSynchronize;
-    PFN_cuMemAllocHost cuMemAllocHost;
-    PFN_cuMemFreeHost cuMemFreeHost;
-    PFN_cuMemcpyDtoHAsync cuMemcpyDtoHAsync;
-    PFN_cuMemAlloc cuMemAlloc;
-    PFN_cuMemFree cuMemFree;
-    PFN_cuMemcpyHtoD cuMemcpyHtoD;
-    PFN_cuMemcpyDtoH cuMemcpyDtoH;
-    PFN_cuMemGetInfo cuMemGetInfo;
+// The typed NVCUVID rows other than the maps, which the tests bind by width.
+#define DRVTEST_UNLESS_MAP_SLOT(...) __VA_ARGS__
+#define DRVTEST_UNLESS_MAP_LATE(...) __VA_ARGS__
+#define DRVTEST_UNLESS_MAP_MAP(...)
 
-    PFN_cuvidCtxLockCreate cuvidCtxLockCreate;
-    PFN_cuvidCtxLockDestroy cuvidCtxLockDestroy;
-    PFN_cuvidCtxLock cuvidCtxLock;
-    PFN_cuvidCtxUnlock cuvidCtxUnlock;
-    PFN_cuvidCreateDecoder cuvidCreateDecoder;
-    PFN_cuvidDestroyDecoder cuvidDestroyDecoder;
-    PFN_cuvidDecodePicture cuvidDecodePicture;
+// Every entry point the tests call, bound once per process: each typed entry
+// point of the driver-interface lists (quillon/api/*_entries.inc) by the name
+// Quillon's loader binds it by, and the map entry points of both widths.
+struct Driver {
+#define CUDA_EP(...)
+#define CUDA_FN(n, ...) PFN_##n n;
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, ...) DRVTEST_UNLESS_MAP_##l(PFN_##n n;)
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
     PFN_cuvidMap32 cuvidMapVideoFrame;
     PFN_cuvidUnmap32 cuvidUnmapVideoFrame;
     PFN_cuvidMap64 cuvidMapVideoFrame64;
     PFN_cuvidUnmap64 cuvidUnmapVideoFrame64;
-    PFN_cuvidCreateVideoParser cuvidCreateVideoParser;
-    PFN_cuvidParseVideoData cuvidParseVideoData;
-    PFN_cuvidDestroyVideoParser cuvidDestroyVideoParser;
 
     SoftgpuApi sg;
 };
