@@ -9,12 +9,10 @@
 #include <string.h>
 
 VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext)
-    : m_hParser(nullptr), m_nCreatedSurfaces(0), m_nStopCode(0) {
+    : m_pVideoDecoder(pVideoDecoder), m_pFrameQueue(pFrameQueue), m_pContext(pContext), m_hParser(nullptr),
+      m_nCreatedSurfaces(0), m_nStopCode(0) {
     QASSERT(0 != pFrameQueue);
-    this->pFrameQueue = pFrameQueue;
     QASSERT(0 != pVideoDecoder);
-    this->pVideoDecoder = pVideoDecoder;
-    this->pContext = pContext;
 
     memset(&m_oVideoParserParameters, 0, sizeof m_oVideoParserParameters);
     if (pVideoDecoder) {
@@ -87,7 +85,7 @@ unsigned long VideoParser::surfacesFor(const CUVIDEOFORMAT &rFormat) const {
 
 int CUDAAPI VideoParser::onSequence(void *pUserData, CUVIDEOFORMAT *pFormat) {
     VideoParser *pParser = static_cast<VideoParser *>(pUserData);
-    if (!pParser || !pFormat || !pParser->pFrameQueue || !pParser->pVideoDecoder) return 0;
+    if (!pParser || !pFormat || !pParser->m_pFrameQueue || !pParser->m_pVideoDecoder) return 0;
     // What this decoder cannot take: another codec, other than 4:2:0, more
     // than 8 bits (bytes 13 and 14 on later drivers, 0 on older ones). The
     // stream stops; the pictures before it are already queued.
@@ -95,37 +93,37 @@ int CUDAAPI VideoParser::onSequence(void *pUserData, CUVIDEOFORMAT *pFormat) {
     uint32_t nCodec, nChroma;
     memcpy(&nCodec, &pFormat->codec, sizeof nCodec);
     memcpy(&nChroma, &pFormat->chroma_format, sizeof nChroma);
-    if (nCodec != (uint32_t)pParser->pVideoDecoder->codec() || nChroma != cudaVideoChromaFormat_420 ||
+    if (nCodec != (uint32_t)pParser->m_pVideoDecoder->codec() || nChroma != cudaVideoChromaFormat_420 ||
         pBytes[13] != 0 || pBytes[14] != 0) {
         pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
         return 0;
     }
     unsigned long nSurfaces = pParser->surfacesFor(*pFormat);
-    if (!pParser->pVideoDecoder->fits(*pFormat, nSurfaces)) {
+    if (!pParser->m_pVideoDecoder->fits(*pFormat, nSurfaces)) {
         // The pictures of the old decoder go to the host first: the parser
         // has handed them over, and the host's calls deliver them while
         // this thread waits. Only then may its surfaces go.
-        if (!pParser->pFrameQueue->waitUntilIdle()) return 0;
-        if (!pParser->pVideoDecoder->recreate(*pFormat, nSurfaces, pParser->pContext ? *pParser->pContext : nullptr)) {
+        if (!pParser->m_pFrameQueue->waitUntilIdle()) return 0;
+        if (!pParser->m_pVideoDecoder->recreate(*pFormat, nSurfaces, pParser->m_pContext ? *pParser->m_pContext : nullptr)) {
             pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
             return 0;
         }
     }
     // Drivers of NVDEC 9.0 and later make this the parser's surface count.
-    return (int)pParser->pVideoDecoder->decodeSurfaceCount();
+    return (int)pParser->m_pVideoDecoder->decodeSurfaceCount();
 }
 
 int CUDAAPI VideoParser::onDecodePicture(void *pUserData, CUVIDPICPARAMS *pPicParams) {
     VideoParser *pParser = static_cast<VideoParser *>(pUserData);
-    if (!pParser || !pPicParams || !pParser->pFrameQueue || !pParser->pVideoDecoder) return 0;
+    if (!pParser || !pPicParams || !pParser->m_pFrameQueue || !pParser->m_pVideoDecoder) return 0;
     int nPictureIndex = pPicParams->CurrPicIdx;
-    if (!pParser->pFrameQueue->waitUntilPictureFree(nPictureIndex)) return 0;
-    pParser->pVideoDecoder->decodePicture(pPicParams);
+    if (!pParser->m_pFrameQueue->waitUntilPictureFree(nPictureIndex)) return 0;
+    pParser->m_pVideoDecoder->decodePicture(pPicParams);
     return 1;
 }
 
 int CUDAAPI VideoParser::onDisplayPicture(void *pUserData, CUVIDPARSERDISPINFO *pPicParams) {
     VideoParser *pParser = static_cast<VideoParser *>(pUserData);
-    if (pParser && pParser->pFrameQueue && pPicParams) pParser->pFrameQueue->enqueue(*pPicParams);
+    if (pParser && pParser->m_pFrameQueue && pPicParams) pParser->m_pFrameQueue->enqueue(*pPicParams);
     return 1;
 }

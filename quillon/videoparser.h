@@ -49,9 +49,9 @@ private:
     VideoParser(const VideoParser &);
     VideoParser &operator=(const VideoParser &);
 
-    VideoDecoder *pVideoDecoder;
-    FrameQueue *pFrameQueue;
-    CUcontext *pContext;
+    VideoDecoder *m_pVideoDecoder;
+    FrameQueue *m_pFrameQueue;
+    CUcontext *m_pContext;  // the stream's context, read when the decoder is made again
     CUvideoparser m_hParser;
     CUVIDPARSERPARAMS m_oVideoParserParameters;
     unsigned long m_nCreatedSurfaces;
