@@ -214,37 +214,54 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
 
 bool VideoStream::selectWddmDevice(int *pTccFlag) { return selectWddmDeviceId(m_nDeviceId, pTccFlag); }
 
-bool VideoStream::initCudaResources() {
-    int nTccFlag = 0;
-    selectWddmDevice(&nTccFlag);
-
+int VideoStream::chooseDevice(bool bProbe) {
     int nChosen = gpuGetMaxGflopsGLDeviceIdDRV();
     CUdevice oChosenDevice = 0;
+    if (drv::cuDeviceGet(&oChosenDevice, nChosen) != CUDA_SUCCESS && bProbe) return kProbeDeviceGet;
     char szDeviceName[100] = {0};
-    drv::cuDeviceGet(&oChosenDevice, nChosen);
     drv::cuDeviceGetName(szDeviceName, (int)sizeof szDeviceName, oChosenDevice);
     szDeviceName[sizeof szDeviceName - 1] = '\0';
     printf("> Using CUDA/GL Device [%d]: %s\n", nChosen, szDeviceName);
+    if (bProbe) logf(false, "Using CUDA/GL Device [%d]: %s\r\n", nChosen, szDeviceName);
 
-    drv::cuDeviceGet(&m_oDevice, nChosen);
+    if (drv::cuDeviceGet(&m_oDevice, nChosen) != CUDA_SUCCESS && bProbe) return kProbeStreamDeviceGet;
 
     int nMajor = 0, nMinor = 0;
+    if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) {
+        if (bProbe) logf(false, "cuda get compute capabilities fail!\r\n");
+        return kProbeCapability;
+    }
     char szName[256] = {0};
-    if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) return false;
-    if (drv::cuDeviceGetName(szName, (int)sizeof szName, m_nDeviceId) != CUDA_SUCCESS) return false;
+    if (drv::cuDeviceGetName(szName, (int)sizeof szName, m_nDeviceId) != CUDA_SUCCESS) {
+        if (bProbe) logf(false, "cuda get deviceName fail!\r\n");
+        return kProbeName;
+    }
     szName[sizeof szName - 1] = '\0';
+    if (bProbe) logf(false, "Using GPU Device %d: %s has SM %d.%d compute capability \r\n", nChosen, szName, nMajor, nMinor);
     printf("> Using GPU Device %d: %s has SM %d.%d compute capability\n", nChosen, szName, nMajor, nMinor);
 
     size_t nTotalMemory = 0;
-    if (drv::cuDeviceTotalMem(&nTotalMemory, m_oDevice) != CUDA_SUCCESS) return false;
-    printf("  Total amount of global memory:     %4.4f MB\n", (double)((float)nTotalMemory * (1.0f / 1048576.0f)));
+    if (drv::cuDeviceTotalMem(&nTotalMemory, m_oDevice) != CUDA_SUCCESS) {
+        if (bProbe) logf(false, "cuda get DeviceTotalMem fail!\r\n");
+        return kProbeTotalMem;
+    }
+    double dMegabytes = (double)((float)nTotalMemory * (1.0f / 1048576.0f));
+    if (bProbe) logf(false, "Total amount of global memory:     %4.4f MB \r\n", dMegabytes);
+    printf("  Total amount of global memory:     %4.4f MB\n", dMegabytes);
+    return kOk;
+}
+
+bool VideoStream::initCudaResources() {
+    int nTccFlag = 0;
+    selectWddmDevice(&nTccFlag);
+    if (chooseDevice(false) != kOk) return false;
 
     if (drv::cuCtxCreate(&m_oContext, CU_CTX_SCHED_BLOCKING_SYNC, m_oDevice) != CUDA_SUCCESS) {
         m_oContext = nullptr;
         return false;
     }
 
-    createDecoder();
+    createPipeline();
 
     CUresult oResult = drv::cuCtxPopCurrent(nullptr);
     if (oResult != CUDA_SUCCESS) {
@@ -258,7 +275,7 @@ bool VideoStream::initCudaResources() {
     return true;
 }
 
-void VideoStream::createDecoder() {
+void VideoStream::createPipeline() {
     CUresult oResult = drv::cuvidCtxLockCreate(&m_oVidCtxLock, m_oContext);
     if (oResult != CUDA_SUCCESS) {
         m_oVidCtxLock = nullptr;
@@ -429,9 +446,15 @@ void VideoStream::rebuildHeader() {
     m_bStreamParameterSets = true;
 }
 
-int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
+int VideoStream::checkStarted() const {
     if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
     if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
+    return kOk;
+}
+
+int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
+    int nStarted = checkStarted();
+    if (nStarted != kOk) return nStarted;
     if (!pPacket && nPacketSize == 0) {
         m_bEndOfStream.store(true);
         wakeDecodingThread();
@@ -488,8 +511,8 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
 }
 
 int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOutputFrame *pOutput) {
-    if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
-    if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
+    int nStarted = checkStarted();
+    if (nStarted != kOk) return nStarted;
     if (!pOutput) return kNoOutputRecord;
     int nResult = queuePacket(pPacket, nPacketSize);
     if (nResult != kOk) return nResult;
@@ -935,39 +958,8 @@ int VideoStream::OnSupportDecode() {
     }
     logf(false, "Init opengl ,use Graphics Interop success !\r\n");
 
-    int nChosen = gpuGetMaxGflopsGLDeviceIdDRV();
-    CUdevice oChosenDevice = 0;
-    if (drv::cuDeviceGet(&oChosenDevice, nChosen) != CUDA_SUCCESS) return kProbeDeviceGet;
-    char szDeviceName[100] = {0};
-    drv::cuDeviceGetName(szDeviceName, (int)sizeof szDeviceName, oChosenDevice);
-    szDeviceName[sizeof szDeviceName - 1] = '\0';
-    printf("> Using CUDA/GL Device [%d]: %s\n", nChosen, szDeviceName);
-    logf(false, "Using CUDA/GL Device [%d]: %s\r\n", nChosen, szDeviceName);
-
-    if (drv::cuDeviceGet(&m_oDevice, nChosen) != CUDA_SUCCESS) return kProbeStreamDeviceGet;
-
-    int nMajor = 0, nMinor = 0;
-    if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) {
-        logf(false, "cuda get compute capabilities fail!\r\n");
-        return kProbeCapability;
-    }
-    char szName[256] = {0};
-    if (drv::cuDeviceGetName(szName, (int)sizeof szName, m_nDeviceId) != CUDA_SUCCESS) {
-        logf(false, "cuda get deviceName fail!\r\n");
-        return kProbeName;
-    }
-    szName[sizeof szName - 1] = '\0';
-    logf(false, "Using GPU Device %d: %s has SM %d.%d compute capability \r\n", nChosen, szName, nMajor, nMinor);
-    printf("> Using GPU Device %d: %s has SM %d.%d compute capability\n", nChosen, szName, nMajor, nMinor);
-
-    size_t nTotalMemory = 0;
-    if (drv::cuDeviceTotalMem(&nTotalMemory, m_oDevice) != CUDA_SUCCESS) {
-        logf(false, "cuda get DeviceTotalMem fail!\r\n");
-        return kProbeTotalMem;
-    }
-    double dMegabytes = (double)((float)nTotalMemory * (1.0f / 1048576.0f));
-    logf(false, "Total amount of global memory:     %4.4f MB \r\n", dMegabytes);
-    printf("  Total amount of global memory:     %4.4f MB\n", dMegabytes);
+    int nChoice = chooseDevice(true);
+    if (nChoice != kOk) return nChoice;
     platform::debugTrace("CUDA OnSupportDecode 523\n");
 
     if (drv::cuCtxCreate(&m_oContext, CU_CTX_SCHED_BLOCKING_SYNC, m_oDevice) != CUDA_SUCCESS) {

@@ -88,7 +88,10 @@ public:
     void writeLog(const char *pText, size_t nLength, bool bTruncate);
 
     bool initCudaResources();
-    void createDecoder();
+    // Makes the stream's pipeline in its context: the context lock, the
+    // decoder and the parser. What could not be made stays null, and the
+    // set-up fails on it.
+    void createPipeline();
     int copyDecodedFrame(DecoderOutputFrame *pOutput);
     bool selectWddmDevice(int *pTccFlag);
 
@@ -158,6 +161,16 @@ private:
     void failDelivery(const CUVIDPARSERDISPINFO &rDisplayInfo, CUdeviceptr pMapped, bool bKeepOutput,
                       int nCountBefore, DecoderOutputFrame *pOutput);
     int setUp(const DecoderInitParams *pParams);
+    // The device choice of the set-up and the probe, after the WDDM scan has
+    // left m_nDeviceId: prints the fastest device, whose handle becomes
+    // m_oDevice (the context is made on it), and the SM version, name and
+    // memory of the two. kOk, or the probe's code of the step that failed.
+    // The probe (bProbe) also logs each step, and a failed cuDeviceGet
+    // fails it; the set-up goes on past one.
+    int chooseDevice(bool bProbe);
+    // kOk when a stream has been started for H.264 with parameter sets,
+    // else the code that decode and queuePacket answer.
+    int checkStarted() const;
     // The parameter sets in front of an IDR picture: the host's, until the
     // stream brings its own (see noteParameterSets).
     const unsigned char *idrHeader() const;
