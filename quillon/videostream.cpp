@@ -980,29 +980,34 @@ int VideoStream::OnSupportDecode() {
 // The module object. The class library the module object is written against
 // is not part of this build; this is the least of it that the module needs:
 // an application base whose InitInstance the loading of the module runs once.
+// It is Quillon's own, named for Quillon and kept in this file's anonymous
+// namespace: Tarvik's framework declares the real CWinApp, and a class of
+// that name here could meet it in one binary (a static link, a test) as two
+// layouts under one name.
 
 typedef int BOOL;
 #ifndef TRUE
 #define TRUE 1
 #endif
 
-class CWinApp {
+namespace {
+
+class QuillonModuleApp {
 public:
-    CWinApp() {}
-    virtual ~CWinApp() {}
+    QuillonModuleApp() {}
+    virtual ~QuillonModuleApp() {}
     virtual BOOL InitInstance() { return TRUE; }
 };
 
-class CQuillonApp : public CWinApp {
+class CQuillonApp : public QuillonModuleApp {
 public:
     CQuillonApp() {}
     BOOL InitInstance() override {
-        CWinApp::InitInstance();
+        QuillonModuleApp::InitInstance();
         return TRUE;
     }
 };
 
-namespace {
 CQuillonApp theApp;
 // The class library runs InitInstance when the module attaches.
 const BOOL g_bInitialised = theApp.InitInstance();
