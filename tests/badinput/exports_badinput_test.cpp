@@ -30,15 +30,18 @@ struct InitCase {
 const double kNaN = nan("");
 
 const InitCase kInitCases[] = {
-    {"codec 0 (MPEG-1)", [](DecoderInitParams *p) { p->codecId = 0; }, -48, -901},
-    {"codec 2 (MPEG-4)", [](DecoderInitParams *p) { p->codecId = 2; }, -48, -901},
-    {"codec 8 (HEVC)", [](DecoderInitParams *p) { p->codecId = 8; }, -48, -901},
-    {"codec -1", [](DecoderInitParams *p) { p->codecId = -1; }, -48, -901},
-    {"codec INT_MAX", [](DecoderInitParams *p) { p->codecId = INT_MAX; }, -48, -901},
-    {"codec 1 (MPEG-2): initialises, never decodes", [](DecoderInitParams *p) { p->codecId = 1; }, 1, -901},
-    {"header length 0", [](DecoderInitParams *p) { p->sequenceHeaderLength = 0; }, 1, -903},
-    {"header length -1 copies nothing", [](DecoderInitParams *p) { p->sequenceHeaderLength = -1; }, 1, -903},
-    {"header length INT_MIN", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MIN; }, 1, -903},
+    {"codec 0 (MPEG-1)", [](DecoderInitParams *p) { p->codecId = 0; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+    {"codec 2 (MPEG-4)", [](DecoderInitParams *p) { p->codecId = 2; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+    {"codec 8 (HEVC)", [](DecoderInitParams *p) { p->codecId = 8; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+    {"codec -1", [](DecoderInitParams *p) { p->codecId = -1; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+    {"codec INT_MAX", [](DecoderInitParams *p) { p->codecId = INT_MAX; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+    {"codec 1 (MPEG-2): initialises, never decodes", [](DecoderInitParams *p) { p->codecId = 1; }, 1,
+     QUILLON_E_NOT_H264},
+    {"header length 0", [](DecoderInitParams *p) { p->sequenceHeaderLength = 0; }, 1, QUILLON_E_NO_SEQUENCE_HEADER},
+    {"header length -1 copies nothing", [](DecoderInitParams *p) { p->sequenceHeaderLength = -1; }, 1,
+     QUILLON_E_NO_SEQUENCE_HEADER},
+    {"header length INT_MIN", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MIN; }, 1,
+     QUILLON_E_NO_SEQUENCE_HEADER},
     {"header length 1025 copies 1024", [](DecoderInitParams *p) { p->sequenceHeaderLength = 1025; }, 1, 1},
     {"header length INT_MAX", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MAX; }, 1, 1},
     {"header of garbage, no parameter sets",
@@ -161,13 +164,13 @@ struct RefusedCase {
 };
 
 const RefusedCase kRefused[] = {
-    {"null output record", false, 100, true, -905},
-    {"null output record at the end of the stream", true, 0, true, -905},
-    {"null packet, size 1", true, 1, false, -907},
-    {"null packet, size INT_MAX", true, INT_MAX, false, -907},
-    {"size -1", false, -1, false, -909},
-    {"size INT_MIN", false, INT_MIN, false, -909},
-    {"size INT_MAX", false, INT_MAX, false, -909},
+    {"null output record", false, 100, true, QUILLON_E_NO_OUTPUT},
+    {"null output record at the end of the stream", true, 0, true, QUILLON_E_NO_OUTPUT},
+    {"null packet, size 1", true, 1, false, QUILLON_E_NO_PACKET_DATA},
+    {"null packet, size INT_MAX", true, INT_MAX, false, QUILLON_E_NO_PACKET_DATA},
+    {"size -1", false, -1, false, QUILLON_E_BAD_PACKET_SIZE},
+    {"size INT_MIN", false, INT_MIN, false, QUILLON_E_BAD_PACKET_SIZE},
+    {"size INT_MAX", false, INT_MAX, false, QUILLON_E_BAD_PACKET_SIZE},
 };
 
 TEST(DecodeArguments, RefusedCallsQueueNothingAndTheHandleGoesOn) {
@@ -375,21 +378,21 @@ TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
     memset(&out, 0, sizeof out);
     rel::Bytes packet = s.units[0];
 
-    EXPECT_EQ(-45, apiCudaInitDecoder(nullptr, &params));
-    EXPECT_EQ(-57, apiCudaVideoDecode(nullptr, packet.data(), (int32_t)packet.size(), &out));
-    EXPECT_EQ(-69, apiCudaDestroyDecoder(nullptr));
+    EXPECT_EQ(QUILLON_E_INIT_NULL_HANDLE, apiCudaInitDecoder(nullptr, &params));
+    EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(QUILLON_E_DESTROY_NULL_HANDLE, apiCudaDestroyDecoder(nullptr));
 
     DecoderHandle h = apiCudaCreateDecoder();
-    EXPECT_EQ(-901, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
-    EXPECT_EQ(-901, apiCudaVideoDecode(h, nullptr, 0, &out));
-    EXPECT_EQ(-48, apiCudaInitDecoder(h, nullptr));
+    EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(h, nullptr, 0, &out));
+    EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, nullptr));
     ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
     // A second initialisation is refused and the stream goes on as it was.
     SoftgpuAccounts running = rel::accounts();
     DecoderInitParams other = params;
     other.width = 1280;
     other.height = 720;
-    EXPECT_EQ(-48, apiCudaInitDecoder(h, &other));
+    EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &other));
     EXPECT_EQ(rel::liveObjects(running), rel::liveObjects(rel::accounts()));
     std::vector<uint64_t> pictures;
     for (const rel::Bytes &u : s.units) {

@@ -450,10 +450,10 @@ TEST(Exports, NullHandles) {
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     unsigned char packet[8] = {0};
-    EXPECT_EQ(-69, apiCudaDestroyDecoder(nullptr));
-    EXPECT_EQ(-45, apiCudaInitDecoder(nullptr, &params));
-    EXPECT_EQ(-57, apiCudaVideoDecode(nullptr, packet, sizeof packet, &out));
-    EXPECT_EQ(-57, apiCudaVideoDecode(nullptr, nullptr, 0, &out));
+    EXPECT_EQ(QUILLON_E_DESTROY_NULL_HANDLE, apiCudaDestroyDecoder(nullptr));
+    EXPECT_EQ(QUILLON_E_INIT_NULL_HANDLE, apiCudaInitDecoder(nullptr, &params));
+    EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, packet, sizeof packet, &out));
+    EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, nullptr, 0, &out));
 }
 
 TEST(Exports, HandlesThatCannotDecode) {
@@ -467,8 +467,8 @@ TEST(Exports, HandlesThatCannotDecode) {
 
     DecoderHandle fresh = apiCudaCreateDecoder();
     ASSERT_NE(nullptr, fresh);
-    EXPECT_EQ(-901, apiCudaVideoDecode(fresh, au.data(), (int32_t)au.size(), &out));
-    EXPECT_EQ(-901, apiCudaVideoDecode(fresh, nullptr, 0, &out));
+    EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(fresh, au.data(), (int32_t)au.size(), &out));
+    EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(fresh, nullptr, 0, &out));
     EXPECT_EQ(1, apiCudaDestroyDecoder(fresh));
 
     const int kKeep = INT32_MIN;
@@ -477,11 +477,11 @@ TEST(Exports, HandlesThatCannotDecode) {
         int codecId, headerLength;
         int32_t init, decode;
     } cases[] = {
-        {"codec 2", 2, kKeep, -48, -901},
-        {"codec 0", 0, kKeep, -48, -901},
-        {"MPEG-2 initialises but does not decode", 1, kKeep, 1, -901},
-        {"H.264 without a sequence header", 4, 0, 1, -903},
-        {"H.264 with a negative header length", 4, -5, 1, -903},
+        {"codec 2", 2, kKeep, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+        {"codec 0", 0, kKeep, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+        {"MPEG-2 initialises but does not decode", 1, kKeep, 1, QUILLON_E_NOT_H264},
+        {"H.264 without a sequence header", 4, 0, 1, QUILLON_E_NO_SEQUENCE_HEADER},
+        {"H.264 with a negative header length", 4, -5, 1, QUILLON_E_NO_SEQUENCE_HEADER},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -560,16 +560,16 @@ TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
         hoststream::Bytes au = s.accessUnits[i];
         DecoderOutputFrame out;
         memset(&out, 0, sizeof out);
-        EXPECT_EQ(-905, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), nullptr));
-        EXPECT_EQ(-905, apiCudaVideoDecode(h, nullptr, 0, nullptr));
-        EXPECT_EQ(-907, apiCudaVideoDecode(h, nullptr, 100, &out));
-        EXPECT_EQ(-907, apiCudaVideoDecode(h, nullptr, -1, &out));
-        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), -1, &out));
-        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MIN, &out));
-        EXPECT_EQ(-909, apiCudaVideoDecode(h, au.data(), INT32_MAX, &out));
+        EXPECT_EQ(QUILLON_E_NO_OUTPUT, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), nullptr));
+        EXPECT_EQ(QUILLON_E_NO_OUTPUT, apiCudaVideoDecode(h, nullptr, 0, nullptr));
+        EXPECT_EQ(QUILLON_E_NO_PACKET_DATA, apiCudaVideoDecode(h, nullptr, 100, &out));
+        EXPECT_EQ(QUILLON_E_NO_PACKET_DATA, apiCudaVideoDecode(h, nullptr, -1, &out));
+        EXPECT_EQ(QUILLON_E_BAD_PACKET_SIZE, apiCudaVideoDecode(h, au.data(), -1, &out));
+        EXPECT_EQ(QUILLON_E_BAD_PACKET_SIZE, apiCudaVideoDecode(h, au.data(), INT32_MIN, &out));
+        EXPECT_EQ(QUILLON_E_BAD_PACKET_SIZE, apiCudaVideoDecode(h, au.data(), INT32_MAX, &out));
         // A second initialisation is refused and changes nothing.
-        EXPECT_EQ(-48, apiCudaInitDecoder(h, &params));
-        EXPECT_EQ(-48, apiCudaInitDecoder(h, nullptr));
+        EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &params));
+        EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, nullptr));
     });
     EXPECT_EQ(1, apiCudaDestroyDecoder(h));
     expectPictures(run, expectedOf(name), s, false);

@@ -50,7 +50,7 @@ TEST_P(DeviceLoss, StreamEndsWithoutInventedPicturesAndReleasesEverything) {
     rel::driver().reset_faults();
 
     EXPECT_EQ(1, run.initResult);
-    EXPECT_EQ("", rel::stopProblems(run, -884));
+    EXPECT_EQ("", rel::stopProblems(run, QUILLON_E_DECODING_STOPPED));
     EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
     EXPECT_LT(run.pictures.size(), s.units.size());
     EXPECT_FALSE(run.endOfStream) << "a stream cut short reported its end";

@@ -93,26 +93,27 @@ void PrintTo(const Cell &c, std::ostream *os) {
 const Cell kCells[] = {
     // --- init: the scan's and the choice's results are not looked at; the
     // stream's own queries and the context are.
-    {"cuInit", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
+    {"cuInit", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuInit", 0, kInit, 1, kUnknown, 1, kAll, true, kNothing},  // the choice fails: device 0 all the same
-    {"cuDriverGetVersion", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
+    {"cuDriverGetVersion", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuDriverGetVersion", 0, kInit, 1, kUnknown, 1, kAll, true, kNothing},
     {"cuDeviceGetCount", 0, kInit, 0, kUnknown, 1, kAll, true, kNothing},
     {"cuDeviceGetCount", 0, kInit, 1, kUnknown, 1, kAll, true, kNothing},
     {"cuDeviceGet", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
     {"cuDeviceGet", 0, kInit, 3, kInvalidValue, 1, kAll, true, kNothing},  // into the stream's device: stays 0
     {"cuDeviceGetName", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
-    {"cuDeviceGetName", 0, kInit, 4, kInvalidValue, -48, kNone, false, kNothing},  // the stream's device name
+    // the stream's device name
+    {"cuDeviceGetName", 0, kInit, 4, kInvalidValue, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuDeviceComputeCapability", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
-    {"cuDeviceComputeCapability", 0, kInit, 3, kInvalidValue, -48, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kInit, 3, kInvalidValue, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuDeviceGetAttribute", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
     {"cuDeviceGetAttribute", 0, kInit, 2, kInvalidValue, 1, kAll, true, kNothing},  // the compute mode
-    {"cuDeviceTotalMem_v2", 0, kInit, 0, kInvalidValue, -48, kNone, false, kNothing},
-    {"cuCtxCreate_v2", 0, kInit, 0, kOutOfMemory, -48, kNone, false, kNothing},
-    {"cuvidCtxLockCreate", 0, kInit, 0, kOutOfMemory, -48, kNone, false, kNothing},
+    {"cuDeviceTotalMem_v2", 0, kInit, 0, kInvalidValue, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
+    {"cuCtxCreate_v2", 0, kInit, 0, kOutOfMemory, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
+    {"cuvidCtxLockCreate", 0, kInit, 0, kOutOfMemory, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing, 0, -1},
-    {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, false, kNothing, -884},
-    {"cuCtxPopCurrent_v2", 0, kInit, 0, kUnknown, -48, kNone, false, kNothing},
+    {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, false, kNothing, QUILLON_E_DECODING_STOPPED},
+    {"cuCtxPopCurrent_v2", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
 
     // --- decoding: the host's packet calls and the decoding thread.
     {"cuvidCtxLock", 0, kDecoding, 0, kUnknown, 1, kAll, true, kNothing},
@@ -121,8 +122,8 @@ const Cell kCells[] = {
     {"cuvidCtxUnlock", 0, kDecoding, 5, kUnknown, 1, kAll, true, kNothing},
     // A stream that cannot be parsed is cut short, and says so once its
     // pictures are out; it never reports an end.
-    {"cuvidParseVideoData", 0, kDecoding, 0, kInvalidValue, 1, kNone, false, kNothing, -884},
-    {"cuvidParseVideoData", 0, kDecoding, 3, kInvalidValue, 1, kFirstOnly, false, kNothing, -884},
+    {"cuvidParseVideoData", 0, kDecoding, 0, kInvalidValue, 1, kNone, false, kNothing, QUILLON_E_DECODING_STOPPED},
+    {"cuvidParseVideoData", 0, kDecoding, 3, kInvalidValue, 1, kFirstOnly, false, kNothing, QUILLON_E_DECODING_STOPPED},
     {"cuvidDecodePicture", 0, kDecoding, 0, kLaunchFailed, 1, kAllButOne, true, kNothing, 0, 1},
     {"cuvidDecodePicture", 0, kDecoding, 5, kLaunchFailed, 1, kAllButOne, true, kNothing, 0, 1},
 
@@ -151,28 +152,28 @@ const Cell kCells[] = {
     {"cuCtxDestroy_v2", 0, kClose, 0, kUnknown, 1, kAll, true, kOneContext},
 
     // --- probe: each step's own code.
-    {"cuInit", 0, kProbe, 0, kUnknown, -451, kNone, false, kNothing},
-    {"cuInit", 0, kProbe, 1, kUnknown, -489, kNone, false, kNothing},
-    {"cuDriverGetVersion", 0, kProbe, 0, kUnknown, -451, kNone, false, kNothing},
-    {"cuDriverGetVersion", 0, kProbe, 1, kUnknown, -489, kNone, false, kNothing},
-    {"cuDeviceGetCount", 0, kProbe, 0, kUnknown, -481, kNone, false, kNothing},
-    {"cuDeviceGetCount", 0, kProbe, 1, kUnknown, -489, kNone, false, kNothing},
-    {"cuDeviceGet", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
-    {"cuDeviceGet", 0, kProbe, 1, kInvalidValue, -481, kNone, false, kNothing},
-    {"cuDeviceGet", 0, kProbe, 2, kInvalidValue, -489, kNone, false, kNothing},
-    {"cuDeviceGet", 0, kProbe, 3, kInvalidValue, -496, kNone, false, kNothing},
-    {"cuDeviceGetName", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
-    {"cuDeviceGetName", 0, kProbe, 2, kInvalidValue, -489, kNone, false, kNothing},
+    {"cuInit", 0, kProbe, 0, kUnknown, QUILLON_E_PROBE_CUDA_LOAD, kNone, false, kNothing},
+    {"cuInit", 0, kProbe, 1, kUnknown, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
+    {"cuDriverGetVersion", 0, kProbe, 0, kUnknown, QUILLON_E_PROBE_CUDA_LOAD, kNone, false, kNothing},
+    {"cuDriverGetVersion", 0, kProbe, 1, kUnknown, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
+    {"cuDeviceGetCount", 0, kProbe, 0, kUnknown, QUILLON_E_PROBE_DEVICE_SCAN, kNone, false, kNothing},
+    {"cuDeviceGetCount", 0, kProbe, 1, kUnknown, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 0, kInvalidValue, QUILLON_E_PROBE_DEVICE_SCAN, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 1, kInvalidValue, QUILLON_E_PROBE_DEVICE_SCAN, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 2, kInvalidValue, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
+    {"cuDeviceGet", 0, kProbe, 3, kInvalidValue, QUILLON_E_PROBE_STREAM_DEVICE, kNone, false, kNothing},
+    {"cuDeviceGetName", 0, kProbe, 0, kInvalidValue, QUILLON_E_PROBE_DEVICE_SCAN, kNone, false, kNothing},
+    {"cuDeviceGetName", 0, kProbe, 2, kInvalidValue, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
     {"cuDeviceGetName", 0, kProbe, 3, kInvalidValue, 1, kNone, false, kNothing},  // the chosen name: not looked at
-    {"cuDeviceGetName", 0, kProbe, 4, kInvalidValue, -509, kNone, false, kNothing},
-    {"cuDeviceComputeCapability", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
-    {"cuDeviceComputeCapability", 0, kProbe, 1, kInvalidValue, -489, kNone, false, kNothing},
-    {"cuDeviceComputeCapability", 0, kProbe, 3, kInvalidValue, -503, kNone, false, kNothing},
-    {"cuDeviceGetAttribute", 0, kProbe, 0, kInvalidValue, -481, kNone, false, kNothing},
-    {"cuDeviceGetAttribute", 0, kProbe, 2, kInvalidValue, -489, kNone, false, kNothing},
+    {"cuDeviceGetName", 0, kProbe, 4, kInvalidValue, QUILLON_E_PROBE_NAME, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kProbe, 0, kInvalidValue, QUILLON_E_PROBE_DEVICE_SCAN, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kProbe, 1, kInvalidValue, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
+    {"cuDeviceComputeCapability", 0, kProbe, 3, kInvalidValue, QUILLON_E_PROBE_CAPABILITY, kNone, false, kNothing},
+    {"cuDeviceGetAttribute", 0, kProbe, 0, kInvalidValue, QUILLON_E_PROBE_DEVICE_SCAN, kNone, false, kNothing},
+    {"cuDeviceGetAttribute", 0, kProbe, 2, kInvalidValue, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
     {"cuDeviceGetAttribute", 0, kProbe, 5, kInvalidValue, 1, kNone, false, kNothing},  // second-pass TCC: not an error
-    {"cuDeviceTotalMem_v2", 0, kProbe, 0, kInvalidValue, -520, kNone, false, kNothing},
-    {"cuCtxCreate_v2", 0, kProbe, 0, kOutOfMemory, -535, kNone, false, kNothing},
+    {"cuDeviceTotalMem_v2", 0, kProbe, 0, kInvalidValue, QUILLON_E_PROBE_TOTAL_MEM, kNone, false, kNothing},
+    {"cuCtxCreate_v2", 0, kProbe, 0, kOutOfMemory, QUILLON_E_PROBE_CONTEXT, kNone, false, kNothing},
     {"cuCtxDestroy_v2", 0, kProbe, 0, kUnknown, 1, kNone, false, kOneContext},
 };
 
@@ -260,7 +261,8 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
         EXPECT_EQ(cell.result, run.initResult);
         if (run.initResult != 1) {
             // A handle whose set-up failed holds no stream: every call says so.
-            for (size_t i = 0; i < run.results.size(); ++i) EXPECT_EQ(-901, run.results[i]) << "call " << i;
+            for (size_t i = 0; i < run.results.size(); ++i)
+                EXPECT_EQ(QUILLON_E_NOT_H264, run.results[i]) << "call " << i;
         } else {
             EXPECT_EQ("", rel::stopProblems(run, cell.stop));
         }

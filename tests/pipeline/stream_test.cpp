@@ -520,7 +520,7 @@ TEST(Stream, FailedParseCallStopsTheStreamAndSaysSoOnceItsPicturesAreOut) {
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(1, v->queuePacket(s.accessUnits[i].data(), (int)s.accessUnits[i].size()));
         v->frameQueueForTesting()->waitUntil([&] { return v->threadEnded(); });
-        EXPECT_EQ(-884, v->threadExitCode());
+        EXPECT_EQ(VideoStream::kParseFailed, v->threadExitCode());
         // Three parse calls passed, the fourth failed, and none came after it.
         EXPECT_EQ(4, softgpu().calls("cuvidParseVideoData") - parses);
         const long long decoded = accounts().picturesDisplayed - shown;
@@ -802,9 +802,9 @@ TEST(Stream, CloseWhileTheDecoderWaitsForASurface) {
         VideoStream::setAllocatorForTesting(failingAllocate);
         const hoststream::Bytes &first = s.accessUnits[0];
         g_allocationsToFailure = 1;
-        EXPECT_EQ(-919, v->queuePacket(first.data(), (int)first.size()));
+        EXPECT_EQ(VideoStream::kFirstNodeAllocFailed, v->queuePacket(first.data(), (int)first.size()));
         g_allocationsToFailure = 2;  // the node comes, its buffer does not
-        EXPECT_EQ(-919, v->queuePacket(first.data(), (int)first.size()));
+        EXPECT_EQ(VideoStream::kFirstNodeAllocFailed, v->queuePacket(first.data(), (int)first.size()));
         EXPECT_EQ(0, v->packetCount());
         VideoStream::setAllocatorForTesting(nullptr);
 
@@ -842,9 +842,9 @@ TEST(Stream, CloseWhileTheDecoderWaitsForASurface) {
 
         VideoStream::setAllocatorForTesting(failingAllocate);
         g_allocationsToFailure = 1;
-        EXPECT_EQ(-936, v->queuePacket(first.data(), (int)first.size()));
+        EXPECT_EQ(VideoStream::kNodeAllocFailed, v->queuePacket(first.data(), (int)first.size()));
         g_allocationsToFailure = 2;
-        EXPECT_EQ(-936, v->queuePacket(first.data(), (int)first.size()));
+        EXPECT_EQ(VideoStream::kNodeAllocFailed, v->queuePacket(first.data(), (int)first.size()));
         VideoStream::setAllocatorForTesting(nullptr);
         EXPECT_EQ(queued, v->packetCount());
 
@@ -862,7 +862,7 @@ TEST(Stream, CloseReportsTheLastReleaseThatFailed) {
         const char *faults[2];
         int result;
     } cases[] = {{{nullptr, nullptr}, 1},
-                 {{"cuCtxPushCurrent_v2", nullptr}, -980},
+                 {{"cuCtxPushCurrent_v2", nullptr}, VideoStream::kPushFailed},
                  {{"cuvidCtxLockDestroy", nullptr}, -1001},
                  {{"cuCtxDestroy_v2", nullptr}, -1008},
                  {{"cuCtxPushCurrent_v2", "cuvidCtxLockDestroy"}, -1001},
@@ -893,7 +893,7 @@ TEST(Stream, CloseAfterAFailedPushLeavesTheHostsContextOnItsThread) {
     CUcontext host = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, drv::cuCtxCreate(&host, 0, 0));
     ASSERT_EQ(0, softgpu().set_fault("cuCtxPushCurrent_v2", CUDA_ERROR_INVALID_CONTEXT, 0, 1));
-    EXPECT_EQ(-980, v->onClose());
+    EXPECT_EQ(VideoStream::kPushFailed, v->onClose());
     CUcontext top = nullptr;
     EXPECT_EQ(CUDA_SUCCESS, drv::cuCtxPopCurrent(&top));
     EXPECT_EQ(host, top) << "the close popped the host's context";
@@ -1269,6 +1269,8 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
     }
 }
 
-TEST(Stream, DecodingThreadWithoutAStream) { EXPECT_EQ(-845, VideoStream::decodingThread(nullptr)); }
+TEST(Stream, DecodingThreadWithoutAStream) {
+    EXPECT_EQ(VideoStream::kThreadWithoutStream, VideoStream::decodingThread(nullptr));
+}
 
 }  // namespace
