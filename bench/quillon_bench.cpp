@@ -35,7 +35,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "api/entries.h"
+#include "api/binding.h"
 #include "cudatypes.h"
 #include "cuvidtypes.h"
 #include "initparams.h"
@@ -179,44 +179,28 @@ Run decodeAll(const Stream &s, const CallFn &onCall = CallFn(), double pace = 0)
 
 // ---- The driver on its own ------------------------------------------------
 
-// Every typed entry point of the driver-interface lists
-// (quillon/api/*_entries.inc), bound by the names Quillon's loader binds them
-// by, so that this loop calls what Quillon calls.
-struct Driver {
-#define CUDA_EP(...)
-#define CUDA_FN(n, ...) PFN_##n n;
-#include "api/cuda_entries.inc"
-#undef CUDA_EP
-#undef CUDA_FN
-#define CUVID_EP(...)
-#define CUVID_FN(n, l, ...) QAPI_CUVID_SLOT_##l(PFN_##n n;) QAPI_CUVID_LATE_##l(PFN_##n n;)
-#include "api/cuvid_entries.inc"
-#undef CUVID_EP
-#undef CUVID_FN
+// Every typed entry point of the driver-interface lists, bound by the names
+// Quillon's loader binds them by (quillon/api/binding.h), so that this loop
+// calls what Quillon calls; the maps of this build's width, as Quillon maps.
+struct Driver : driverapi::DriverEntries {
+    PFN_cuvidMapVideoFrame cuvidMapVideoFrame;
+    PFN_cuvidUnmapVideoFrame cuvidUnmapVideoFrame;
 };
 
 Driver bindDriver() {
     void *cuda = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
     void *cuvid = dlopen("libnvcuvid.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!cuda || !cuvid) die("libcuda.so.1 or libnvcuvid.so.1 cannot be opened");
-    auto sym = [](void *m, const char *n) {
-        void *p = dlsym(m, n);
-        if (!p) die(std::string("the driver lacks ") + n);
+    auto lacks = [](const char *n) { die(std::string("the driver lacks ") + n); };
+    Driver d;
+    driverapi::bindDriverEntries(&d, cuda, cuvid, dlsym, lacks);
+    auto sym = [&](const char *n) {
+        void *p = dlsym(cuvid, n);
+        if (!p) lacks(n);
         return p;
     };
-    Driver d;
-#define CUDA_EP(...)
-#define CUDA_FN(n, ...) d.n = reinterpret_cast<PFN_##n>(sym(cuda, driverapi::cudaBoundName(#n)));
-#include "api/cuda_entries.inc"
-#undef CUDA_EP
-#undef CUDA_FN
-#define CUVID_EP(...)
-#define CUVID_FN(n, l, ...) \
-    QAPI_CUVID_SLOT_##l(d.n = reinterpret_cast<PFN_##n>(sym(cuvid, QAPI_CUVID_NAME_##l(n)));) \
-    QAPI_CUVID_LATE_##l(d.n = reinterpret_cast<PFN_##n>(sym(cuvid, QAPI_CUVID_NAME_##l(n)));)
-#include "api/cuvid_entries.inc"
-#undef CUVID_EP
-#undef CUVID_FN
+    d.cuvidMapVideoFrame = reinterpret_cast<PFN_cuvidMapVideoFrame>(sym(QAPI_CUVID_NAME_MAP(cuvidMapVideoFrame)));
+    d.cuvidUnmapVideoFrame = reinterpret_cast<PFN_cuvidUnmapVideoFrame>(sym(QAPI_CUVID_NAME_MAP(cuvidUnmapVideoFrame)));
     return d;
 }
 

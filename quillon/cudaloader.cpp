@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform.h"
+#include "slotcall.h"
 
 namespace {
 
@@ -74,11 +75,6 @@ void loadCudaGLInterop(unsigned int /*flags*/, int apiVersion, void *module) {
 #undef CUDA_FN
 }
 
-template <typename F>
-F slotAs(int slot) {
-    return reinterpret_cast<F>(g_slots[slot].load(std::memory_order_acquire));
-}
-
 }  // namespace
 
 CUresult loadCudaDriver(unsigned int flags, int apiVersion, void **moduleOut) {
@@ -129,15 +125,11 @@ const char *cudaSlotName(int slot) {
     return g_slotNames[slot];
 }
 
-// Each call goes through its slot; an empty slot answers CUDA_ERROR_UNKNOWN
-// instead of calling, which every caller treats as the failure it is.
+// Each call goes through its slot (slotcall.h).
 namespace drv {
 #define CUDA_EP(...)
-#define CUDA_FN(n, g, l, b, s, v, result, params, args)                \
-    QAPI_CUDA_CORE_##g(result n params {                               \
-        PFN_##n f = slotAs<PFN_##n>(kCudaSlot_##n);                    \
-        return f ? f args : CUDA_ERROR_UNKNOWN;                        \
-    })
+#define CUDA_FN(n, g, l, b, s, v, result, params, args) \
+    QAPI_CUDA_CORE_##g(result n params { return throughSlot<PFN_##n>(g_slots[kCudaSlot_##n]) args; })
 #include "api/cuda_entries.inc"
 #undef CUDA_EP
 #undef CUDA_FN

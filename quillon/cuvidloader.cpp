@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "platform.h"
+#include "slotcall.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ const char *const g_lookupNames[kCuvidSlotCount] = {
 };
 
 const char *lookupName(int slot) { return g_lookupNames[slot]; }
-
-template <typename F>
-F slotAs(int slot) {
-    return reinterpret_cast<F>(g_slots[slot].load(std::memory_order_acquire));
-}
-
-template <typename F>
-F lateAs(int slot) {
-    return reinterpret_cast<F>(g_late[slot].load(std::memory_order_acquire));
-}
 
 }  // namespace
 
@@ -71,19 +62,12 @@ const char *cuvidSlotName(int slot) {
     return lookupName(slot);
 }
 
-// Each call goes through its slot; an empty slot answers CUDA_ERROR_UNKNOWN
-// instead of calling.
+// Each call goes through its slot (slotcall.h).
 namespace drv {
 #define CUVID_EP(...)
-#define CUVID_FN(n, l, b, s, result, params, args)                            \
-    QAPI_CUVID_SLOT_##l(result n params {                                     \
-        PFN_##n f = slotAs<PFN_##n>(kCuvidSlot_##n);                          \
-        return f ? f args : CUDA_ERROR_UNKNOWN;                               \
-    })                                                                        \
-    QAPI_CUVID_LATE_##l(result n params {                                     \
-        PFN_##n f = lateAs<PFN_##n>(kCuvidLate_##n);                          \
-        return f ? f args : CUDA_ERROR_UNKNOWN;                               \
-    })
+#define CUVID_FN(n, l, b, s, result, params, args)                                                    \
+    QAPI_CUVID_SLOT_##l(result n params { return throughSlot<PFN_##n>(g_slots[kCuvidSlot_##n]) args; }) \
+    QAPI_CUVID_LATE_##l(result n params { return throughSlot<PFN_##n>(g_late[kCuvidLate_##n]) args; })
 #include "api/cuvid_entries.inc"
 #undef CUVID_EP
 #undef CUVID_FN

@@ -66,6 +66,13 @@
 #define QAPI_CUVID_LATE_LATE(...) __VA_ARGS__
 #define QAPI_CUVID_LATE_NONE(...)
 
+// The typed rows a client binds whatever its width: all but the maps, whose
+// 32- and 64-bit entry points a client picks between itself.
+#define QAPI_CUVID_UNMAPPED_SLOT(...) __VA_ARGS__
+#define QAPI_CUVID_UNMAPPED_MAP(...)
+#define QAPI_CUVID_UNMAPPED_LATE(...) __VA_ARGS__
+#define QAPI_CUVID_UNMAPPED_NONE(...)
+
 // The name a row is looked up by (cuvidtypes.h sets the map suffix).
 #define QAPI_CUVID_NAME_SLOT(n) #n
 #define QAPI_CUVID_NAME_MAP(n) #n QUILLON_CUVID_MAP_SUFFIX

@@ -31,10 +31,12 @@ namespace {
 
 std::string g_missing;
 
+void noteMissing(const char *name) { g_missing += std::string(g_missing.empty() ? "" : " ") + name; }
+
 template <class F>
 void bind(void *module, F *slot, const char *name) {
     *slot = reinterpret_cast<F>(symbol(module, name));
-    if (!*slot) g_missing += std::string(g_missing.empty() ? "" : " ") + name;
+    if (!*slot) noteMissing(name);
 }
 
 Driver load() {
@@ -42,16 +44,7 @@ Driver load() {
     std::memset(&d, 0, sizeof d);
     void *cuda = openLibrary(kCudaName);
     void *cuvid = openLibrary(kCuvidName);
-#define CUDA_EP(...)
-#define CUDA_FN(n, ...) bind(cuda, &d.n, driverapi::cudaBoundName(#n));
-#include "api/cuda_entries.inc"
-#undef CUDA_EP
-#undef CUDA_FN
-#define CUVID_EP(...)
-#define CUVID_FN(n, l, ...) DRVTEST_UNLESS_MAP_##l(bind(cuvid, &d.n, #n);)
-#include "api/cuvid_entries.inc"
-#undef CUVID_EP
-#undef CUVID_FN
+    driverapi::bindDriverEntries(&d, cuda, cuvid, symbol, noteMissing);
     bind(cuvid, &d.cuvidMapVideoFrame, "cuvidMapVideoFrame");
     bind(cuvid, &d.cuvidUnmapVideoFrame, "cuvidUnmapVideoFrame");
     bind(cuvid, &d.cuvidMapVideoFrame64, "cuvidMapVideoFrame64");

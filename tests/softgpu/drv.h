@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api/entries.h"
+#include "api/binding.h"
 #include "cuvidtypes.h"
 #include "softgpu.h"
 
@@ -36,25 +36,10 @@ typedef CUresult(CUDAAPI *PFN_cuvidMap64)(CUvideodecoder, int, unsigned long lon
                                           CUVIDPROCPARAMS *);
 typedef CUresult(CUDAAPI *PFN_cuvidUnmap64)(CUvideodecoder, unsigned long long);
 
-// The typed NVCUVID rows other than the maps, which the tests bind by width.
-#define DRVTEST_UNLESS_MAP_SLOT(...) __VA_ARGS__
-#define DRVTEST_UNLESS_MAP_LATE(...) __VA_ARGS__
-#define DRVTEST_UNLESS_MAP_MAP(...)
-
-// Every entry point the tests call, bound once per process: each typed entry
-// point of the driver-interface lists (quillon/api/*_entries.inc) by the name
-// Quillon's loader binds it by, and the map entry points of both widths.
-struct Driver {
-#define CUDA_EP(...)
-#define CUDA_FN(n, ...) PFN_##n n;
-#include "api/cuda_entries.inc"
-#undef CUDA_EP
-#undef CUDA_FN
-#define CUVID_EP(...)
-#define CUVID_FN(n, l, ...) DRVTEST_UNLESS_MAP_##l(PFN_##n n;)
-#include "api/cuvid_entries.inc"
-#undef CUVID_EP
-#undef CUVID_FN
+// Every entry point the tests call, bound once per process: the typed entry
+// points of the driver-interface lists, by the names Quillon's loader binds
+// them by (quillon/api/binding.h), and the map entry points of both widths.
+struct Driver : driverapi::DriverEntries {
     PFN_cuvidMap32 cuvidMapVideoFrame;
     PFN_cuvidUnmap32 cuvidUnmapVideoFrame;
     PFN_cuvidMap64 cuvidMapVideoFrame64;
