@@ -14,12 +14,37 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/entries.h"
 #include "cudatypes.h"
 #include "cuvidtypes.h"
 
 // Not among the results Quillon knows by name; the driver answers it for
 // every entry point it does not implement.
 #define SOFTGPU_NOT_SUPPORTED ((CUresult)801)
+
+// The typed entry points this driver writes by hand, declared from the
+// driver-interface lists: a definition whose parameters differ from its row's
+// is a compile error on every platform (the 32-bit Windows link checks only
+// the argument bytes). The maps are declared per width in dispatch.h.
+extern "C" {
+#define SOFTGPU_DECLARE_impl(name, params) CUresult CUDAAPI name params;
+#define SOFTGPU_DECLARE_stub(name, params)
+#define SOFTGPU_DECLARE_none(name, params)
+#define CUDA_EP(...)
+#define CUDA_FN(n, g, l, b, softgpu, softgpuV2, r, params, a) \
+    SOFTGPU_DECLARE_##softgpu(n, params) SOFTGPU_DECLARE_##softgpuV2(n##_v2, params)
+#include "api/cuda_entries.inc"
+#undef CUDA_EP
+#undef CUDA_FN
+#define CUVID_EP(...)
+#define CUVID_FN(n, l, b, softgpu, r, params, a) QAPI_CUVID_UNMAPPED_##l(SOFTGPU_DECLARE_##softgpu(n, params))
+#include "api/cuvid_entries.inc"
+#undef CUVID_EP
+#undef CUVID_FN
+#undef SOFTGPU_DECLARE_impl
+#undef SOFTGPU_DECLARE_stub
+#undef SOFTGPU_DECLARE_none
+}
 
 #if defined(_WIN32)
 #define SOFTGPU_OWN_API __cdecl
