@@ -2,6 +2,7 @@
 // byte-exact, in display order, none lost, nothing left behind.
 #include "quillon.h"
 
+#include "cudatypes.h"
 #include "fixtures.h"
 #include "hoststream.h"
 #include "picturehash.h"
@@ -511,7 +512,7 @@ TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
     const char *const failing[] = {"cuCtxCreate_v2", "cuvidCtxLockCreate", "cuCtxPopCurrent_v2"};
     for (const char *entry : failing) {
         SCOPED_TRACE(entry);
-        ASSERT_EQ(0, softgpu().set_fault(entry, 2, 0, 1));
+        ASSERT_EQ(0, softgpu().set_fault(entry, CUDA_ERROR_OUT_OF_MEMORY, 0, 1));
         DecoderHandle h = apiCudaCreateDecoder();
         ASSERT_NE(nullptr, h);
         testing::internal::CaptureStdout();
