@@ -9,9 +9,11 @@ all: build
 setup:
 	@./scripts/setup
 
-build: setup $(addprefix build-,$(PRESETS))
+build: $(addprefix build-,$(PRESETS))
 
-$(addprefix build-,$(PRESETS)): build-%:
+# Every build waits for the set-up (make -j would otherwise start compiling
+# beside an apt-get still installing the compilers).
+$(addprefix build-,$(PRESETS)): build-%: setup
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $* -j $(JOBS)
 
