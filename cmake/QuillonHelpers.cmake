@@ -1,18 +1,61 @@
 # Helpers shared by the subdirectories.
 
+# quillon_add_subdirectories(<dir>...)
+# Adds each folder, which must have a CMakeLists.txt: a folder renamed or
+# gone stops the configure step instead of leaving its programs and tests out.
+function(quillon_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt is missing: "
+                          "a folder of the build was renamed or removed (its list is in ${CMAKE_CURRENT_LIST_FILE})")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# quillon_require_targets(<what> <target>...)
+# Stops the configure step when a target that a suite needs is not defined.
+function(quillon_require_targets what)
+  foreach(t ${ARGN})
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "${what} needs the target ${t}, which the build no longer defines")
+    endif()
+  endforeach()
+endfunction()
+
 # Directory of a software-driver variant: every variant's libraries sit in a
 # folder of their own, so a test picks its driver by search path alone.
 function(softgpu_dir variant out)
   set(${out} ${QUILLON_BIN_DIR}/softgpu/${variant} PARENT_SCOPE)
 endfunction()
 
+include(GoogleTest)
+
 # quillon_add_gtest(<name> SOURCES ... [LIBS ...] [DRIVER <variant>|NONE]
-#                   [ENV k=v ...] [LABELS ...] [NO_DISCOVER])
-# Builds a GoogleTest program and registers it with CTest. Under the win32
-# preset it runs through Wine (the cross-compiling emulator). DRIVER puts that
-# software-driver variant on the library search path (default: "default").
+#                   [ENV k=v ...] [RESOURCE_LOCK lock [LOCKED_CASES filter]])
+# Builds a GoogleTest program and registers each of its cases with CTest as
+# "<name>.<Suite>.<Case>", so that CTest lists, runs and reports every case.
+# The cases are listed when a test run starts (PRE_TEST): a build under
+# make -j never runs a test program, nor Wine beside the compilers. Under the
+# Windows presets the listing and the cases run through Wine (the
+# cross-compiling emulator). DRIVER puts that software-driver variant on the
+# library search path (default: "default"). RESOURCE_LOCK is held by every
+# case, or only by those that the GoogleTest filter LOCKED_CASES selects (the
+# other cases of the program then run beside them).
+#
+# The environment is set by `cmake -E env` in front of the program rather than
+# by the ENVIRONMENT property: the listing then sees what the cases see (the
+# parameterised suites list the fixtures of QUILLON_SOURCE_DIR), and no list
+# value has to survive the generated scripts.
+#
+# Cases of the suites named *Child are the child side of a parent case, which
+# starts the program again with the child's filter and environment: they are
+# never registered of their own (they could only skip).
 function(quillon_add_gtest name)
-  cmake_parse_arguments(T "NO_DISCOVER" "DRIVER" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "DRIVER;RESOURCE_LOCK;LOCKED_CASES" "SOURCES;LIBS;ENV" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quillon_add_gtest(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main ${T_LIBS})
   if(NOT T_DRIVER)
@@ -33,13 +76,25 @@ function(quillon_add_gtest name)
   elseif(QUILLON_SANITIZE MATCHES "thread")
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env};${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set(props "")
   if(WIN32)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_server)
+    list(APPEND props FIXTURES_REQUIRED wine_server)
   endif()
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  # The names are GoogleTest's own (NO_PRETTY_VALUES): CMake would otherwise
+  # append the parameter's printout to the names of named parameters.
+  set(discover TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES)
+  set(children "*Child.*")
+  if(T_RESOURCE_LOCK AND T_LOCKED_CASES)
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "${T_LOCKED_CASES}-${children}"
+                         PROPERTIES ${props} RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "-${T_LOCKED_CASES}:${children}" PROPERTIES ${props})
+  elseif(T_RESOURCE_LOCK)
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "-${children}"
+                         PROPERTIES ${props} RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "-${children}" PROPERTIES ${props})
   endif()
 endfunction()
 
