@@ -213,10 +213,12 @@ TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
         referenceHashes.push_back(hostHash(p));
         referenceFields += fieldOrderOf(p);
     }
-    EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name);
+    EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name)
+                                     << " (scripts/make-fixtures writes it)";
     order = referenceOrder;
     if (referenceFields.find_first_of("tb") == std::string::npos) referenceFields.clear();
-    EXPECT_EQ(referenceFields, fieldOrder) << "stale " << fixtures::fieldOrderPath(name);
+    EXPECT_EQ(referenceFields, fieldOrder) << "stale " << fixtures::fieldOrderPath(name)
+                                           << " (scripts/make-fixtures writes it)";
     fieldOrder = referenceFields;
 
     ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
@@ -302,7 +304,8 @@ TEST_P(Sequence, EveryPictureComesOutAtItsOwnSize) {
         referenceOrder.push_back(p.codedIndex);
         referencePictures.push_back(Sized{p.hash, p.width, p.height});
     }
-    EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name);
+    EXPECT_EQ(referenceOrder, order) << "stale " << fixtures::displayOrderPath(name)
+                                     << " (scripts/make-fixtures writes it)";
     order = referenceOrder;
     ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
     {

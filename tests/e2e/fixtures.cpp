@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <algorithm>
+#include <ctype.h>
 #include <filesystem>
 #include <fstream>
 #include <stdlib.h>
@@ -43,21 +44,34 @@ std::vector<std::string> list() {
     return names;
 }
 
-std::string displayOrderPath(const std::string &name) {
-    return join(join(join(join(sourceDir(), "tests"), "e2e"), "references"), name + ".order");
+// The file beside a fixture ("sequences/x.h264") with that extension.
+static std::string besideFixture(const std::string &name, const std::string &extension) {
+    std::string base = name;
+    if (base.size() > 5 && base.compare(base.size() - 5, 5, ".h264") == 0) base.resize(base.size() - 5);
+    std::string path = folder();
+    size_t from = 0;
+    for (size_t slash; (slash = base.find('/', from)) != std::string::npos; from = slash + 1)
+        path = join(path, base.substr(from, slash - from));
+    return join(path, base.substr(from) + extension);
 }
 
+std::string displayOrderPath(const std::string &name) { return besideFixture(name, ".order"); }
+
 std::vector<int> displayOrder(const std::string &name) {
+    // ffprobe's list: one number a line, some with a comma after it, and
+    // empty lines between.
     std::vector<int> order;
     std::ifstream f(displayOrderPath(name));
-    int v;
-    while (f >> v) order.push_back(v);
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t digits = 0;
+        while (digits < line.size() && isdigit((unsigned char)line[digits])) ++digits;
+        if (digits > 0) order.push_back(atoi(line.substr(0, digits).c_str()));
+    }
     return order;
 }
 
-std::string fieldOrderPath(const std::string &name) {
-    return join(join(join(join(sourceDir(), "tests"), "e2e"), "references"), name + ".fields");
-}
+std::string fieldOrderPath(const std::string &name) { return besideFixture(name, ".fields"); }
 
 std::string fieldOrder(const std::string &name) {
     std::string order;

@@ -17,14 +17,16 @@ std::string folder();
 // File names (without folder) of every *.h264 fixture, sorted.
 std::vector<std::string> list();
 
-// The committed display order of a fixture: the access-unit index of each
-// picture in display order. Empty when there is none.
+// The committed display order of a fixture (its .order file beside it, from
+// scripts/make-fixtures): the access-unit index of each picture in display
+// order. Empty when there is none.
 std::vector<int> displayOrder(const std::string &name);
 std::string displayOrderPath(const std::string &name);
 
-// The committed field order of an interlaced fixture, one letter a picture
-// in display order: 't' top field first, 'b' bottom first, 'p' progressive.
-// Empty for a progressive fixture.
+// The committed field order of an interlaced fixture (its .fields file
+// beside it, from scripts/make-fixtures), one letter a picture in display
+// order: 't' top field first, 'b' bottom first, 'p' progressive. Empty for
+// a progressive fixture.
 std::string fieldOrder(const std::string &name);
 std::string fieldOrderPath(const std::string &name);
 
