@@ -100,10 +100,10 @@ class InitRecord : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(InitRecord, DocumentedCodeOrSafeDecode) {
     const InitCase &c = GetParam();
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_FALSE(s.units.empty());
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_FALSE(s.accessUnits.empty());
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
 
     DecoderHandle h = apiCudaCreateDecoder();
     ASSERT_NE(nullptr, h);
@@ -118,8 +118,8 @@ TEST_P(InitRecord, DocumentedCodeOrSafeDecode) {
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     int pictures = 0;
-    for (size_t i = 0; i < s.units.size(); ++i) {
-        rel::Bytes packet = s.units[i];
+    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
+        hoststream::Bytes packet = s.accessUnits[i];
         int result = 0;
         rel::bounded("apiCudaVideoDecode", rel::kPromptly,
                      [&] { result = apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out); });
@@ -145,7 +145,7 @@ TEST_P(InitRecord, DocumentedCodeOrSafeDecode) {
     int destroyed = 0;
     rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { destroyed = apiCudaDestroyDecoder(h); });
     EXPECT_EQ(1, destroyed);
-    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts())) << c.what;
+    EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts())) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InitRecord, ::testing::ValuesIn(kInitCases),
@@ -174,10 +174,10 @@ const RefusedCase kRefused[] = {
 };
 
 TEST(DecodeArguments, RefusedCallsQueueNothingAndTheHandleGoesOn) {
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_FALSE(s.units.empty());
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_FALSE(s.accessUnits.empty());
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
     DecoderHandle h = apiCudaCreateDecoder();
     DecoderInitParams params = rel::initParams(s);
     ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
@@ -197,22 +197,22 @@ TEST(DecodeArguments, RefusedCallsQueueNothingAndTheHandleGoesOn) {
             EXPECT_EQ(c.code, result) << c.what << " before packet " << at;
         }
     };
-    for (size_t i = 0; i < s.units.size(); ++i) {
+    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
         if (i % 8 == 0) refuseAll(i);
-        rel::Bytes packet = s.units[i];
+        hoststream::Bytes packet = s.accessUnits[i];
         ASSERT_EQ(1, apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out));
-        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+        if (out.data && out.frameCount) pictures.push_back(hoststream::pictureHash(out));
     }
-    refuseAll(s.units.size());
+    refuseAll(s.accessUnits.size());
     for (int i = 0; i < 40 && !out.endOfStream; ++i) {
         ASSERT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
-        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+        if (out.data && out.frameCount) pictures.push_back(hoststream::pictureHash(out));
     }
     EXPECT_EQ(1, out.endOfStream);
-    EXPECT_EQ(s.units.size(), pictures.size());
+    EXPECT_EQ(s.accessUnits.size(), pictures.size());
     EXPECT_EQ("", rel::inventedPictures(s, pictures));
     EXPECT_EQ(1, apiCudaDestroyDecoder(h));
-    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts()));
+    EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts()));
 }
 
 // ---- packets of odd shape: queued and decoded safely ----
@@ -235,12 +235,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 struct PacketCase {
     const char *what;
-    std::function<Bytes(const rel::Stream &)> make;
+    std::function<Bytes(const hoststream::Stream &)> make;
 };
 
 // The stream's own first picture, as units without their prefixes.
-Bytes firstSlice(const rel::Stream &s) {
-    const Bytes &au = s.units[0];
+Bytes firstSlice(const hoststream::Stream &s) {
+    const Bytes &au = s.accessUnits[0];
     size_t at = 0;
     while (at + 5 <= au.size()) {
         size_t n = ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
@@ -251,30 +251,30 @@ Bytes firstSlice(const rel::Stream &s) {
 }
 
 const PacketCase kPackets[] = {
-    {"size 0 with a packet", [](const rel::Stream &) { return Bytes(); }},
-    {"1 byte", [](const rel::Stream &) { return Bytes{0}; }},
-    {"2 bytes", [](const rel::Stream &) { return Bytes{0, 0}; }},
-    {"3 bytes", [](const rel::Stream &) { return Bytes{0, 0, 0}; }},
-    {"4 bytes of a prefix alone", [](const rel::Stream &) { return Bytes{0, 0, 0, 9}; }},
-    {"4 bytes 0xff", [](const rel::Stream &) { return Bytes{0xff, 0xff, 0xff, 0xff}; }},
-    {"prefix past the end", [](const rel::Stream &) { return Bytes{0, 0xff, 0xff, 0xff, 0x65, 0x88, 0x80}; }},
+    {"size 0 with a packet", [](const hoststream::Stream &) { return Bytes(); }},
+    {"1 byte", [](const hoststream::Stream &) { return Bytes{0}; }},
+    {"2 bytes", [](const hoststream::Stream &) { return Bytes{0, 0}; }},
+    {"3 bytes", [](const hoststream::Stream &) { return Bytes{0, 0, 0}; }},
+    {"4 bytes of a prefix alone", [](const hoststream::Stream &) { return Bytes{0, 0, 0, 9}; }},
+    {"4 bytes 0xff", [](const hoststream::Stream &) { return Bytes{0xff, 0xff, 0xff, 0xff}; }},
+    {"prefix past the end", [](const hoststream::Stream &) { return Bytes{0, 0xff, 0xff, 0xff, 0x65, 0x88, 0x80}; }},
     {"IDR slice whose prefix runs past the end",
-     [](const rel::Stream &s) {
+     [](const hoststream::Stream &s) {
          Bytes b = prefixed({firstSlice(s)});
          b[1] = 0x7f;
          return b;
      }},
     {"second prefix past the end",
-     [](const rel::Stream &s) { return cat({prefixed({firstSlice(s)}), Bytes{0, 0x10, 0, 0, 0x41, 0x9a}}); }},
+     [](const hoststream::Stream &s) { return cat({prefixed({firstSlice(s)}), Bytes{0, 0x10, 0, 0, 0x41, 0x9a}}); }},
     {"zero-length units, then a slice",
-     [](const rel::Stream &s) { return cat({Bytes{0, 0, 0, 0, 0, 0, 0, 0}, prefixed({firstSlice(s)})}); }},
-    {"zero-length units only", [](const rel::Stream &) { return Bytes(64, 0); }},
+     [](const hoststream::Stream &s) { return cat({Bytes{0, 0, 0, 0, 0, 0, 0, 0}, prefixed({firstSlice(s)})}); }},
+    {"zero-length units only", [](const hoststream::Stream &) { return Bytes(64, 0); }},
     {"a slice, then zero-length units",
-     [](const rel::Stream &s) { return cat({prefixed({firstSlice(s)}), Bytes(12, 0)}); }},
+     [](const hoststream::Stream &s) { return cat({prefixed({firstSlice(s)}), Bytes(12, 0)}); }},
     {"start codes instead of prefixes",
-     [](const rel::Stream &s) { return cat({Bytes{0, 0, 0, 1}, firstSlice(s)}); }},
+     [](const hoststream::Stream &s) { return cat({Bytes{0, 0, 0, 1}, firstSlice(s)}); }},
     {"start codes inside a unit",
-     [](const rel::Stream &s) {
+     [](const hoststream::Stream &s) {
          Bytes slice = firstSlice(s);
          for (size_t i = 8; i + 4 < slice.size(); i += 40) {
              slice[i] = 0;
@@ -284,14 +284,14 @@ const PacketCase kPackets[] = {
          }
          return prefixed({slice});
      }},
-    {"prefix with a nonzero first byte", [](const rel::Stream &s) {
+    {"prefix with a nonzero first byte", [](const hoststream::Stream &s) {
          Bytes b = prefixed({firstSlice(s)});
          b[0] = 1;
          return b;
      }},
     {"the parameter sets alone, no slice",
-     [](const rel::Stream &s) {
-         const Bytes &au = s.units[0];
+     [](const hoststream::Stream &s) {
+         const Bytes &au = s.accessUnits[0];
          size_t at = 0;
          Bytes out;
          while (at + 5 <= au.size()) {
@@ -302,36 +302,36 @@ const PacketCase kPackets[] = {
          }
          return out;
      }},
-    {"SEI only", [](const rel::Stream &) { return prefixed({Bytes{0x06, 0x05, 0x01, 0x00, 0x80}}); }},
+    {"SEI only", [](const hoststream::Stream &) { return prefixed({Bytes{0x06, 0x05, 0x01, 0x00, 0x80}}); }},
     {"non-IDR slice before any IDR",
-     [](const rel::Stream &s) {
+     [](const hoststream::Stream &s) {
          Bytes slice = firstSlice(s);
          slice[0] = (uint8_t)((slice[0] & 0xe0) | 1);
          return prefixed({slice});
      }},
     {"truncated IDR slice",
-     [](const rel::Stream &s) {
+     [](const hoststream::Stream &s) {
          Bytes slice = firstSlice(s);
          slice.resize(slice.size() / 3);
          return prefixed({slice});
      }},
     {"unit of every type 0..31",
-     [](const rel::Stream &) {
+     [](const hoststream::Stream &) {
          Bytes b;
          for (int t = 0; t < 32; ++t) b = cat({b, prefixed({Bytes{(uint8_t)(0x60 | t), 0x84, 0x21, 0x00, 0x80}})});
          return b;
      }},
-    {"64 KiB of 0xff", [](const rel::Stream &) { return Bytes(65536, 0xff); }},
+    {"64 KiB of 0xff", [](const hoststream::Stream &) { return Bytes(65536, 0xff); }},
 };
 
 class OddPacket : public ::testing::TestWithParam<PacketCase> {};
 
 TEST_P(OddPacket, DecodesSafelyAndTheStreamEnds) {
     const PacketCase &c = GetParam();
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_FALSE(s.units.empty());
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_FALSE(s.accessUnits.empty());
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
     DecoderHandle h = apiCudaCreateDecoder();
     DecoderInitParams params = rel::initParams(s);
     ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
@@ -340,7 +340,7 @@ TEST_P(OddPacket, DecodesSafelyAndTheStreamEnds) {
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     // Alone, as the first packet, and again after a few real pictures.
-    std::vector<Bytes> packets = {odd, s.units[0], s.units[1], odd, s.units[2], odd};
+    std::vector<Bytes> packets = {odd, s.accessUnits[0], s.accessUnits[1], odd, s.accessUnits[2], odd};
     for (Bytes &p : packets) {
         // A copy of exactly its size, so that a read past it is seen.
         std::vector<uint8_t> exact(p.begin(), p.end());
@@ -358,7 +358,7 @@ TEST_P(OddPacket, DecodesSafelyAndTheStreamEnds) {
     }
     EXPECT_EQ(1, out.endOfStream) << c.what;
     rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { EXPECT_EQ(1, apiCudaDestroyDecoder(h)); });
-    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts())) << c.what;
+    EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts())) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddPacket, ::testing::ValuesIn(kPackets),
@@ -369,14 +369,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddPacket, ::testing::ValuesIn(kPackets),
 // ---- calling order ----
 
 TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_FALSE(s.units.empty());
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_FALSE(s.accessUnits.empty());
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
     DecoderInitParams params = rel::initParams(s);
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
-    rel::Bytes packet = s.units[0];
+    hoststream::Bytes packet = s.accessUnits[0];
 
     EXPECT_EQ(QUILLON_E_INIT_NULL_HANDLE, apiCudaInitDecoder(nullptr, &params));
     EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, packet.data(), (int32_t)packet.size(), &out));
@@ -388,23 +388,23 @@ TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
     EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, nullptr));
     ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
     // A second initialisation is refused and the stream goes on as it was.
-    SoftgpuAccounts running = rel::accounts();
+    SoftgpuAccounts running = testdriver::accounts();
     DecoderInitParams other = params;
     other.width = 1280;
     other.height = 720;
     EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &other));
-    EXPECT_EQ(rel::liveObjects(running), rel::liveObjects(rel::accounts()));
+    EXPECT_EQ(testdriver::liveObjects(running), testdriver::liveObjects(testdriver::accounts()));
     std::vector<uint64_t> pictures;
-    for (const rel::Bytes &u : s.units) {
-        rel::Bytes p = u;
+    for (const hoststream::Bytes &u : s.accessUnits) {
+        hoststream::Bytes p = u;
         ASSERT_EQ(1, apiCudaVideoDecode(h, p.data(), (int32_t)p.size(), &out));
-        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+        if (out.data && out.frameCount) pictures.push_back(hoststream::pictureHash(out));
     }
     for (int i = 0; i < 40 && !out.endOfStream; ++i) {
         ASSERT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
-        if (out.data && out.frameCount) pictures.push_back(rel::pictureHash(out));
+        if (out.data && out.frameCount) pictures.push_back(hoststream::pictureHash(out));
     }
-    EXPECT_EQ(s.units.size(), pictures.size());
+    EXPECT_EQ(s.accessUnits.size(), pictures.size());
     EXPECT_EQ("", rel::inventedPictures(s, pictures));
     // After the end: more end calls keep saying so; a packet is refused, since
     // nobody is left to parse it, and the end stays as it was.
@@ -416,7 +416,7 @@ TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
     EXPECT_EQ(1, out.endOfStream);
     EXPECT_EQ(1, apiCudaDestroyDecoder(h));
     EXPECT_EQ(1, apiCudaDestroyDecoder(apiCudaCreateDecoder()));
-    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts()));
+    EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "quillon.h"
 
 #include "cudatypes.h"
+#include "driver.h"
 #include "fixtures.h"
 #include "hoststream.h"
 #include "picturehash.h"
@@ -24,31 +25,8 @@
 
 namespace {
 
-SoftgpuApi &softgpu() {
-    static SoftgpuApi api;
-    static bool bound = softgpu_bind(&api) != 0;
-    EXPECT_TRUE(bound) << "the software driver's own interface is missing";
-    return api;
-}
-
-SoftgpuAccounts accounts() {
-    SoftgpuAccounts a;
-    memset(&a, 0, sizeof a);
-    softgpu().accounts(&a, sizeof a);
-    return a;
-}
-
-void expectNothingLeft(const SoftgpuAccounts &before, const SoftgpuAccounts &after) {
-    EXPECT_EQ(before.contexts, after.contexts);
-    EXPECT_EQ(before.hostAllocations, after.hostAllocations);
-    EXPECT_EQ(before.hostBytes, after.hostBytes);
-    EXPECT_EQ(before.locks, after.locks);
-    EXPECT_EQ(0, after.locksHeld);
-    EXPECT_EQ(before.decoders, after.decoders);
-    EXPECT_EQ(before.parsers, after.parsers);
-    EXPECT_EQ(0, after.mappedFrames);
-    EXPECT_EQ(0, after.pendingCopies);
-}
+using testdriver::accounts;
+using testdriver::softgpu;
 
 struct Delivered {
     uint64_t hash;
@@ -63,17 +41,6 @@ struct Decoding {
     int emptyEndCalls = 0;        // end-of-stream calls that brought neither a picture nor the end
     bool reachedEnd = false;
 };
-
-const hoststream::Stream &stream(const std::string &name) {
-    static std::vector<std::pair<std::string, hoststream::Stream>> cache;
-    for (auto &c : cache)
-        if (c.first == name) return c.second;
-    hoststream::Stream s;
-    std::string error;
-    EXPECT_TRUE(hoststream::load(fixtures::folder() + "/" + name, &s, &error)) << error;
-    cache.push_back(std::make_pair(name, s));
-    return cache.back().second;
-}
 
 void record(const DecoderOutputFrame &out, std::vector<Delivered> *into) {
     EXPECT_EQ(0x4E563132u, out.fourcc);
@@ -191,7 +158,7 @@ TEST(Fixtures, ArePresent) { EXPECT_FALSE(fixtures::list().empty()) << "no *.h26
 
 TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
     const std::string name = GetParam();
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     ASSERT_FALSE(s.accessUnits.empty());
     bool interlaced = !s.frameMbsOnly;
     std::vector<int> order = fixtures::displayOrder(name);
@@ -235,7 +202,7 @@ TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
         expectPictures(decodeFixture(s), patternPictures(s, order, fieldOrder), s, interlaced);
     }
     softgpu().configure(nullptr);
-    expectNothingLeft(before, accounts());
+    testdriver::expectNothingLeft(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list()),
@@ -288,7 +255,7 @@ TEST(Sequences, ArePresent) { EXPECT_EQ(4u, sequenceFixtures().size()) << "in " 
 
 TEST_P(Sequence, EveryPictureComesOutAtItsOwnSize) {
     const std::string name = GetParam();
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     ASSERT_FALSE(s.accessUnits.empty());
     ASSERT_EQ(s.accessUnits.size(), s.widths.size());
     std::vector<int> order = fixtures::displayOrder(name);
@@ -327,7 +294,7 @@ TEST_P(Sequence, EveryPictureComesOutAtItsOwnSize) {
         expectSizedPictures(decodeFixture(s), expected);
     }
     softgpu().configure(nullptr);
-    expectNothingLeft(before, accounts());
+    testdriver::expectNothingLeft(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtures()),
@@ -345,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtu
 // line-doubled (one pair of the stream is bottom field first); the pattern
 // backend knows frames only, so there the sizes and counts.
 TEST(FieldPairs, EachPairIsOnePictureOfTwoPassesAndALoneFieldOnePass) {
-    const hoststream::Stream &s = stream("fields/fields-192x128.h264");
+    const hoststream::Stream &s = hoststream::fixture("fields/fields-192x128.h264");
     ASSERT_EQ(20u, s.accessUnits.size()) << "one access unit per field";
     ASSERT_FALSE(s.frameMbsOnly);
     SoftgpuAccounts before = accounts();
@@ -397,7 +364,7 @@ TEST(FieldPairs, EachPairIsOnePictureOfTwoPassesAndALoneFieldOnePass) {
         EXPECT_EQ(19, previous);
     }
     softgpu().configure(nullptr);
-    expectNothingLeft(before, accounts());
+    testdriver::expectNothingLeft(before);
 }
 
 // The smallest progressive fixture, for the tests that need any stream.
@@ -405,7 +372,7 @@ TEST(FieldPairs, EachPairIsOnePictureOfTwoPassesAndALoneFieldOnePass) {
 TEST(FullRange, PicturesThatBeginWithBlackAreAllDelivered) {
     // Camera video in full range: black is luma 0, and here every picture
     // begins with it. Each one reaches the host, with its bytes.
-    const hoststream::Stream &s = stream("fullrange-black-320x240.h264");
+    const hoststream::Stream &s = hoststream::fixture("fullrange-black-320x240.h264");
     ASSERT_EQ(20u, s.accessUnits.size());
     ASSERT_EQ(0, softgpu().configure("{\"backend\":\"avcodec\"}"));
     testing::internal::CaptureStdout();
@@ -422,7 +389,7 @@ std::string smallFixture() {
     std::string best;
     size_t bestSize = (size_t)-1;
     for (const std::string &n : fixtures::list()) {
-        const hoststream::Stream &s = stream(n);
+        const hoststream::Stream &s = hoststream::fixture(n);
         size_t size = (size_t)s.width * (size_t)s.height;
         if (s.frameMbsOnly && size < bestSize) {
             bestSize = size;
@@ -434,7 +401,7 @@ std::string smallFixture() {
 
 // What the small fixture must decode to with the backend in use.
 std::vector<uint64_t> expectedOf(const std::string &name) {
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
 #if defined(QUILLON_HAVE_AVCODEC)
     if (std::string(softgpu().backend()) == "avcodec") {
         std::vector<avreference::Picture> reference;
@@ -464,7 +431,7 @@ TEST(Exports, HandlesThatCannotDecode) {
     SoftgpuAccounts before = accounts();
     const std::string name = smallFixture();
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     hoststream::Bytes au = s.accessUnits[0];
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
@@ -500,13 +467,13 @@ TEST(Exports, HandlesThatCannotDecode) {
         EXPECT_EQ(c.decode, apiCudaVideoDecode(h, nullptr, 0, &out));
         EXPECT_EQ(1, apiCudaDestroyDecoder(h));
     }
-    expectNothingLeft(before, accounts());
+    testdriver::expectNothingLeft(before);
 }
 
 TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
     const std::string name = smallFixture();
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     SoftgpuAccounts before = accounts();
     DecoderInitParams params;
     hoststream::fillInitParams(s, &params);
@@ -523,7 +490,7 @@ TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
         testing::internal::GetCapturedStdout();
         softgpu().reset_faults();
         // Nothing of the failed attempt is kept...
-        expectNothingLeft(before, accounts());
+        testdriver::expectNothingLeft(before);
         // ...and the handle says that it cannot decode, on every call: a host
         // that drains until the end must not call for ever.
         for (size_t i = 0; i < 3 && i < s.accessUnits.size(); ++i) {
@@ -545,14 +512,14 @@ TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
         EXPECT_TRUE(run.reachedEnd);
         EXPECT_EQ(s.accessUnits.size(), run.pictures.size());
         EXPECT_EQ(QUILLON_OK, apiCudaDestroyDecoder(h));
-        expectNothingLeft(before, accounts());
+        testdriver::expectNothingLeft(before);
     }
 }
 
 TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
     const std::string name = smallFixture();
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     SoftgpuAccounts before = accounts();
     DecoderHandle h = apiCudaCreateDecoder();
     DecoderInitParams params;
@@ -577,7 +544,7 @@ TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
     });
     EXPECT_EQ(1, apiCudaDestroyDecoder(h));
     expectPictures(run, expectedOf(name), s, false);
-    expectNothingLeft(before, accounts());
+    testdriver::expectNothingLeft(before);
 }
 
 TEST(Exports, SeveralHandlesInSeveralThreads) {
@@ -587,7 +554,7 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
     std::vector<std::string> jobs;
     std::vector<std::vector<uint64_t>> alone;
     for (const std::string &n : names) {
-        const hoststream::Stream &s = stream(n);
+        const hoststream::Stream &s = hoststream::fixture(n);
         if (s.width * s.height > 1280 * 720) continue;  // keep the run short
         Decoding r = decodeFixture(s);
         std::vector<uint64_t> hashes;
@@ -602,7 +569,7 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
     std::vector<Decoding> runs(jobs.size());
     std::vector<std::thread> threads;
     std::vector<const hoststream::Stream *> streams;
-    for (const std::string &n : jobs) streams.push_back(&stream(n));
+    for (const std::string &n : jobs) streams.push_back(&hoststream::fixture(n));
     for (size_t i = 0; i < jobs.size(); ++i)
         threads.emplace_back([&, i] { runs[i] = decodeFixture(*streams[i]); });
     for (std::thread &t : threads) t.join();
@@ -612,7 +579,7 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
         ASSERT_EQ(alone[i].size(), runs[i].pictures.size());
         for (size_t k = 0; k < alone[i].size(); ++k) EXPECT_EQ(alone[i][k], runs[i].pictures[k].hash) << k;
     }
-    expectNothingLeft(before, accounts());
+    testdriver::expectNothingLeft(before);
 }
 
 }  // namespace

@@ -33,39 +33,31 @@ class DeviceLoss : public ::testing::TestWithParam<int> {};
 
 TEST_P(DeviceLoss, StreamEndsWithoutInventedPicturesAndReleasesEverything) {
     const int lostAt = GetParam();
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_GT(s.units.size(), (size_t)lostAt);
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_GT(s.accessUnits.size(), (size_t)lostAt);
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
 
     rel::Hooks hooks;
     hooks.beforePacket = [&](size_t i) {
         if ((int)i != lostAt) return;
         for (const char *entry : deviceCalls())
-            ASSERT_EQ(0, rel::driver().set_fault(entry, kLaunchFailed, 0, -1)) << entry;
+            ASSERT_EQ(0, testdriver::softgpu().set_fault(entry, kLaunchFailed, 0, -1)) << entry;
     };
     // Once the device is gone every end-of-stream call must bring either a
     // remaining picture or the stop; the stream's own count bounds them.
-    rel::Run run = rel::decodeThrough(s, hooks, (int)s.units.size() + 4);
-    rel::driver().reset_faults();
+    rel::Run run = rel::decodeThrough(s, hooks, (int)s.accessUnits.size() + 4);
+    testdriver::softgpu().reset_faults();
 
     EXPECT_EQ(1, run.initResult);
     EXPECT_EQ("", rel::stopProblems(run, QUILLON_E_DECODING_STOPPED));
     EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
-    EXPECT_LT(run.pictures.size(), s.units.size());
+    EXPECT_LT(run.pictures.size(), s.accessUnits.size());
     EXPECT_FALSE(run.endOfStream) << "a stream cut short reported its end";
     EXPECT_EQ(1, run.destroyResult);
-    SoftgpuAccounts after = rel::accounts();
-    EXPECT_EQ(before.contexts, after.contexts);
-    EXPECT_EQ(before.hostAllocations, after.hostAllocations);
-    EXPECT_EQ(before.locks, after.locks);
-    EXPECT_EQ(before.decoders, after.decoders);
-    EXPECT_EQ(before.parsers, after.parsers);
-    EXPECT_EQ(0, after.locksHeld);
-    EXPECT_EQ(0, after.mappedFrames);
-    EXPECT_EQ(0, after.pendingCopies);
+    testdriver::expectNothingLeft(before);
     printf("device lost at picture %d: %zu of %zu pictures delivered, %d withheld, end after %d calls\n", lostAt,
-           run.pictures.size(), s.units.size(), run.withheld, run.endCalls);
+           run.pictures.size(), s.accessUnits.size(), run.withheld, run.endCalls);
 }
 
 // Before the first picture is out, after a few, and near the end.

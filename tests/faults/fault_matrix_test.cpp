@@ -193,19 +193,6 @@ public:
 };
 ::testing::Environment *const g_printer = ::testing::AddGlobalTestEnvironment(new MatrixPrinter);
 
-SoftgpuAccounts minus(SoftgpuAccounts a, const SoftgpuAccounts &b) {
-    a.contexts -= b.contexts;
-    a.hostAllocations -= b.hostAllocations;
-    a.hostBytes -= b.hostBytes;
-    a.locks -= b.locks;
-    a.locksHeld -= b.locksHeld;
-    a.decoders -= b.decoders;
-    a.parsers -= b.parsers;
-    a.mappedFrames -= b.mappedFrames;
-    a.pendingCopies -= b.pendingCopies;
-    return a;
-}
-
 SoftgpuAccounts residueOf(Residue r) {
     SoftgpuAccounts a;
     memset(&a, 0, sizeof a);
@@ -220,42 +207,42 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
     const Cell &cell = GetParam();
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_GE(s.units.size(), 12u);
-    rel::configurePattern();
-    const int n = (int)s.units.size();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_GE(s.accessUnits.size(), 12u);
+    testdriver::configurePattern();
+    const int n = (int)s.accessUnits.size();
     const char *entry = entryName(cell);
-    SoftgpuAccounts before = rel::accounts();
-    auto arm = [&] { ASSERT_EQ(0, rel::driver().set_fault(entry, cell.code, cell.after, 1)) << entry; };
+    SoftgpuAccounts before = testdriver::accounts();
+    auto arm = [&] { ASSERT_EQ(0, testdriver::softgpu().set_fault(entry, cell.code, cell.after, 1)) << entry; };
 
     std::ostringstream line;
     line << "  " << phaseName(cell.phase) << " | " << entry << " call " << cell.after + 1 << " -> " << cell.code
          << " | ";
     int delivered = 0;
     long long failedCalls = 0;
-    const long long locksBefore = rel::driver().calls("cuvidCtxLock");
-    const long long unlocksBefore = rel::driver().calls("cuvidCtxUnlock");
+    const long long locksBefore = testdriver::softgpu().calls("cuvidCtxLock");
+    const long long unlocksBefore = testdriver::softgpu().calls("cuvidCtxUnlock");
     if (cell.phase == kProbe) {
-        long long calls = rel::driver().calls(entry);
+        long long calls = testdriver::softgpu().calls(entry);
         arm();
         int result = 0;
         rel::bounded("apiCudaSupportHardwareDecode", rel::kPromptly,
                      [&] { result = apiCudaSupportHardwareDecode(); });
-        failedCalls = rel::driver().calls(entry) - calls;
+        failedCalls = testdriver::softgpu().calls(entry) - calls;
         EXPECT_EQ(cell.result, result);
         line << "probe " << result;
     } else {
         rel::Hooks hooks;
         long long calls = 0;
         auto armCounting = [&] {
-            calls = rel::driver().calls(entry);
+            calls = testdriver::softgpu().calls(entry);
             arm();
         };
         if (cell.phase == kInit) hooks.beforeInit = armCounting;
         if (cell.phase == kDecoding || cell.phase == kOutput) hooks.afterInit = armCounting;
         if (cell.phase == kClose) hooks.afterDrain = armCounting;
         rel::Run run = rel::decodeThrough(s, hooks);
-        failedCalls = rel::driver().calls(entry) - calls;
+        failedCalls = testdriver::softgpu().calls(entry) - calls;
         delivered = (int)run.pictures.size();
 
         EXPECT_EQ(cell.result, run.initResult);
@@ -282,15 +269,14 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
     }
     // Every lock of the packet list is unlocked once, whatever either call
     // answered: a second unlock would be made without holding the lock.
-    EXPECT_EQ(rel::driver().calls("cuvidCtxLock") - locksBefore, rel::driver().calls("cuvidCtxUnlock") - unlocksBefore);
+    EXPECT_EQ(testdriver::softgpu().calls("cuvidCtxLock") - locksBefore, testdriver::softgpu().calls("cuvidCtxUnlock") - unlocksBefore);
     // The fault must have been reached, or the cell proves nothing.
     EXPECT_GT(failedCalls, (long long)cell.after) << entry << " was not called often enough in this phase";
-    rel::driver().reset_faults();
+    testdriver::softgpu().reset_faults();
 
-    SoftgpuAccounts left = minus(rel::accounts(), before);
-    SoftgpuAccounts residue = residueOf(cell.residue);
-    EXPECT_EQ(rel::liveObjects(residue), rel::liveObjects(left));
-    line << " | left: " << (rel::liveObjects(left).empty() ? "nothing" : rel::liveObjects(left))
+    const std::string left = testdriver::leftBehind(before, testdriver::accounts());
+    EXPECT_EQ(testdriver::liveObjects(residueOf(cell.residue)), left);
+    line << " | left: " << (left.empty() ? "nothing" : left)
          << (::testing::Test::HasFailure() ? " | FAIL" : " | ok");
     matrixLines().push_back(line.str());
     (void)picturesName;

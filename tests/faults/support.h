@@ -1,10 +1,11 @@
-// What the fault, stress and bad-input suites share: the software driver's
-// own interface (accounts, faults, configuration), real streams in the form a
-// host hands them over, the pattern backend's prediction of every picture,
-// and bounded waits that turn a hang into a failed test.
+// What the fault, stress and bad-input suites share beyond tests/common:
+// bounded waits that turn a hang into a failed test, and one stream through
+// the exports with hooks at every step.
 #ifndef TESTS_FAULTS_SUPPORT_H
 #define TESTS_FAULTS_SUPPORT_H
 
+#include "driver.h"
+#include "hoststream.h"
 #include "quillon.h"
 #include "softgpu.h"
 
@@ -17,37 +18,10 @@
 
 namespace rel {
 
-typedef std::vector<uint8_t> Bytes;
-
-// ---- the software driver ----
-SoftgpuApi &driver();
-SoftgpuAccounts accounts();
-// What is still alive in the driver ("" when nothing): contexts, host
-// buffers, locks (and held locks), decoders, parsers, mappings, copies,
-// encode sessions.
-std::string liveObjects(const SoftgpuAccounts &a);
-// Pattern backend, no faults, no decode time; extra members of the JSON
-// object may be added ("\"decode_time_us\": 200").
-void configurePattern(const std::string &extra = "");
-
-// ---- streams ----
-struct Stream {
-    std::string name;
-    int width = 0, height = 0;       // coded size from the first SPS
-    int shownWidth = 0, shownHeight = 0;  // its displayed size, what the pictures come out with
-    Bytes header;                    // first SPS and PPS behind 00 00 00 01
-    std::vector<Bytes> units;        // access units, every NAL unit behind its 4-byte length
-    std::vector<uint64_t> pictures;  // predicted hash of each access unit's picture (pattern backend)
-};
-// A fixture of tests/fixtures by file name; cached. Fails the test (and
-// returns an empty stream) when it cannot be read.
-const Stream &fixture(const std::string &name);
-std::string fixturePath(const std::string &name);
-DecoderInitParams initParams(const Stream &s);
-
-// Hash of the delivered picture: width bytes of every row of both NV12
-// planes, so pitch padding does not count.
-uint64_t pictureHash(const DecoderOutputFrame &out);
+// The initialisation record of a stream with its coded size (the SPS's
+// macroblocks, before the cropping), as some hosts fill it: the other suites
+// hand over the displayed size (hoststream::fillInitParams).
+DecoderInitParams initParams(const hoststream::Stream &s);
 
 // ---- bounded waits ----
 // Runs fn on a thread of its own and waits for it at most `seconds`. A call
@@ -76,7 +50,7 @@ struct Hooks {
     std::function<void()> beforeInit, afterInit, afterDrain;
     std::function<void(size_t)> beforePacket;  // with the access unit's index
 };
-Run decodeThrough(const Stream &s, const Hooks &hooks, int maxEndCalls = 64);
+Run decodeThrough(const hoststream::Stream &s, const Hooks &hooks, int maxEndCalls = 64);
 
 // The decode results of a run that stops with `stop` (0: one that never
 // stops): the packet calls succeed until, from some call on, they are
@@ -87,7 +61,7 @@ std::string stopProblems(const Run &run, int stop);
 
 // Every delivered picture is one of the stream's pictures, none twice:
 // "" when so, else what is wrong.
-std::string inventedPictures(const Stream &s, const std::vector<uint64_t> &delivered);
+std::string inventedPictures(const hoststream::Stream &s, const std::vector<uint64_t> &delivered);
 
 }  // namespace rel
 

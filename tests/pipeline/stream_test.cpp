@@ -5,6 +5,7 @@
 #include "cudaloader.h"
 #include "cuvidloader.h"
 
+#include "driver.h"
 #include "failing_new.h"
 #include "fixtures.h"
 #include "framequeue.h"
@@ -31,30 +32,9 @@
 
 namespace {
 
-SoftgpuApi &softgpu() {
-    static SoftgpuApi api;
-    static bool bound = softgpu_bind(&api) != 0;
-    EXPECT_TRUE(bound);
-    return api;
-}
-
-SoftgpuAccounts accounts() {
-    SoftgpuAccounts a;
-    memset(&a, 0, sizeof a);
-    softgpu().accounts(&a, sizeof a);
-    return a;
-}
-
-void expectNothingLeft(const SoftgpuAccounts &before) {
-    SoftgpuAccounts after = accounts();
-    EXPECT_EQ(before.contexts, after.contexts);
-    EXPECT_EQ(before.hostAllocations, after.hostAllocations);
-    EXPECT_EQ(before.locks, after.locks);
-    EXPECT_EQ(before.decoders, after.decoders);
-    EXPECT_EQ(before.parsers, after.parsers);
-    EXPECT_EQ(0, after.locksHeld);
-    EXPECT_EQ(0, after.mappedFrames);
-}
+using testdriver::accounts;
+using testdriver::expectNothingLeft;
+using testdriver::softgpu;
 
 long long mapCalls() {
     return softgpu().calls("cuvidMapVideoFrame") + softgpu().calls("cuvidMapVideoFrame64");
@@ -73,23 +53,12 @@ struct DriverScope {
     }
 };
 
-const hoststream::Stream &stream(const std::string &name) {
-    static std::vector<std::pair<std::string, hoststream::Stream>> cache;
-    for (auto &c : cache)
-        if (c.first == name) return c.second;
-    hoststream::Stream s;
-    std::string error;
-    EXPECT_TRUE(hoststream::load(fixtures::folder() + "/" + name, &s, &error)) << error;
-    cache.push_back(std::make_pair(name, s));
-    return cache.back().second;
-}
-
 // The first fixture that satisfies want, by ascending picture size.
 std::string fixtureWhere(bool (*want)(const hoststream::Stream &)) {
     std::string best;
     long long bestSize = -1;
     for (const std::string &n : fixtures::list()) {
-        const hoststream::Stream &s = stream(n);
+        const hoststream::Stream &s = hoststream::fixture(n);
         long long size = (long long)s.width * s.height;
         if (want(s) && (bestSize < 0 || size < bestSize)) {
             best = n;
@@ -202,7 +171,7 @@ TEST(Stream, SetUpNamesTheDevicesItUses) {
         "\"clock_khz\":500000,\"total_mem\":1073741824}]}");
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     SoftgpuAccounts before = accounts();
     {
         VideoStream v;
@@ -243,7 +212,7 @@ TEST(Stream, SequenceHeaderLengthIsBounded) {
     } cases[] = {{2000, 1024}, {1025, 1024}, {1024, 1024}, {-5, 0}, {INT32_MIN, 0}};
     for (auto &c : cases) {
         DecoderInitParams params;
-        hoststream::fillInitParams(stream(name), &params);
+        hoststream::fillInitParams(hoststream::fixture(name), &params);
         for (int i = 0; i < 1024; ++i) params.sequenceHeader[i] = (unsigned char)(i * 7);
         params.sequenceHeaderLength = c.length;
         VideoStream v;
@@ -259,7 +228,7 @@ TEST(Stream, FullHdRecordHasThePitchOfTheSurface) {
     DriverScope driver;
     const std::string name = fixtureWhere(fullHd);
     if (name.empty()) GTEST_SKIP() << "no 1920x1080 fixture";
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     std::unique_ptr<VideoStream> v = initialised(s);
     std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
     ASSERT_FALSE(got.empty());
@@ -281,7 +250,7 @@ TEST(Stream, InterlacedPicturesAreCopiedInTwoPasses) {
         const std::string name = fixtureWhere(c.want);
         if (name.empty()) continue;
         SCOPED_TRACE(name);
-        const hoststream::Stream &s = stream(name);
+        const hoststream::Stream &s = hoststream::fixture(name);
         std::unique_ptr<VideoStream> v = initialised(s);
         long long maps = mapCalls();
         testing::internal::CaptureStdout();
@@ -314,7 +283,7 @@ TEST(Stream, DeliveredPictureKeepsItsBytesUntilTheNextCall) {
         return progressive(c) && c.accessUnits.size() >= 24;
     });
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     const size_t kAhead = 4;
     ASSERT_GE(s.accessUnits.size(), 4 * kAhead);
     SoftgpuAccounts before = accounts();
@@ -366,7 +335,7 @@ TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
     DriverScope driver("{\"backend\":\"pattern\"}");
     const std::string name = fixtureWhere(interlaced);
     if (name.empty()) GTEST_SKIP() << "no interlaced fixture";
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     const std::vector<int> order = fixtures::displayOrder(name);
     const std::string fields = fixtures::fieldOrder(name);
     ASSERT_FALSE(order.empty());
@@ -494,7 +463,7 @@ TEST(Stream, EndOfStreamAloneEndsTheThread) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    std::unique_ptr<VideoStream> v = initialised(stream(name));
+    std::unique_ptr<VideoStream> v = initialised(hoststream::fixture(name));
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     EXPECT_EQ(1, v->decode(nullptr, 0, &out));
@@ -509,7 +478,7 @@ TEST(Stream, FailedParseCallStopsTheStreamAndSaysSoOnceItsPicturesAreOut) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     ASSERT_GE(s.accessUnits.size(), 6u);
     SoftgpuAccounts before = accounts();
     {
@@ -564,7 +533,7 @@ TEST(Stream, PicturesQueuedJustBeforeTheEndAreDelivered) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     Latch hostBetweenReads;
     bool endMarked = false, held = false;  // the host's thread only
     HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
@@ -606,7 +575,7 @@ TEST(Stream, PacketQueuedWithTheEndMarkIsParsed) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     Latch idle, go;
     std::atomic<bool> first{true};
     HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
@@ -642,7 +611,7 @@ TEST(Stream, OncePicturesFlowACallWaitsForItsPacketToBeParsed) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     Latch hostWaits;
     std::atomic<bool> armed{false};
     std::atomic<int> waits{0};
@@ -689,7 +658,7 @@ TEST(Stream, PicturesThatBeginWithBlackAreDelivered) {
     DriverScope driver("{\"backend\":\"pattern\",\"pattern_black_rows\":2}");
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     const std::vector<int> order = fixtures::displayOrder(name);
     ASSERT_EQ(s.accessUnits.size(), order.size());
     std::unique_ptr<VideoStream> v = initialised(s);
@@ -723,7 +692,7 @@ TEST(Stream, PicturesThatBeginWithBlackAreDelivered) {
 TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     // The third picture in decode order fails: its decode call fails, or the
     // call succeeds and the surface's decode status says Error, as a later
     // driver reports a damaged picture.
@@ -793,7 +762,7 @@ TEST(Stream, CloseWhileTheDecoderWaitsForASurface) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     SoftgpuAccounts before = accounts();
     {
         std::unique_ptr<VideoStream> v = initialised(s);
@@ -869,7 +838,7 @@ TEST(Stream, CloseReportsTheLastReleaseThatFailed) {
                  {{"cuvidCtxLockDestroy", "cuCtxDestroy_v2"}, -1008}};
     for (auto &c : cases) {
         DriverScope driver;
-        std::unique_ptr<VideoStream> v = initialised(stream(name));
+        std::unique_ptr<VideoStream> v = initialised(hoststream::fixture(name));
         for (const char *f : c.faults) {
             if (f) {
                 ASSERT_EQ(0, softgpu().set_fault(f, CUDA_ERROR_INVALID_CONTEXT, 0, 1)) << f;
@@ -888,7 +857,7 @@ TEST(Stream, CloseAfterAFailedPushLeavesTheHostsContextOnItsThread) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    std::unique_ptr<VideoStream> v = initialised(stream(name));
+    std::unique_ptr<VideoStream> v = initialised(hoststream::fixture(name));
     // The host works with a context of its own on this thread.
     CUcontext host = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, drv::cuCtxCreate(&host, 0, 0));
@@ -905,7 +874,7 @@ TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
     // be made, the calls that would take it are not made.
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     const std::string map = sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame";
     const std::string unmap = sizeof(void *) == 8 ? "cuvidUnmapVideoFrame64" : "cuvidUnmapVideoFrame";
     struct {
@@ -952,7 +921,7 @@ TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
 TEST(Stream, SetUpWithoutMemoryFailsWithACodeAndMayBeTriedAgain) {
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     struct {
         const char *what;
         size_t size;
@@ -992,7 +961,7 @@ TEST(Stream, SetUpWithoutMemoryFailsWithACodeAndMayBeTriedAgain) {
 // A picture of the new size waits until every picture of the old one has
 // been delivered and given back; the close releases that wait.
 TEST(Stream, ANewSizeWaitsForTheOldPicturesAndTheCloseReleasesTheWait) {
-    const hoststream::Stream &s = stream("sequences/sizechange-176x144-320x180.h264");
+    const hoststream::Stream &s = hoststream::fixture("sequences/sizechange-176x144-320x180.h264");
     ASSERT_GE(s.accessUnits.size(), 30u);
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "closed while waiting" : "old pictures given back");
@@ -1045,7 +1014,7 @@ TEST(Stream, FieldPassesFollowTheDisplayRecord) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = stream(name);
+    const hoststream::Stream &s = hoststream::fixture(name);
     struct {
         const char *what;
         std::vector<int> fields;  // decoded into the surface: -1 a frame, 0 top, 1 bottom
@@ -1125,7 +1094,7 @@ TEST(Stream, DecodeSurfacesAreWhatTheSequenceNeeds) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<VideoStream> v = initialised(stream(c.name));
+        std::unique_ptr<VideoStream> v = initialised(hoststream::fixture(c.name));
         EXPECT_EQ(c.surfaces, v->videoDecoder()->decodeSurfaceCount());
         EXPECT_EQ(c.surfaces, v->videoParser()->createParams().ulMaxNumDecodeSurfaces);
     }
@@ -1136,7 +1105,7 @@ TEST(Stream, DecodeSurfacesAreWhatTheSequenceNeeds) {
 // stream brought last.
 TEST(Stream, TheParameterSetsInFrontOfAnIdrPictureAreTheStreamsLatest) {
     DriverScope driver;
-    const hoststream::Stream &s = stream("sequences/refchange-176x144.h264");
+    const hoststream::Stream &s = hoststream::fixture("sequences/refchange-176x144.h264");
     // The access units that begin with parameter sets, and the IDR ones.
     std::vector<size_t> idr;
     size_t second = 0;
@@ -1227,7 +1196,7 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         DriverScope driver("{\"backend\":\"pattern\"}");
-        const hoststream::Stream &s = stream(c.name);
+        const hoststream::Stream &s = hoststream::fixture(c.name);
         SoftgpuAccounts before = accounts();
         {
             // The set-up's decoder is made; the one for the new size is not.

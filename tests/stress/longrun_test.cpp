@@ -44,10 +44,10 @@ long long residentBytes() {
 }
 
 TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
-    const rel::Stream &s = rel::fixture("progressive-1920x1080.h264");
-    ASSERT_FALSE(s.units.empty());
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture("progressive-1920x1080.h264");
+    ASSERT_FALSE(s.accessUnits.empty());
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
 
     DecoderHandle h = apiCudaCreateDecoder();
     ASSERT_NE(nullptr, h);
@@ -62,24 +62,24 @@ TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
     int delivered = 0, fed = 0, fedBeforeFirst = -1;
     long long settled = -1, highest = 0;
     long long hostBytes = -1;
-    const int settleAfter = 3 * (int)s.units.size();
+    const int settleAfter = 3 * (int)s.accessUnits.size();
     while (delivered < kPictures) {
         // The stream again from its IDR picture: each loop is a whole stream.
-        const rel::Bytes &au = s.units[(size_t)fed % s.units.size()];
+        const hoststream::Bytes &au = s.accessUnits[(size_t)fed % s.accessUnits.size()];
         ASSERT_EQ(1, apiCudaVideoDecode(h, const_cast<uint8_t *>(au.data()), (int32_t)au.size(), &out));
         ++fed;
         if (out.data && out.frameCount) {
             if (fedBeforeFirst < 0) fedBeforeFirst = fed;
             ++delivered;
             // Every picture is one of the stream's: the loop does not drift.
-            uint64_t hash = rel::pictureHash(out);
+            uint64_t hash = hoststream::pictureHash(out);
             bool known = false;
             for (uint64_t p : s.pictures) known = known || p == hash;
             ASSERT_TRUE(known) << "picture " << delivered;
         }
         if (delivered == settleAfter && settled < 0) {
             settled = residentBytes();
-            hostBytes = rel::accounts().hostBytes;
+            hostBytes = testdriver::accounts().hostBytes;
         }
         if (settled >= 0) {
             long long now = residentBytes();
@@ -91,7 +91,7 @@ TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
         }
         ASSERT_LT(fed, 20 * kPictures) << "no picture came";
     }
-    EXPECT_EQ(hostBytes, rel::accounts().hostBytes) << "the driver's host buffers grew";
+    EXPECT_EQ(hostBytes, testdriver::accounts().hostBytes) << "the driver's host buffers grew";
     if (kMeasureMemory) {
         ASSERT_GT(settled, 0);
         // A picture is 3 MB: a buffer kept per picture, or a packet node per
@@ -104,7 +104,7 @@ TEST(LongRun, ResidentMemoryIsFlatAfterTheFirstPictures) {
         printf("long run: %d pictures (%d packets), memory left to the sanitizer\n", delivered, fed);
     }
     EXPECT_EQ(1, apiCudaDestroyDecoder(h));
-    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts()));
+    EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts()));
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ const int kProbes = 8;
 
 // The reference: the pictures of the whole stream in the order one plain
 // decode delivers them.
-std::vector<uint64_t> referenceOrder(const rel::Stream &s) {
+std::vector<uint64_t> referenceOrder(const hoststream::Stream &s) {
     rel::Run run = rel::decodeThrough(s, rel::Hooks());
     EXPECT_EQ("", rel::inventedPictures(s, run.pictures));
-    EXPECT_EQ(s.units.size(), run.pictures.size());
+    EXPECT_EQ(s.accessUnits.size(), run.pictures.size());
     return run.pictures;
 }
 
@@ -47,13 +47,13 @@ struct Tally {
 
 enum Ending { kDrain, kDestroyInTheMiddle, kDestroyAfterInit, kDestroyUninitialised };
 
-void oneRound(const rel::Stream &s, const std::vector<uint64_t> &reference, std::mt19937 &random, int thread,
+void oneRound(const hoststream::Stream &s, const std::vector<uint64_t> &reference, std::mt19937 &random, int thread,
               int round, Tally *tally) {
     std::ostringstream who;
     who << "thread " << thread << " round " << round;
     Ending ending = (Ending)(random() % 8 < 4 ? kDrain : random() % 8 < 6 ? kDestroyInTheMiddle
                                                    : random() % 2 ? kDestroyAfterInit : kDestroyUninitialised);
-    size_t count = ending == kDrain && random() % 2 ? s.units.size() : random() % (s.units.size() + 1);
+    size_t count = ending == kDrain && random() % 2 ? s.accessUnits.size() : random() % (s.accessUnits.size() + 1);
     size_t maxGroup = 1 + random() % 8;
 
     DecoderHandle h = apiCudaCreateDecoder();
@@ -67,23 +67,23 @@ void oneRound(const rel::Stream &s, const std::vector<uint64_t> &reference, std:
     std::vector<uint64_t> got;
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
-    auto call = [&](const rel::Bytes *packet) {
+    auto call = [&](const hoststream::Bytes *packet) {
         int result = 0;
         rel::bounded("apiCudaVideoDecode", rel::kPromptly, [&] {
             result = packet ? apiCudaVideoDecode(h, const_cast<uint8_t *>(packet->data()), (int32_t)packet->size(), &out)
                             : apiCudaVideoDecode(h, nullptr, 0, &out);
         });
         if (result != 1) tally->fail(who.str() + ": decode gave " + std::to_string(result));
-        if (out.data && out.frameCount) got.push_back(rel::pictureHash(out));
+        if (out.data && out.frameCount) got.push_back(hoststream::pictureHash(out));
     };
     if (ending == kDrain || ending == kDestroyInTheMiddle) {
         // Several access units in one call, as a host that batches them would
         // hand them: the decoding thread gets ahead of the frame output.
         for (size_t i = 0; i < count;) {
             size_t group = 1 + random() % maxGroup;
-            rel::Bytes packet;
+            hoststream::Bytes packet;
             for (size_t j = 0; j < group && i < count; ++j, ++i)
-                packet.insert(packet.end(), s.units[i].begin(), s.units[i].end());
+                packet.insert(packet.end(), s.accessUnits[i].begin(), s.accessUnits[i].end());
             call(&packet);
         }
     }
@@ -97,7 +97,7 @@ void oneRound(const rel::Stream &s, const std::vector<uint64_t> &reference, std:
         if (std::multiset<uint64_t>(got.begin(), got.end()) != expected)
             tally->fail(who.str() + ": drained " + std::to_string(got.size()) + " pictures, not the " +
                         std::to_string(count) + " fed");
-        if (count == s.units.size() && got != reference) tally->fail(who.str() + ": not in the reference's order");
+        if (count == s.accessUnits.size() && got != reference) tally->fail(who.str() + ": not in the reference's order");
         tally->drained++;
     } else if (ending == kDestroyInTheMiddle) {
         tally->destroyedEarly++;
@@ -112,12 +112,12 @@ void oneRound(const rel::Stream &s, const std::vector<uint64_t> &reference, std:
 }
 
 TEST(Stress, SixteenHandlesInSixteenThreadsWithProbes) {
-    const rel::Stream &s = rel::fixture(kFixture);
-    ASSERT_GE(s.units.size(), 12u);
-    rel::configurePattern();
-    SoftgpuAccounts before = rel::accounts();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_GE(s.accessUnits.size(), 12u);
+    testdriver::configurePattern();
+    SoftgpuAccounts before = testdriver::accounts();
     const std::vector<uint64_t> reference = referenceOrder(s);
-    ASSERT_EQ(s.units.size(), reference.size());
+    ASSERT_EQ(s.accessUnits.size(), reference.size());
 
     Tally tally;
     std::atomic<int> probesOk{0};
@@ -145,8 +145,8 @@ TEST(Stress, SixteenHandlesInSixteenThreadsWithProbes) {
     // Each kind of ending must have happened, or the run proved less than it says.
     EXPECT_GT(tally.drained.load(), 0);
     EXPECT_GT(tally.destroyedEarly.load(), 0);
-    SoftgpuAccounts after = rel::accounts();
-    EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(after));
+    SoftgpuAccounts after = testdriver::accounts();
+    EXPECT_EQ("", testdriver::leftBehind(before, after));
     printf("stress (seed %u): %d rounds in %d threads, %d drained, %d destroyed mid-stream, %d never initialised, "
            "%d pictures, %d probes\n",
            seed, tally.rounds.load(), kThreads, tally.drained.load(), tally.destroyedEarly.load(),
@@ -158,13 +158,13 @@ TEST(Stress, SixteenHandlesInSixteenThreadsWithProbes) {
 // waits for a surface or for room; the destroy must end it promptly.
 TEST(Stress, DestroyWhileTheDecodingThreadWaits) {
     for (const char *name : {"progressive-1920x1080.h264", "progressive-352x288.h264"}) {
-        const rel::Stream &s = rel::fixture(name);
-        ASSERT_FALSE(s.units.empty()) << name;
-        rel::configurePattern();
-        SoftgpuAccounts before = rel::accounts();
-        rel::Bytes everything;
+        const hoststream::Stream &s = hoststream::fixture(name);
+        ASSERT_FALSE(s.accessUnits.empty()) << name;
+        testdriver::configurePattern();
+        SoftgpuAccounts before = testdriver::accounts();
+        hoststream::Bytes everything;
         for (int copy = 0; copy < 4; ++copy)
-            for (const rel::Bytes &u : s.units) everything.insert(everything.end(), u.begin(), u.end());
+            for (const hoststream::Bytes &u : s.accessUnits) everything.insert(everything.end(), u.begin(), u.end());
         long long decodedBefore = before.picturesDecoded;
 
         DecoderHandle h = apiCudaCreateDecoder();
@@ -176,10 +176,10 @@ TEST(Stress, DestroyWhileTheDecodingThreadWaits) {
             rel::bounded("apiCudaVideoDecode", rel::kPromptly,
                          [&] { EXPECT_EQ(1, apiCudaVideoDecode(h, everything.data(), (int32_t)everything.size(), &out)); });
         // Some pictures were decoded, but far from all: the thread is held up.
-        long long decoded = rel::accounts().picturesDecoded - decodedBefore;
-        EXPECT_LT(decoded, (long long)(12 * s.units.size())) << name;
+        long long decoded = testdriver::accounts().picturesDecoded - decodedBefore;
+        EXPECT_LT(decoded, (long long)(12 * s.accessUnits.size())) << name;
         rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { EXPECT_EQ(1, apiCudaDestroyDecoder(h)); });
-        EXPECT_EQ(rel::liveObjects(before), rel::liveObjects(rel::accounts())) << name;
+        EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts())) << name;
     }
 }
 

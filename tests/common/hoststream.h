@@ -1,14 +1,17 @@
 // What a host hands Quillon, made from an H.264 Annex B file: the parameter
 // sets in start-code form for the initialisation, and one length-prefixed
-// access unit per decode call, as a demuxer of MP4 or FLV delivers them.
-#ifndef TESTS_E2E_HOSTSTREAM_H
-#define TESTS_E2E_HOSTSTREAM_H
+// access unit per decode call, as a demuxer of MP4 or FLV delivers them; and
+// what the software driver's pattern backend paints for each. The one stream
+// model (and SPS reader) of the test suites.
+#ifndef QUILLON_TESTS_HOSTSTREAM_H
+#define QUILLON_TESTS_HOSTSTREAM_H
 
 #include <stdint.h>
 #include <string>
 #include <vector>
 
 struct DecoderInitParams;
+struct DecoderOutputFrame;
 
 namespace hoststream {
 
@@ -23,6 +26,7 @@ struct Stream {
     std::vector<Bytes> annexB;          // the same access units in start-code form
     std::vector<uint64_t> seeds;        // the pattern backend's seed of each access unit's picture
     std::vector<int> widths, heights;   // each access unit's picture size (of the last SPS before it)
+    std::vector<uint64_t> pictures;     // picturehash::pattern of each access unit's seed, at its picture size
 };
 
 // Splits the NAL units of an Annex B buffer (start codes of 3 or 4 bytes;
@@ -41,11 +45,20 @@ bool parseSps(const Bytes &sps, Stream *out);
 // H.264 stream.
 bool load(const std::string &path, Stream *out, std::string *error);
 
-// The initialisation record for a stream (codecId 4).
+// A fixture by its name under tests/fixtures ("sequences/x.h264"), read
+// once per program; safe from any thread. Fails the test (and gives a stream
+// without access units) when it cannot be read.
+const Stream &fixture(const std::string &name);
+
+// The initialisation record for a stream (codecId 4), with its displayed
+// size.
 void fillInitParams(const Stream &s, DecoderInitParams *params);
+
+// picturehash::nv12 of a delivered picture.
+uint64_t pictureHash(const DecoderOutputFrame &out);
 
 Bytes readFile(const std::string &path);
 
 }  // namespace hoststream
 
-#endif
+#endif  // QUILLON_TESTS_HOSTSTREAM_H

@@ -1,8 +1,8 @@
 // One number per picture: FNV-1a over the width x height bytes of the luma
 // plane and the width x height/2 bytes of the interleaved chroma plane of an
 // NV12 picture, row by row, bytes beyond the width not included.
-#ifndef TESTS_E2E_PICTUREHASH_H
-#define TESTS_E2E_PICTUREHASH_H
+#ifndef QUILLON_TESTS_PICTUREHASH_H
+#define QUILLON_TESTS_PICTUREHASH_H
 
 #include <stddef.h>
 #include <stdint.h>

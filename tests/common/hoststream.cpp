@@ -1,10 +1,18 @@
 #include "hoststream.h"
 
+#include "fixtures.h"
+#include "picturehash.h"
 #include "quillon.h"
 #include "pattern.h"
 
+#include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace hoststream {
 
@@ -229,12 +237,33 @@ bool load(const std::string &path, Stream *out, std::string *error) {
         out->accessUnits.push_back(prefixed);
         out->annexB.push_back(annexB);
         out->seeds.push_back(seed);
+        out->pictures.push_back(picturehash::pattern(seed, width, height));
     }
     if (out->accessUnits.empty()) {
         *error = "no pictures in " + path;
         return false;
     }
     return true;
+}
+
+const Stream &fixture(const std::string &name) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Stream>> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<Stream> &slot = cache[name];
+    if (!slot) {
+        slot.reset(new Stream);
+        std::string error;
+        if (!load(fixtures::folder() + "/" + name, slot.get(), &error)) {
+            ADD_FAILURE() << error;
+            *slot = Stream();
+        }
+    }
+    return *slot;
+}
+
+uint64_t pictureHash(const DecoderOutputFrame &out) {
+    return picturehash::nv12(out.data, (size_t)out.pitch, out.width, out.height);
 }
 
 void fillInitParams(const Stream &s, DecoderInitParams *params) {

@@ -1,6 +1,6 @@
 // Where the test streams are, for both targets.
-#ifndef TESTS_E2E_FIXTURES_H
-#define TESTS_E2E_FIXTURES_H
+#ifndef QUILLON_TESTS_FIXTURES_H
+#define QUILLON_TESTS_FIXTURES_H
 
 #include <string>
 #include <vector>
