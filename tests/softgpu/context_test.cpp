@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver.h"
 #include "drv.h"
 
 using namespace drvtest;
@@ -27,11 +28,7 @@ protected:
         CUcontext top = reinterpret_cast<CUcontext>(1);
         EXPECT_EQ(CUDA_SUCCESS, d.cuCtxGetCurrent(&top));
         EXPECT_EQ(nullptr, top);
-        SoftgpuAccounts after = accounts();
-        EXPECT_EQ(before.contexts, after.contexts);
-        EXPECT_EQ(before.hostAllocations, after.hostAllocations);
-        EXPECT_EQ(before.hostBytes, after.hostBytes);
-        EXPECT_EQ(0, after.pendingCopies);
+        EXPECT_EQ("", testdriver::leftBehind(before, accounts()));
     }
     const Driver &d = driver();
     SoftgpuAccounts before{};

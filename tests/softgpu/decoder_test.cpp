@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "driver.h"
 #include "drv.h"
 #include "pattern.h"
 
@@ -33,10 +34,7 @@ protected:
         d.cuvidCtxLockDestroy(lock);
         d.cuCtxDestroy(ctx);
         d.sg.configure(nullptr);
-        SoftgpuAccounts a = accounts();
-        EXPECT_EQ(0, a.decoders);
-        EXPECT_EQ(0, a.mappedFrames);
-        EXPECT_EQ(0, a.contexts);
+        EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
         CUVIDDECODECREATEINFO ci;

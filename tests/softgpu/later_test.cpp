@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "driver.h"
 #include "drv.h"
 #include "pattern.h"
 #include "records.h"
@@ -86,12 +87,7 @@ protected:
     }
     void TearDown() override {
         d.sg.configure(nullptr);
-        SoftgpuAccounts a = accounts();
-        EXPECT_EQ(0, a.decoders);
-        EXPECT_EQ(0, a.mappedFrames);
-        EXPECT_EQ(0, a.contexts);
-        EXPECT_EQ(0, a.pendingCopies);
-        EXPECT_EQ(0, a.hostAllocations);
+        EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
     const Driver &d = driver();
     const Later &l = later();

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "driver.h"
 #include "pattern.h"
 #include "records.h"
 #include "session.h"
@@ -27,12 +28,7 @@ protected:
     }
     void TearDown() override {
         driver().sg.configure(nullptr);
-        SoftgpuAccounts a = accounts();
-        EXPECT_EQ(0, a.parsers);
-        EXPECT_EQ(0, a.decoders);
-        EXPECT_EQ(0, a.mappedFrames);
-        EXPECT_EQ(0, a.contexts);
-        EXPECT_EQ(0, a.hostAllocations);
+        EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
 };
 
