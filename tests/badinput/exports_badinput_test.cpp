@@ -79,6 +79,7 @@ const InitCase kInitCases[] = {
     {"frame rate infinite", [](DecoderInitParams *p) { p->frameRate = HUGE_VAL; }, 1, 1},
     {"bit rate negative", [](DecoderInitParams *p) { p->bitrate = INT_MIN; }, 1, 1},
     {"reserved word set", [](DecoderInitParams *p) { p->reserved = -1; }, 1, 1},
+    {"header length -5", [](DecoderInitParams *p) { p->sequenceHeaderLength = -5; }, 1, QUILLON_E_NO_SEQUENCE_HEADER},
 };
 
 // A picture the host gets must be what its record says: the whole buffer
@@ -171,6 +172,8 @@ const RefusedCase kRefused[] = {
     {"size -1", false, -1, false, QUILLON_E_BAD_PACKET_SIZE},
     {"size INT_MIN", false, INT_MIN, false, QUILLON_E_BAD_PACKET_SIZE},
     {"size INT_MAX", false, INT_MAX, false, QUILLON_E_BAD_PACKET_SIZE},
+    {"null packet, size 100", true, 100, false, QUILLON_E_NO_PACKET_DATA},
+    {"null packet, size -1: the missing packet is named first", true, -1, false, QUILLON_E_NO_PACKET_DATA},
 };
 
 TEST(DecodeArguments, RefusedCallsQueueNothingAndTheHandleGoesOn) {
@@ -380,6 +383,7 @@ TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
 
     EXPECT_EQ(QUILLON_E_INIT_NULL_HANDLE, apiCudaInitDecoder(nullptr, &params));
     EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, packet.data(), (int32_t)packet.size(), &out));
+    EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, nullptr, 0, &out));
     EXPECT_EQ(QUILLON_E_DESTROY_NULL_HANDLE, apiCudaDestroyDecoder(nullptr));
 
     DecoderHandle h = apiCudaCreateDecoder();
@@ -393,10 +397,16 @@ TEST(CallingOrder, NullHandlesUninitialisedAndSecondInit) {
     other.width = 1280;
     other.height = 720;
     EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &other));
+    EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, nullptr));
     EXPECT_EQ(testdriver::liveObjects(running), testdriver::liveObjects(testdriver::accounts()));
     std::vector<uint64_t> pictures;
-    for (const hoststream::Bytes &u : s.accessUnits) {
-        hoststream::Bytes p = u;
+    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
+        if (i == 2) {
+            // ...and so is one in mid-stream, which changes nothing either.
+            EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &params));
+            EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, nullptr));
+        }
+        hoststream::Bytes p = s.accessUnits[i];
         ASSERT_EQ(1, apiCudaVideoDecode(h, p.data(), (int32_t)p.size(), &out));
         if (out.data && out.frameCount) pictures.push_back(hoststream::pictureHash(out));
     }

@@ -399,77 +399,6 @@ std::string smallFixture() {
     return best;
 }
 
-// What the small fixture must decode to with the backend in use.
-std::vector<uint64_t> expectedOf(const std::string &name) {
-    const hoststream::Stream &s = hoststream::fixture(name);
-#if defined(QUILLON_HAVE_AVCODEC)
-    if (std::string(softgpu().backend()) == "avcodec") {
-        std::vector<avreference::Picture> reference;
-        std::string error;
-        EXPECT_TRUE(avreference::decode(s, &reference, &error)) << error;
-        std::vector<uint64_t> hashes;
-        for (const avreference::Picture &p : reference) hashes.push_back(p.hash);
-        return hashes;
-    }
-#endif
-    return patternPictures(s, fixtures::displayOrder(name));
-}
-
-TEST(Exports, NullHandles) {
-    DecoderInitParams params;
-    memset(&params, 0, sizeof params);
-    DecoderOutputFrame out;
-    memset(&out, 0, sizeof out);
-    unsigned char packet[8] = {0};
-    EXPECT_EQ(QUILLON_E_DESTROY_NULL_HANDLE, apiCudaDestroyDecoder(nullptr));
-    EXPECT_EQ(QUILLON_E_INIT_NULL_HANDLE, apiCudaInitDecoder(nullptr, &params));
-    EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, packet, sizeof packet, &out));
-    EXPECT_EQ(QUILLON_E_DECODE_NULL_HANDLE, apiCudaVideoDecode(nullptr, nullptr, 0, &out));
-}
-
-TEST(Exports, HandlesThatCannotDecode) {
-    SoftgpuAccounts before = accounts();
-    const std::string name = smallFixture();
-    ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = hoststream::fixture(name);
-    hoststream::Bytes au = s.accessUnits[0];
-    DecoderOutputFrame out;
-    memset(&out, 0, sizeof out);
-
-    DecoderHandle fresh = apiCudaCreateDecoder();
-    ASSERT_NE(nullptr, fresh);
-    EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(fresh, au.data(), (int32_t)au.size(), &out));
-    EXPECT_EQ(QUILLON_E_NOT_H264, apiCudaVideoDecode(fresh, nullptr, 0, &out));
-    EXPECT_EQ(1, apiCudaDestroyDecoder(fresh));
-
-    const int kKeep = INT32_MIN;
-    struct {
-        const char *what;
-        int codecId, headerLength;
-        int32_t init, decode;
-    } cases[] = {
-        {"codec 2", 2, kKeep, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
-        {"codec 0", 0, kKeep, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
-        {"MPEG-2 initialises but does not decode", 1, kKeep, 1, QUILLON_E_NOT_H264},
-        {"H.264 without a sequence header", 4, 0, 1, QUILLON_E_NO_SEQUENCE_HEADER},
-        {"H.264 with a negative header length", 4, -5, 1, QUILLON_E_NO_SEQUENCE_HEADER},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        DecoderHandle h = apiCudaCreateDecoder();
-        ASSERT_NE(nullptr, h);
-        DecoderInitParams params;
-        hoststream::fillInitParams(s, &params);
-        params.codecId = c.codecId;
-        if (c.headerLength != kKeep) params.sequenceHeaderLength = c.headerLength;
-        EXPECT_EQ(c.init, apiCudaInitDecoder(h, &params));
-        EXPECT_EQ(c.decode, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
-        EXPECT_EQ(c.decode, apiCudaVideoDecode(h, nullptr, 0, &out));
-        EXPECT_EQ(1, apiCudaDestroyDecoder(h));
-    }
-    testdriver::expectNothingLeft(before);
-}
-
 TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
     const std::string name = smallFixture();
     ASSERT_FALSE(name.empty());
@@ -514,37 +443,6 @@ TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
         EXPECT_EQ(QUILLON_OK, apiCudaDestroyDecoder(h));
         testdriver::expectNothingLeft(before);
     }
-}
-
-TEST(Exports, BadArgumentsQueueNothingAndLeaveTheHandleUsable) {
-    const std::string name = smallFixture();
-    ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = hoststream::fixture(name);
-    SoftgpuAccounts before = accounts();
-    DecoderHandle h = apiCudaCreateDecoder();
-    DecoderInitParams params;
-    hoststream::fillInitParams(s, &params);
-    ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
-
-    Decoding run = decodeThrough(h, s, [&](size_t i) {
-        if (i != 2) return;
-        hoststream::Bytes au = s.accessUnits[i];
-        DecoderOutputFrame out;
-        memset(&out, 0, sizeof out);
-        EXPECT_EQ(QUILLON_E_NO_OUTPUT, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), nullptr));
-        EXPECT_EQ(QUILLON_E_NO_OUTPUT, apiCudaVideoDecode(h, nullptr, 0, nullptr));
-        EXPECT_EQ(QUILLON_E_NO_PACKET_DATA, apiCudaVideoDecode(h, nullptr, 100, &out));
-        EXPECT_EQ(QUILLON_E_NO_PACKET_DATA, apiCudaVideoDecode(h, nullptr, -1, &out));
-        EXPECT_EQ(QUILLON_E_BAD_PACKET_SIZE, apiCudaVideoDecode(h, au.data(), -1, &out));
-        EXPECT_EQ(QUILLON_E_BAD_PACKET_SIZE, apiCudaVideoDecode(h, au.data(), INT32_MIN, &out));
-        EXPECT_EQ(QUILLON_E_BAD_PACKET_SIZE, apiCudaVideoDecode(h, au.data(), INT32_MAX, &out));
-        // A second initialisation is refused and changes nothing.
-        EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &params));
-        EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, nullptr));
-    });
-    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
-    expectPictures(run, expectedOf(name), s, false);
-    testdriver::expectNothingLeft(before);
 }
 
 TEST(Exports, SeveralHandlesInSeveralThreads) {
