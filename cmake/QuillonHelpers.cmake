@@ -98,6 +98,24 @@ function(quillon_add_gtest name)
   endif()
 endfunction()
 
+# quillon_discover_on_display(<target> TIMEOUT <s>)
+# Registers each case of a GoogleTest program that runs on a display and in a
+# Wine prefix of its own (tests/tarvik/run-on-display), as
+# "<target>.<Suite>.<Case>". The cases share the program's prefix, whose
+# registry they write and whose processes the runner ends on its way out:
+# they hold a lock of that name and so run one after the other, beside every
+# other test. TIMEOUT bounds each case.
+function(quillon_discover_on_display target)
+  cmake_parse_arguments(T "" "TIMEOUT" "" ${ARGN})
+  set(prefix ${CMAKE_BINARY_DIR}/wineprefix-${target})
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;QUILLON_BIN_DIR=${QUILLON_BIN_DIR};QUILLON_SOURCE_DIR=${CMAKE_SOURCE_DIR};${CMAKE_SOURCE_DIR}/tests/tarvik/run-on-display;${prefix}")
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES NO_PRETTY_TYPES
+    TEST_FILTER "-*Child.*"
+    PROPERTIES RESOURCE_LOCK wineprefix-${target} TIMEOUT ${T_TIMEOUT} LABELS tarvik)
+endfunction()
+
 # Windows builds: one wineserver for the private prefix from the first test
 # under the emulator to the last (scripts/wine-server says why). Tests that
 # run under the emulator require the fixture wine_server.
