@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver.h"
 #include "records.h"
 #include "session.h"
 
@@ -130,11 +131,7 @@ protected:
     }
     void TearDown() override {
         driver().sg.configure(nullptr);
-        SoftgpuAccounts a = accounts();
-        EXPECT_EQ(0, a.parsers);
-        EXPECT_EQ(0, a.decoders);
-        EXPECT_EQ(0, a.mappedFrames);
-        EXPECT_EQ(0, a.contexts);
+        EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
 };
 

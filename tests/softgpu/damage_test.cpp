@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -84,10 +85,7 @@ protected:
     }
     void TearDown() override {
         driver().sg.configure(nullptr);
-        SoftgpuAccounts a = accounts();
-        EXPECT_EQ(0, a.parsers);
-        EXPECT_EQ(0, a.decoders);
-        EXPECT_EQ(0, a.contexts);
+        EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
 };
 

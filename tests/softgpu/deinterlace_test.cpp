@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver.h"
 #include "drv.h"
 #include "pattern.h"
 
@@ -32,10 +33,7 @@ protected:
         d.cuvidCtxLockDestroy(lock);
         d.cuCtxDestroy(ctx);
         d.sg.configure(nullptr);
-        SoftgpuAccounts a = accounts();
-        EXPECT_EQ(0, a.decoders);
-        EXPECT_EQ(0, a.mappedFrames);
-        EXPECT_EQ(0, a.contexts);
+        EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
     CUvideodecoder make(cudaVideoDeinterlaceMode mode, unsigned targetHeight = kHeight) {
         CUVIDDECODECREATEINFO ci;
