@@ -977,7 +977,11 @@ TEST(Stream, ANewSizeWaitsForTheOldPicturesAndTheCloseReleasesTheWait) {
             int taken = 0;
             // (A decoder that never waits parses every packet: then the loop ends too.)
             auto parsed = [&] { return v->parsedSequence() >= v->packetCount() && queue->isEmpty(); };
-            while (queue->idleWaiters() == 0 && !v->threadEnded() && !parsed()) {
+            // The thread may enqueue its last old pictures just before it
+            // starts to wait: the wait alone does not end the loop while
+            // pictures remain.
+            auto waitingAndTaken = [&] { return queue->idleWaiters() > 0 && queue->isEmpty(); };
+            while (!waitingAndTaken() && !v->threadEnded() && !parsed()) {
                 queue->waitUntil([&] {
                     return !queue->isEmpty() || queue->idleWaiters() > 0 || v->threadEnded() || parsed();
                 });
