@@ -66,6 +66,9 @@ Run decodeThrough(const hoststream::Stream &s, const Hooks &hooks, int maxEndCal
     memset(&out, 0, sizeof out);
     auto take = [&](int result) {
         run.results.push_back(result);
+        // A refused call writes nothing: the record still describes the
+        // picture of an earlier call, which must not be counted again.
+        if (result != 1) return;
         if (out.frameCount != 0 && out.data) {
             EXPECT_EQ(out.pitch * out.height * 3 / 2, out.dataSize);
             EXPECT_GE(out.pitch, out.width);
