@@ -1,6 +1,7 @@
 // The support probe in processes of their own, one per driver set-up: its
 // result, its desktop log byte for byte, its printed lines and its traces.
 #include "child.h"
+#include "videostream.h"
 
 #include <gtest/gtest.h>
 
@@ -154,25 +155,25 @@ const testing::Environment *const g_removeLog = testing::AddGlobalTestEnvironmen
 
 TEST(SupportProbe, LogResultAndTracesOfEachStep) {
     std::vector<Case> cases = {
-        {"supported", "default", config(""), 1,
+        {"supported", "default", config(""), QUILLON_OK,
          std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
              "Create CUDA Device Context Success! Support CUDA decode !\r\n",
          traces({"IN", "440", "470", "523", "539", "OUT"})},
-        {"no CUDA driver", "", "", -451, std::string(kQuestion) + "Init and Load nvcuda.dll:fail!\r\n",
+        {"no CUDA driver", "", "", QUILLON_E_PROBE_CUDA_LOAD, std::string(kQuestion) + "Init and Load nvcuda.dll:fail!\r\n",
          traces({"IN", "440"})},
-        {"no NVCUVID", "no-cuvid", config(""), -467,
+        {"no NVCUVID", "no-cuvid", config(""), QUILLON_E_PROBE_CUVID_LOAD,
          std::string(kQuestion) + kCudaOk + "Init and Load nvcuvid.dll:fail!\r\n", traces({"IN", "440"})},
         {"device older than SM 1.1", "default",
          "{\"devices\":[{\"name\":\"Old Card\",\"major\":1,\"minor\":0,\"multiprocessors\":2,\"clock_khz\":600000,"
          "\"total_mem\":268435456}]}",
-         -481, std::string(kQuestion) + kCudaOk + kCuvidOk + "Init OpenGL ,use Graphics Interop fail !\r\n",
+         QUILLON_E_PROBE_DEVICE_SCAN, std::string(kQuestion) + kCudaOk + kCuvidOk + "Init OpenGL ,use Graphics Interop fail !\r\n",
          traces({"IN", "440", "470"})},
         {"memory size unknown", "default",
-         config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), -520,
+         config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), QUILLON_E_PROBE_TOTAL_MEM,
          std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + "cuda get DeviceTotalMem fail!\r\n",
          traces({"IN", "440", "470"})},
         {"no context", "default",
-         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), -535,
+         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), QUILLON_E_PROBE_CONTEXT,
          std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
              "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n",
          traces({"IN", "440", "470", "523"})},
@@ -220,13 +221,13 @@ TEST(StreamInit, CodesOfEachDriverSetUp) {
         std::string config;
         int init;
     } cases[] = {
-        {"no CUDA driver", "", "", -557},
-        {"no NVCUVID", "no-cuvid", "", -560},
+        {"no CUDA driver", "", "", VideoStream::kCudaLoadFailed},
+        {"no NVCUVID", "no-cuvid", "", VideoStream::kCuvidLoadFailed},
         {"no context", "default",
-         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), -620},
+         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), VideoStream::kCudaSetupFailed},
         {"device memory unknown", "default",
-         config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), -620},
-        {"working driver", "default", config(""), 1},
+         config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), VideoStream::kCudaSetupFailed},
+        {"working driver", "default", config(""), VideoStream::kOk},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
