@@ -3,6 +3,7 @@
 #include "quillon.h"
 
 #include "cudatypes.h"
+#include "drive.h"
 #include "driver.h"
 #include "fixtures.h"
 #include "hoststream.h"
@@ -54,40 +55,34 @@ void record(const DecoderOutputFrame &out, std::vector<Delivered> *into) {
 }
 
 // Feeds every access unit, then end-of-stream calls until the end is
-// reported. Between the calls, hook(i) may do more with the handle.
+// reported. Before each packet call, hook(i) may do more with the handle.
 Decoding decodeThrough(DecoderHandle h, const hoststream::Stream &s,
                   const std::function<void(size_t)> &hook = std::function<void(size_t)>()) {
     Decoding run;
-    DecoderOutputFrame out;
-    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
-        if (hook) hook(i);
-        memset(&out, 0xcd, sizeof out);
-        hoststream::Bytes au = s.accessUnits[i];
-        EXPECT_EQ(1, apiCudaVideoDecode(h, au.data(), (int32_t)au.size(), &out));
-        if (out.data) {
-            record(out, &run.pictures);
-        } else {
-            EXPECT_EQ(0, out.frameCount);
-            EXPECT_EQ(0, out.dataSize);
-        }
-    }
-    // Generous bound: each call must bring a picture or the end.
-    for (size_t calls = 0; calls < s.accessUnits.size() * 2 + 4; ++calls) {
-        memset(&out, 0, sizeof out);
-        EXPECT_EQ(1, apiCudaVideoDecode(h, nullptr, 0, &out));
-        if (out.endOfStream == 1) {
+    hoststream::DriveHooks drive;
+    drive.beforePacket = hook;
+    drive.afterCall = [&](int result, const DecoderOutputFrame &out, bool endCall) {
+        EXPECT_EQ(1, result);
+        if (result != 1) return;
+        if (!endCall) {
+            if (out.data) {
+                record(out, &run.pictures);
+            } else {
+                EXPECT_EQ(0, out.frameCount);
+                EXPECT_EQ(0, out.dataSize);
+            }
+        } else if (out.endOfStream == 1) {
             EXPECT_EQ(nullptr, out.data);
             EXPECT_EQ(0, out.frameCount);
-            run.reachedEnd = true;
-            break;
-        }
-        if (out.data) {
+        } else if (out.data) {
             record(out, &run.pictures);
             ++run.deliveredAtEnd;
         } else {
             ++run.emptyEndCalls;
         }
-    }
+    };
+    // Generous bound: each end-of-stream call must bring a picture or the end.
+    run.reachedEnd = hoststream::drive(h, s, drive, (int)s.accessUnits.size() * 2 + 4).endOfStream;
     return run;
 }
 

@@ -6,14 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace rel {
 
@@ -23,31 +18,6 @@ DecoderInitParams initParams(const hoststream::Stream &s) {
     p.width = s.codedWidth;
     p.height = s.codedHeight;
     return p;
-}
-
-// ---- bounded waits ----
-
-void bounded(const char *what, double seconds, const std::function<void()> &fn) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    std::thread worker([shared, &fn] {
-        fn();
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->finished = true;
-        shared->done.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    if (!shared->done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared->finished; })) {
-        fprintf(stderr, "HANG: %s did not return within %.0f s\n", what, seconds);
-        fflush(stderr);
-        _Exit(3);
-    }
-    lock.unlock();
-    worker.join();
 }
 
 // ---- one stream through the exports ----
@@ -62,12 +32,10 @@ Run decodeThrough(const hoststream::Stream &s, const Hooks &hooks, int maxEndCal
     bounded("apiCudaInitDecoder", kPromptly, [&] { run.initResult = apiCudaInitDecoder(h, &params); });
     if (hooks.afterInit) hooks.afterInit();
 
-    DecoderOutputFrame out;
-    memset(&out, 0, sizeof out);
-    auto take = [&](int result) {
+    hoststream::DriveHooks drive;
+    drive.beforePacket = hooks.beforePacket;
+    drive.afterCall = [&](int result, const DecoderOutputFrame &out, bool) {
         run.results.push_back(result);
-        // A refused call writes nothing: the record still describes the
-        // picture of an earlier call, which must not be counted again.
         if (result != 1) return;
         if (out.frameCount != 0 && out.data) {
             EXPECT_EQ(out.pitch * out.height * 3 / 2, out.dataSize);
@@ -76,26 +44,10 @@ Run decodeThrough(const hoststream::Stream &s, const Hooks &hooks, int maxEndCal
         } else if (out.frameCount != 0) {
             ++run.withheld;
         }
-        if (out.endOfStream) run.endOfStream = true;
     };
-    for (size_t i = 0; i < s.accessUnits.size(); ++i) {
-        if (hooks.beforePacket) hooks.beforePacket(i);
-        hoststream::Bytes packet = s.accessUnits[i];
-        int result = 0;
-        bounded("apiCudaVideoDecode", kPromptly,
-                [&] { result = apiCudaVideoDecode(h, packet.data(), (int32_t)packet.size(), &out); });
-        take(result);
-    }
-    // As a host drains: until the end, or until a call says that there is
-    // nothing more to come.
-    while (!run.endOfStream && run.endCalls < maxEndCalls) {
-        int result = 0;
-        bounded("apiCudaVideoDecode (end of stream)", kPromptly,
-                [&] { result = apiCudaVideoDecode(h, nullptr, 0, &out); });
-        ++run.endCalls;
-        take(result);
-        if (result != 1) break;
-    }
+    hoststream::Driven driven = hoststream::drive(h, s, drive, maxEndCalls);
+    run.endCalls = driven.endCalls;
+    run.endOfStream = driven.endOfStream;
     if (hooks.afterDrain) hooks.afterDrain();
     bounded("apiCudaDestroyDecoder", kPromptly, [&] { run.destroyResult = apiCudaDestroyDecoder(h); });
     return run;

@@ -1,9 +1,10 @@
 // What the fault, stress and bad-input suites share beyond tests/common:
-// bounded waits that turn a hang into a failed test, and one stream through
-// the exports with hooks at every step.
+// one stream through the exports from the handle's creation to its destroy,
+// with hooks at every step, and the checks of what such a run delivered.
 #ifndef TESTS_FAULTS_SUPPORT_H
 #define TESTS_FAULTS_SUPPORT_H
 
+#include "drive.h"
 #include "driver.h"
 #include "hoststream.h"
 #include "quillon.h"
@@ -23,14 +24,9 @@ namespace rel {
 // hand over the displayed size (hoststream::fillInitParams).
 DecoderInitParams initParams(const hoststream::Stream &s);
 
-// ---- bounded waits ----
-// Runs fn on a thread of its own and waits for it at most `seconds`. A call
-// that does not return in time is a hang: the message goes to standard error
-// and the whole test program ends with a failure, since the stuck thread
-// cannot be taken back.
-void bounded(const char *what, double seconds, const std::function<void()> &fn);
-// Generous bound for "returns within a second" under sanitizers and Wine.
-const double kPromptly = 10.0;
+// The bounded calls of tests/common, under the names these suites know.
+using hoststream::bounded;
+using hoststream::kPromptly;
 
 // ---- one stream through the exports ----
 struct Run {
