@@ -5,38 +5,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures.h"
+#include "hoststream.h"
 #include "pattern.h"
 
 namespace drvtest {
 
-static std::string sourceDir() {
-    const char *v = std::getenv("QUILLON_SOURCE_DIR");
-    std::string dir = v && *v ? v : ".";
-#if defined(_WIN32)
-    if (!dir.empty() && dir[0] == '/') {
-        dir = "Z:" + dir;
-        for (char &c : dir)
-            if (c == '/') c = '\\';
-    }
-    return dir + "\\tests\\fixtures\\";
-#else
-    return dir + "/tests/fixtures/";
-#endif
-}
-
+// The fixtures where the other suites find them (tests/common).
 std::vector<uint8_t> fixture(const std::string &name) {
-    std::ifstream in(sourceDir() + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return hoststream::readFile(fixtures::hostPath(fixtures::folder() + "/" + name));
 }
 
-std::vector<int> fixtureOrder(const std::string &name) {
-    std::ifstream in(sourceDir() + name + ".order");
-    std::vector<int> order;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) order.push_back(std::atoi(line.c_str()));
-    return order;
-}
+std::vector<int> fixtureOrder(const std::string &name) { return fixtures::displayOrder(name); }
 
 std::vector<CodedPicture> codedPictures(const std::vector<uint8_t> &s) {
     // Units between start codes, trailing zeros dropped.
