@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "drv.h"
 #include "pattern.h"
+#include "session.h"
 
 using namespace drvtest;
 
@@ -37,33 +38,11 @@ protected:
         EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
-        CUVIDDECODECREATEINFO ci;
-        std::memset(&ci, 0, sizeof ci);
-        ci.CodecType = cudaVideoCodec_H264;
-        ci.ChromaFormat = cudaVideoChromaFormat_420;
-        ci.ulWidth = ci.ulTargetWidth = w;
-        ci.ulHeight = ci.ulTargetHeight = h;
-        ci.ulNumDecodeSurfaces = 8;
-        ci.ulNumOutputSurfaces = 2;
-        ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
-        ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Adaptive;
-        ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
-        ci.vidLock = lock;
-        return ci;
+        return decoderCreateInfo(w, h, 8, 2, cudaVideoDeinterlaceMode_Adaptive, lock);
     }
     // Decodes a picture of the given slice bytes into surface index.
     CUresult decodeInto(CUvideodecoder dec, int index, const std::vector<uint8_t> &annexB, int field = -1) {
-        CUVIDPICPARAMS pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.CurrPicIdx = index;
-        pic.nBitstreamDataLen = (unsigned)annexB.size();
-        pic.pBitstreamData = annexB.data();
-        unsigned offset = 0;
-        pic.nNumSlices = 1;
-        pic.pSliceDataOffsets = &offset;
-        pic.field_pic_flag = field >= 0;
-        pic.bottom_field_flag = field == 1;
-        return d.cuvidDecodePicture(dec, &pic);
+        return decodeSlice(dec, index, annexB, field);
     }
     const Driver &d = driver();
     CUcontext ctx = nullptr;

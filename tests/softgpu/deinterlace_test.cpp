@@ -13,6 +13,7 @@
 #include "driver.h"
 #include "drv.h"
 #include "pattern.h"
+#include "session.h"
 
 using namespace drvtest;
 
@@ -36,37 +37,15 @@ protected:
         EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
     CUvideodecoder make(cudaVideoDeinterlaceMode mode, unsigned targetHeight = kHeight) {
-        CUVIDDECODECREATEINFO ci;
-        std::memset(&ci, 0, sizeof ci);
-        ci.CodecType = cudaVideoCodec_H264;
-        ci.ChromaFormat = cudaVideoChromaFormat_420;
-        ci.ulWidth = ci.ulTargetWidth = kWidth;
-        ci.ulHeight = kHeight;
+        CUVIDDECODECREATEINFO ci = decoderCreateInfo(kWidth, kHeight, 4, 1, mode, lock);
         ci.ulTargetHeight = targetHeight;
-        ci.ulNumDecodeSurfaces = 4;
-        ci.ulNumOutputSurfaces = 1;
-        ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
-        ci.DeinterlaceMode = mode;
-        ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
-        ci.vidLock = lock;
         CUvideodecoder dec = nullptr;
         EXPECT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
         return dec;
     }
     // field: -1 a frame, 0 top, 1 bottom.
     void decode(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
-        CUVIDPICPARAMS pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.CurrPicIdx = index;
-        pic.nBitstreamDataLen = (unsigned)slice.size();
-        pic.pBitstreamData = slice.data();
-        unsigned offset = 0;
-        pic.nNumSlices = 1;
-        pic.pSliceDataOffsets = &offset;
-        pic.field_pic_flag = field >= 0;
-        pic.bottom_field_flag = field == 1;
-        pic.second_field = second;
-        ASSERT_EQ(CUDA_SUCCESS, d.cuvidDecodePicture(dec, &pic));
+        ASSERT_EQ(CUDA_SUCCESS, decodeSlice(dec, index, slice, field, second));
     }
     // The map of a surface as bytes (pitch x height x 3/2); empty when refused.
     std::vector<uint8_t> map(CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params, unsigned height,

@@ -260,34 +260,11 @@ protected:
         Later_::TearDown();
     }
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
-        CUVIDDECODECREATEINFO ci;
-        std::memset(&ci, 0, sizeof ci);
-        ci.CodecType = cudaVideoCodec_H264;
-        ci.ChromaFormat = cudaVideoChromaFormat_420;
-        ci.ulWidth = ci.ulTargetWidth = w;
-        ci.ulHeight = ci.ulTargetHeight = h;
-        ci.ulNumDecodeSurfaces = 4;
-        ci.ulNumOutputSurfaces = 1;
-        ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
-        ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Weave;
-        ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
-        ci.vidLock = lock;
-        return ci;
+        return decoderCreateInfo(w, h, 4, 1, cudaVideoDeinterlaceMode_Weave, lock);
     }
     CUresult decodeInto(CUvideodecoder dec, int index, const std::vector<uint8_t> &annexB, int field = -1,
                         bool second = false) {
-        CUVIDPICPARAMS pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.CurrPicIdx = index;
-        pic.nBitstreamDataLen = (unsigned)annexB.size();
-        pic.pBitstreamData = annexB.data();
-        unsigned offset = 0;
-        pic.nNumSlices = 1;
-        pic.pSliceDataOffsets = &offset;
-        pic.field_pic_flag = field >= 0;
-        pic.bottom_field_flag = field == 1;
-        pic.second_field = second;
-        return d.cuvidDecodePicture(dec, &pic);
+        return decodeSlice(dec, index, annexB, field, second);
     }
     uint32_t status(CUvideodecoder dec, int index) {
         CUVIDGETDECODESTATUS s;

@@ -18,6 +18,38 @@ std::vector<uint8_t> fixture(const std::string &name) {
 
 std::vector<int> fixtureOrder(const std::string &name) { return fixtures::displayOrder(name); }
 
+CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
+                                        cudaVideoDeinterlaceMode mode, CUvideoctxlock lock) {
+    CUVIDDECODECREATEINFO ci;
+    std::memset(&ci, 0, sizeof ci);
+    ci.CodecType = cudaVideoCodec_H264;
+    ci.ChromaFormat = cudaVideoChromaFormat_420;
+    ci.ulWidth = ci.ulTargetWidth = w;
+    ci.ulHeight = ci.ulTargetHeight = h;
+    ci.ulNumDecodeSurfaces = decodeSurfaces;
+    ci.ulNumOutputSurfaces = outputSurfaces;
+    ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    ci.DeinterlaceMode = mode;
+    ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
+    ci.vidLock = lock;
+    return ci;
+}
+
+CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
+    CUVIDPICPARAMS pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.CurrPicIdx = index;
+    pic.nBitstreamDataLen = (unsigned)slice.size();
+    pic.pBitstreamData = slice.data();
+    unsigned offset = 0;
+    pic.nNumSlices = 1;
+    pic.pSliceDataOffsets = &offset;
+    pic.field_pic_flag = field >= 0;
+    pic.bottom_field_flag = field == 1;
+    pic.second_field = second;
+    return driver().cuvidDecodePicture(dec, &pic);
+}
+
 std::vector<CodedPicture> codedPictures(const std::vector<uint8_t> &s) {
     // Units between start codes, trailing zeros dropped.
     std::vector<std::pair<size_t, size_t>> units;

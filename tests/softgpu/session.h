@@ -13,6 +13,15 @@
 
 namespace drvtest {
 
+// The create record of an H.264 4:2:0 decoder to NV12 at w x h (the target
+// the same), with these surfaces and this deinterlacing, under lock.
+CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
+                                        cudaVideoDeinterlaceMode mode, CUvideoctxlock lock);
+// Decodes a picture of one slice (the bytes from offset 0) into surface
+// index: field -1 a frame, 0 top, 1 bottom; second marks a pair's second.
+CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field = -1,
+                     bool second = false);
+
 // The fixture's bytes (tests/fixtures/<name>); empty when missing.
 std::vector<uint8_t> fixture(const std::string &name);
 // For each picture of the fixture in display order, its number in decode order.
