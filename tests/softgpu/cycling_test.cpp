@@ -123,17 +123,7 @@ struct Client {
     std::vector<int> shownOwners;  // per display, the decode number its surface held
 };
 
-class SurfaceCycling : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(ok()) << "unbound: " << missing();
-        ASSERT_EQ(0, driver().sg.configure(R"({"backend": "pattern"})"));
-    }
-    void TearDown() override {
-        driver().sg.configure(nullptr);
-        EXPECT_EQ("", testdriver::liveObjects(accounts()));
-    }
-};
+using SurfaceCycling = PatternBackendTest;
 
 TEST_F(SurfaceCycling, TooFewSurfacesAreOverwrittenInTurnAndShowIt) {
     const std::string name = "progressive-352x288";

@@ -77,17 +77,7 @@ std::vector<uint8_t> withoutSliceType(uint8_t header, unsigned mb) {
 
 enum Damage { kNone, kNoSliceType, kCutShort, kHeaderByteOnly };
 
-class ErrorThreshold : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(ok()) << "unbound: " << missing();
-        ASSERT_EQ(0, driver().sg.configure(R"({"backend": "pattern"})"));
-    }
-    void TearDown() override {
-        driver().sg.configure(nullptr);
-        EXPECT_EQ("", testdriver::liveObjects(accounts()));
-    }
-};
+using ErrorThreshold = PatternBackendTest;
 
 TEST_F(ErrorThreshold, APictureMoreDamagedThanTheThresholdIsNotDecoded) {
     const std::vector<uint8_t> stream = fixture("slices-aud-sei-352x288.h264");

@@ -22,21 +22,8 @@ void setRaw(E &field, uint32_t value) {
     std::memcpy(&field, &value, sizeof value);
 }
 
-class Decoders : public ::testing::Test {
+class Decoders : public PatternContextTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(ok()) << "unbound: " << missing();
-        ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern"})"));
-        ASSERT_EQ(CUDA_SUCCESS, d.cuCtxCreate(&ctx, 0, 0));
-        ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
-        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCtxLockCreate(&lock, ctx));
-    }
-    void TearDown() override {
-        d.cuvidCtxLockDestroy(lock);
-        d.cuCtxDestroy(ctx);
-        d.sg.configure(nullptr);
-        EXPECT_EQ("", testdriver::liveObjects(accounts()));
-    }
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
         return decoderCreateInfo(w, h, 8, 2, cudaVideoDeinterlaceMode_Adaptive, lock);
     }
@@ -44,9 +31,6 @@ protected:
     CUresult decodeInto(CUvideodecoder dec, int index, const std::vector<uint8_t> &annexB, int field = -1) {
         return decodeSlice(dec, index, annexB, field);
     }
-    const Driver &d = driver();
-    CUcontext ctx = nullptr;
-    CUvideoctxlock lock = nullptr;
 };
 
 TEST_F(Decoders, CreateRecordIsChecked) {

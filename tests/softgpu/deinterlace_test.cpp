@@ -21,21 +21,8 @@ namespace {
 
 const unsigned kWidth = 64, kHeight = 32;
 
-class Deinterlacing : public ::testing::Test {
+class Deinterlacing : public PatternContextTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(ok()) << "unbound: " << missing();
-        ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern"})"));
-        ASSERT_EQ(CUDA_SUCCESS, d.cuCtxCreate(&ctx, 0, 0));
-        ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
-        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCtxLockCreate(&lock, ctx));
-    }
-    void TearDown() override {
-        d.cuvidCtxLockDestroy(lock);
-        d.cuCtxDestroy(ctx);
-        d.sg.configure(nullptr);
-        EXPECT_EQ("", testdriver::liveObjects(accounts()));
-    }
     CUvideodecoder make(cudaVideoDeinterlaceMode mode, unsigned targetHeight = kHeight) {
         CUVIDDECODECREATEINFO ci = decoderCreateInfo(kWidth, kHeight, 4, 1, mode, lock);
         ci.ulTargetHeight = targetHeight;
@@ -63,9 +50,6 @@ protected:
         return out;
     }
 
-    const Driver &d = driver();
-    CUcontext ctx = nullptr;
-    CUvideoctxlock lock = nullptr;
     const std::vector<uint8_t> topSlice = {0, 0, 1, 0x25, 0x11}, bottomSlice = {0, 0, 1, 0x01, 0x22};
     const std::vector<uint8_t> frameSlice = {0, 0, 1, 0x65, 0x88, 0x84}, loneSlice = {0, 0, 1, 0x01, 0x33};
 };

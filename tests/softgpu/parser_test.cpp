@@ -20,17 +20,7 @@ namespace {
 const char *const kFixtures[] = {"progressive-352x288", "progressive-1280x720", "progressive-1920x1080",
                                  "interlaced-352x288-tff", "slices-aud-sei-352x288"};
 
-class Parsing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(ok()) << "unbound: " << missing();
-        ASSERT_EQ(0, driver().sg.configure(R"({"backend": "pattern"})"));
-    }
-    void TearDown() override {
-        driver().sg.configure(nullptr);
-        EXPECT_EQ("", testdriver::liveObjects(accounts()));
-    }
-};
+using Parsing = PatternBackendTest;
 
 // The picture a display shows, as the pattern formula paints it from the
 // slices of the coded picture with that decode number.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver.h"
 #include "fixtures.h"
 #include "hoststream.h"
 #include "pattern.h"
@@ -17,6 +18,30 @@ std::vector<uint8_t> fixture(const std::string &name) {
 }
 
 std::vector<int> fixtureOrder(const std::string &name) { return fixtures::displayOrder(name); }
+
+void PatternBackendTest::SetUp() {
+    ASSERT_TRUE(ok()) << "unbound: " << missing();
+    ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern"})"));
+}
+
+void PatternBackendTest::TearDown() {
+    d.sg.configure(nullptr);
+    EXPECT_EQ("", testdriver::liveObjects(accounts()));
+}
+
+void PatternContextTest::SetUp() {
+    PatternBackendTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuCtxCreate(&ctx, 0, 0));
+    ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCtxLockCreate(&lock, ctx));
+}
+
+void PatternContextTest::TearDown() {
+    if (lock) d.cuvidCtxLockDestroy(lock);
+    if (ctx) d.cuCtxDestroy(ctx);
+    PatternBackendTest::TearDown();
+}
 
 CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
                                         cudaVideoDeinterlaceMode mode, CUvideoctxlock lock) {

@@ -9,9 +9,29 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "drv.h"
 
 namespace drvtest {
+
+// The driver on its pattern backend for the length of a test, and none of
+// its objects alive at the end.
+class PatternBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const Driver &d = driver();
+};
+
+// The same with a context (not current) and its lock.
+class PatternContextTest : public PatternBackendTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    CUcontext ctx = nullptr;
+    CUvideoctxlock lock = nullptr;
+};
 
 // The create record of an H.264 4:2:0 decoder to NV12 at w x h (the target
 // the same), with these surfaces and this deinterlacing, under lock.
