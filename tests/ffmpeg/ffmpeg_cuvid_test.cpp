@@ -158,6 +158,37 @@ std::vector<std::string> allFixtures() {
     return names;
 }
 
+// A fixture made ready for the ffmpeg runs: its scratch folder, the
+// driver's configuration, and ffmpeg's own software decode to compare with.
+struct Prepared {
+    std::string stream, dir, config, expected;
+    size_t pictureBytes = 0;
+};
+
+void prepare(const std::string &name, const std::string &prefix, Prepared *c) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    c->stream = fixtures::folder() + "/" + name;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(dimensions(name, &w, &h)) << "no #dimensions line in the checksums of " << name;
+    c->pictureBytes = (size_t)w * h * 3 / 2;
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    c->dir = testchild::scratchDir(prefix + flat);
+    c->config = testchild::writeFile(c->dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    c->expected = softwareDecode(c->stream, c->dir, w, h);
+    ASSERT_GT(c->expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
+}
+
+// One path of ffmpeg through the driver, its pictures as raw NV12 into
+// <dir>/<path>.nv12 and its log beside them. Raw streams carry no time
+// stamps: passthrough keeps every picture once.
+FfmpegRun runPath(const Prepared &c, const Path &p, std::string *got) {
+    *got = c.dir + "/" + p.name + ".nv12";
+    return runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(c.stream) + " " + p.output +
+                         " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(*got),
+                     testchild::driverDir("default"), c.config, c.dir + "/" + p.name + ".log");
+}
+
 class FfmpegCuvid : public ::testing::TestWithParam<std::string> {};
 
 TEST(FfmpegFixtures, AreThere) {
@@ -168,28 +199,15 @@ TEST(FfmpegFixtures, AreThere) {
 }
 
 TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
-    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
     const std::string name = GetParam();
-    const std::string stream = fixtures::folder() + "/" + name;
-    unsigned w = 0, h = 0;
-    ASSERT_TRUE(dimensions(name, &w, &h)) << "no #dimensions line in the checksums of " << name;
-    const size_t pictureBytes = (size_t)w * h * 3 / 2;
-    std::string flat = name;
-    std::replace(flat.begin(), flat.end(), '/', '-');
-    const std::string dir = testchild::scratchDir("ffmpeg-" + flat);
-    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
-    // Raw streams carry no time stamps: passthrough keeps every picture once.
-    const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
-
-    const std::string expected = softwareDecode(stream, dir, w, h);
-    ASSERT_GT(expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
+    Prepared c;
+    prepare(name, "ffmpeg-", &c);
+    if (HasFatalFailure()) return;
 
     for (const Path &p : kPaths) {
         SCOPED_TRACE(p.name);
-        const std::string got = dir + "/" + p.name + ".nv12";
-        FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
-                              quote(got),
-                          testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+        std::string got;
+        FfmpegRun r = runPath(c, p, &got);
         ASSERT_EQ(0, r.status) << tail(r.log);
         // Which decoder ran, in ffmpeg's words; and that it was this driver
         // it found (its capabilities as the software driver answers them).
@@ -201,9 +219,9 @@ TEST_P(FfmpegCuvid, BothPathsGiveTheSoftwareDecodeByteForByte) {
         if (p.logged) {
             EXPECT_NE(std::string::npos, r.log.find(p.logged)) << p.logged << "\n" << tail(r.log);
         }
-        expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+        expectSamePictures(c.expected, testchild::readFile(got), c.pictureBytes);
     }
-    removePicturesIfPassed(dir);
+    removePicturesIfPassed(c.dir);
 }
 
 // ffmpeg's native decoder through the driver: the cuda hwaccel to CUDA frames
@@ -224,28 +242,17 @@ const char *const kTooManySurfaces[] = {"fields/fields-192x128.h264"};
 class FfmpegNvdec : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FfmpegNvdec, BothPathsGiveTheSoftwareDecodeByteForByte) {
-    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
     const std::string name = GetParam();
-    const std::string stream = fixtures::folder() + "/" + name;
-    unsigned w = 0, h = 0;
-    ASSERT_TRUE(dimensions(name, &w, &h)) << "no #dimensions line in the checksums of " << name;
-    const size_t pictureBytes = (size_t)w * h * 3 / 2;
-    std::string flat = name;
-    std::replace(flat.begin(), flat.end(), '/', '-');
-    const std::string dir = testchild::scratchDir("ffmpeg-nvdec-" + flat);
-    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
-    const std::string out = " -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
-    const std::string expected = softwareDecode(stream, dir, w, h);
-    ASSERT_GT(expected.size(), 0u) << "the software decode is not whole " << w << "x" << h << " 4:2:0 pictures";
+    Prepared c;
+    prepare(name, "ffmpeg-nvdec-", &c);
+    if (HasFatalFailure()) return;
     const bool mayBeRefused = std::find_if(std::begin(kTooManySurfaces), std::end(kTooManySurfaces),
                                            [&](const char *n) { return name == n; }) != std::end(kTooManySurfaces);
 
     for (const Path &p : kNativePaths) {
         SCOPED_TRACE(p.name);
-        const std::string got = dir + "/" + p.name + ".nv12";
-        FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
-                                    quote(got),
-                                testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+        std::string got;
+        FfmpegRun r = runPath(c, p, &got);
         // Refused: what ffmpeg makes of that is its own matter (to CUDA
         // frames it gives up). Not refused: checked as every stream is.
         if (mayBeRefused && r.log.find("cuvidCreateDecoder(&decoder->decoder, params) failed -> "
@@ -261,9 +268,9 @@ TEST_P(FfmpegNvdec, BothPathsGiveTheSoftwareDecodeByteForByte) {
         EXPECT_EQ(std::string::npos, r.log.find("Failed setup for format cuda")) << tail(r.log);
         EXPECT_EQ(std::string::npos, r.log.find("retrying get_format() without it")) << tail(r.log);
         EXPECT_NE(std::string::npos, r.log.find(", pix_fmt: cuda")) << tail(r.log);
-        expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+        expectSamePictures(c.expected, testchild::readFile(got), c.pictureBytes);
     }
-    removePicturesIfPassed(dir);
+    removePicturesIfPassed(c.dir);
 }
 
 // The lines of a framemd5 file that describe pictures (time stamps and hash).
