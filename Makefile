@@ -22,12 +22,15 @@ $(addprefix test-,$(PRESETS)): test-%: build-%
 
 # Set-up, builds of all five presets, all their tests.
 # Every preset runs even when an earlier one fails; the result names them.
+# Each preset's output is kept in build/logs; when any failed, the last lines
+# say which cases and why (scripts/failures).
 test: setup
-	@failed=""; for p in $(PRESETS); do \
+	@mkdir -p build/logs; failed=""; for p in $(PRESETS); do \
 	  echo "== $$p"; \
-	  $(MAKE) --no-print-directory test-$$p || failed="$$failed $$p"; \
+	  { $(MAKE) --no-print-directory test-$$p; echo $$? >build/logs/$$p.rc; } 2>&1 | tee build/logs/$$p.log; \
+	  [ "$$(cat build/logs/$$p.rc)" = 0 ] || failed="$$failed $$p"; \
 	done; \
-	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi; \
+	if [ -n "$$failed" ]; then ./scripts/failures $$failed; echo "== failed:$$failed"; exit 1; fi; \
 	echo "== all presets passed"
 
 # Release archives of the linux, win32 and win64 builds, with SHA256SUMS,
