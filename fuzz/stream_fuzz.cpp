@@ -17,8 +17,10 @@
 //          negative size, 0xFFFC a null output record, others end of stream.
 //
 // Checks: every call returns (libFuzzer's -timeout catches a hang), results
-// are documented codes, a stream that has stopped (-884) stays stopped, every picture's record describes its buffer and the
-// whole buffer is readable, and after the destroy the driver holds nothing.
+// are documented codes, a stream that has stopped (QUILLON_E_DECODING_STOPPED
+// or QUILLON_E_UNSUPPORTED_FORMAT) stays stopped with that code, every
+// picture's record describes its buffer and the whole buffer is readable, and
+// after the destroy the driver holds nothing.
 #include "quillon.h"
 #include "softgpu.h"
 
@@ -52,17 +54,40 @@ struct Reader {
 
 void checkResult(int result) {
     switch (result) {
-    case 1: case -901: case -903: case -905: case -907: case -909: case -911: case -919: case -936: case -884: return;
-    default: fail("undocumented decode result", result);
+    case QUILLON_OK:
+    case QUILLON_E_NOT_H264:
+    case QUILLON_E_NO_SEQUENCE_HEADER:
+    case QUILLON_E_NO_OUTPUT:
+    case QUILLON_E_NO_PACKET_DATA:
+    case QUILLON_E_BAD_PACKET_SIZE:
+    case QUILLON_E_STREAM_ENDED:
+    case QUILLON_E_FIRST_NODE_ALLOC:
+    case QUILLON_E_NODE_ALLOC:
+    case QUILLON_E_DECODING_STOPPED:
+    case QUILLON_E_UNSUPPORTED_FORMAT:
+        return;
+    default:
+        fail("undocumented decode result", result);
     }
 }
 
-// Once decoding has stopped, only the argument checks, which come first, may
-// answer otherwise.
-void checkStop(int result, bool *stopped) {
-    if (*stopped && result != -884 && result != -905 && result != -907 && result != -909)
+// A handle that was never started for H.264 answers so before any argument
+// check.
+bool notStarted(int result) {
+    return result == QUILLON_E_NOT_H264 || result == QUILLON_E_NO_SEQUENCE_HEADER;
+}
+
+bool isStop(int result) {
+    return result == QUILLON_E_DECODING_STOPPED || result == QUILLON_E_UNSUPPORTED_FORMAT;
+}
+
+// Once decoding has stopped, every call gives the code it stopped with; only
+// the argument checks, which come first, may answer otherwise.
+void checkStop(int result, int *stoppedWith) {
+    if (*stoppedWith && result != *stoppedWith && result != QUILLON_E_NO_OUTPUT &&
+        result != QUILLON_E_NO_PACKET_DATA && result != QUILLON_E_BAD_PACKET_SIZE)
         fail("a stopped stream answered", result);
-    if (result == -884) *stopped = true;
+    if (isStop(result)) *stoppedWith = result;
 }
 
 volatile unsigned g_sink;
@@ -118,29 +143,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool initialised = false;
     if (!(flags & 4)) {
         int r = apiCudaInitDecoder(h, &params);
-        if (r != 1 && r != -48) fail("undocumented init result", r);
+        if (r != QUILLON_OK && r != QUILLON_E_INIT_FAILED) fail("undocumented init result", r);
         initialised = r == 1;
     }
 
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     int lastCount = 0, calls = 0;
-    bool stopped = false;
+    int stoppedWith = 0;  // the stop code once decoding has stopped
     uint16_t n = 0;
     while (in.take(&n, 2)) {
         int result;
         if (n >= 0xFFF0) {
             if (n == 0xFFFE) {
                 result = apiCudaVideoDecode(h, nullptr, 1, &out);
-                if (result != -907 && result != -901 && result != -903) fail("null packet not refused", result);
+                if (result != QUILLON_E_NO_PACKET_DATA && !notStarted(result)) fail("null packet not refused", result);
             } else if (n == 0xFFFD) {
                 uint8_t byte = 0;
                 result = apiCudaVideoDecode(h, &byte, -1, &out);
-                if (result != -909 && result != -901 && result != -903) fail("negative size not refused", result);
+                if (result != QUILLON_E_BAD_PACKET_SIZE && !notStarted(result)) fail("negative size not refused", result);
             } else if (n == 0xFFFC) {
                 uint8_t byte = 0;
                 result = apiCudaVideoDecode(h, &byte, 1, nullptr);
-                if (result != -905 && result != -901 && result != -903) fail("null output not refused", result);
+                if (result != QUILLON_E_NO_OUTPUT && !notStarted(result)) fail("null output not refused", result);
                 continue;
             } else {
                 result = apiCudaVideoDecode(h, nullptr, 0, &out);
@@ -154,23 +179,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             result = apiCudaVideoDecode(h, packet.empty() ? &codec : packet.data(), (int32_t)take, &out);
         }
         checkResult(result);
-        checkStop(result, &stopped);
-        if (result == 1) checkPicture(out, &lastCount);
+        checkStop(result, &stoppedWith);
+        if (result == QUILLON_OK) checkPicture(out, &lastCount);
         if (++calls == 1 && (flags & 2)) {
             int r = apiCudaInitDecoder(h, &params);
-            if (initialised && r != -48) fail("a second init was not refused", r);
+            if (initialised && r != QUILLON_E_INIT_FAILED) fail("a second init was not refused", r);
         }
     }
     if (flags & 1) {
         for (int i = 0; i < calls + 64 && !out.endOfStream; ++i) {
             int result = apiCudaVideoDecode(h, nullptr, 0, &out);
             checkResult(result);
-            checkStop(result, &stopped);
-            if (result != 1) break;
+            checkStop(result, &stoppedWith);
+            if (result != QUILLON_OK) break;
             checkPicture(out, &lastCount);
         }
     }
-    if (apiCudaDestroyDecoder(h) != 1) fail("destroy failed", 0);
+    if (apiCudaDestroyDecoder(h) != QUILLON_OK) fail("destroy failed", 0);
 
     SoftgpuAccounts a;
     memset(&a, 0, sizeof a);
