@@ -23,6 +23,46 @@ function(quillon_require_targets what)
   endforeach()
 endfunction()
 
+# quillon_check_fixtures(<folder>)
+# The fixture streams are the cases of several suites, which read them from
+# <folder>/list.txt. Stops the configure step when a listed stream, or the
+# .framemd5 or .order beside an H.264 one, is missing, or when a stream in
+# the folder is not listed: a fixture renamed or deleted cannot take its
+# cases with it unseen. The folder is globbed again at every build.
+function(quillon_check_fixtures folder)
+  set(list_file ${folder}/list.txt)
+  if(NOT EXISTS ${list_file})
+    message(FATAL_ERROR "${list_file} is missing: it lists the fixture streams (scripts/make-fixtures writes it)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} lines)
+  set(listed "")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    list(APPEND listed ${line})
+    set(needed ${line})
+    if(line MATCHES "\\.h264$")
+      string(REGEX REPLACE "\\.h264$" "" base ${line})
+      list(APPEND needed ${base}.framemd5 ${base}.order)
+    endif()
+    foreach(f ${needed})
+      if(NOT EXISTS ${folder}/${f})
+        message(FATAL_ERROR "${folder}/${f} is missing, but ${list_file} lists ${line}: "
+                            "restore it, or remake the fixtures and their list with scripts/make-fixtures")
+      endif()
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.h264 ${folder}/*.mp4)
+  foreach(f ${present})
+    if(NOT f IN_LIST listed)
+      message(FATAL_ERROR "${folder}/${f} is not in ${list_file}: list it, so that the suites take it as a case")
+    endif()
+  endforeach()
+endfunction()
+
 # Directory of a software-driver variant: every variant's libraries sit in a
 # folder of their own, so a test picks its driver by search path alone.
 function(softgpu_dir variant out)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctype.h>
-#include <filesystem>
 #include <fstream>
 #include <stdlib.h>
 
@@ -33,16 +32,27 @@ static std::string join(const std::string &a, const std::string &b) {
 
 std::string folder() { return join(join(sourceDir(), "tests"), "fixtures"); }
 
-std::vector<std::string> list() {
+std::vector<std::string> listIn(const std::string &subfolder) {
+    // The committed list, which the configure step has checked against the
+    // folder: a listed stream that is gone fails its cases instead of
+    // dropping them.
     std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(folder(), ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".h264") == 0) names.push_back(name);
+    std::ifstream f(join(folder(), "list.txt"));
+    const std::string prefix = subfolder.empty() ? "" : subfolder + "/";
+    std::string line;
+    while (std::getline(f, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line.size() <= 5 || line.compare(line.size() - 5, 5, ".h264") != 0) continue;
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        if (line.find('/', prefix.size()) != std::string::npos) continue;
+        names.push_back(line);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::vector<std::string> list() { return listIn(""); }
 
 // The file beside a fixture ("sequences/x.h264") with that extension.
 static std::string besideFixture(const std::string &name, const std::string &extension) {

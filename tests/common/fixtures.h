@@ -14,7 +14,12 @@ std::string hostPath(const std::string &path);
 // The folder of the H.264 fixtures.
 std::string folder();
 
-// File names (without folder) of every *.h264 fixture, sorted.
+// The H.264 fixtures of tests/fixtures/list.txt in one of its folders
+// ("sequences" gives "sequences/<name>.h264"), sorted; "" gives those of
+// tests/fixtures itself, as file names.
+std::vector<std::string> listIn(const std::string &subfolder);
+
+// The H.264 fixtures of tests/fixtures itself: listIn("").
 std::vector<std::string> list();
 
 // The committed display order of a fixture (its .order file beside it, from

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <ctype.h>
-#include <filesystem>
 #include <functional>
 #include <stdint.h>
 #include <string.h>
@@ -211,16 +210,7 @@ INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list(
 // Streams whose sequence changes on the way (size, reference frames) or
 // that need more decode surfaces than their size alone suggests: each
 // picture at its own size, byte-exact, none lost, in display order.
-std::vector<std::string> sequenceFixtures() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(fixtures::folder() + "/sequences", ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".h264") == 0) names.push_back("sequences/" + name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> sequenceFixtures() { return fixtures::listIn("sequences"); }
 
 struct Sized {
     uint64_t hash;

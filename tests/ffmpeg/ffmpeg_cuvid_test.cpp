@@ -150,9 +150,8 @@ const Path kPaths[] = {
 std::vector<std::string> allFixtures() {
     std::vector<std::string> names = fixtures::list();
     for (const char *folder : {"fields", "tools"}) {
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(fixtures::folder() + "/" + folder, ec))
-            if (e.path().extension() == ".h264") names.push_back(std::string(folder) + "/" + e.path().filename().string());
+        std::vector<std::string> more = fixtures::listIn(folder);
+        names.insert(names.end(), more.begin(), more.end());
     }
     std::sort(names.begin(), names.end());
     return names;
