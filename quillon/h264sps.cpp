@@ -72,13 +72,24 @@ private:
     bool m_bFailed = false;
 };
 
-void skipScalingList(Bits &b, int nSize) {
+// False when a delta lies outside -128..127, where H.264 keeps it.
+bool skipScalingList(Bits &b, int nSize) {
     int nLast = 8, nNext = 8;
     for (int j = 0; j < nSize && !b.failed(); ++j) {
-        if (nNext != 0) nNext = (nLast + b.se() + 256) % 256;
+        if (nNext != 0) {
+            int nDelta = b.se();
+            if (nDelta < -128 || nDelta > 127) return false;
+            nNext = (nLast + nDelta + 256) % 256;
+        }
         nLast = nNext == 0 ? nLast : nNext;
     }
+    return true;
 }
+
+// The widest and tallest picture H.264 has a level for, in macroblocks
+// (the square root of eight times the largest frame size of Table A-1):
+// a larger side is no stream's, and would not fit the arithmetic of sizes.
+const unsigned kMaxSideInMbs = 1055;
 
 void skipHrd(Bits &b) {
     unsigned nCount = b.ue() + 1;
@@ -134,15 +145,19 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     if (nId > 31) return false;
     s.id = (int)nId;
     if (highProfile(s.profileIdc)) {
-        s.chromaFormatIdc = (int)b.ue();
+        unsigned nChroma = b.ue();
+        if (nChroma > 3) return false;
+        s.chromaFormatIdc = (int)nChroma;
         if (s.chromaFormatIdc == 3) b.bit();
-        s.bitDepthLuma = 8 + (int)b.ue();
+        unsigned nDepth = b.ue();  // bit_depth_luma_minus8, 0..6
+        if (nDepth > 6) return false;
+        s.bitDepthLuma = 8 + (int)nDepth;
         b.ue();  // chroma bit depth
         b.bit();
         if (b.bit()) {
             int nLists = s.chromaFormatIdc == 3 ? 12 : 8;
             for (int i = 0; i < nLists && !b.failed(); ++i)
-                if (b.bit()) skipScalingList(b, i < 6 ? 16 : 64);
+                if (b.bit() && !skipScalingList(b, i < 6 ? 16 : 64)) return false;
         }
     }
     b.ue();  // log2_max_frame_num_minus4
@@ -161,10 +176,11 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     }
     s.numRefFrames = (int)b.ue();
     b.bit();  // gaps_in_frame_num_value_allowed_flag
-    s.widthInMbs = (int)b.ue() + 1;
-    int nMapUnits = (int)b.ue() + 1;
+    unsigned nWidth = b.ue() + 1u, nMapUnits = b.ue() + 1u;  // each 1 above what is coded
+    if (nWidth > kMaxSideInMbs || nMapUnits > kMaxSideInMbs) return false;
+    s.widthInMbs = (int)nWidth;
     bool bFrameMbsOnly = b.bit() != 0;
-    s.heightInMbs = bFrameMbsOnly ? nMapUnits : 2 * nMapUnits;
+    s.heightInMbs = (int)(bFrameMbsOnly ? nMapUnits : 2 * nMapUnits);
     if (!bFrameMbsOnly) b.bit();
     b.bit();  // direct_8x8_inference_flag
     if (b.bit()) {

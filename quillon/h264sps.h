@@ -23,7 +23,9 @@ struct SpsFacts {
 };
 
 // Reads an SPS NAL unit (its header byte included, emulation prevention
-// bytes still in). False when it cannot be read to the end of what is asked.
+// bytes still in). False when it cannot be read to the end of what is asked,
+// or when a value read lies outside what H.264 allows (chroma format, bit
+// depth, a scaling list's delta, a side of more than 1055 macroblocks).
 bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut);
 
 // The id of a PPS NAL unit (header byte included); -1 when unreadable.
