@@ -68,36 +68,39 @@ std::vector<uint8_t> rbsp(const uint8_t *nal, size_t size) {
 namespace {
 
 // One scaling list (zig-zag order); *useDefault when it asks for the default.
-void readScalingList(BitReader &r, uint8_t *list, int size, bool *useDefault) {
+// False when a delta lies outside the -128..127 of the standard.
+bool readScalingList(BitReader &r, uint8_t *list, int size, bool *useDefault) {
     int last = 8, next = 8;
     *useDefault = false;
     for (int j = 0; j < size && !r.failed(); ++j) {
         if (next != 0) {
             int delta = r.se();
+            if (delta < -128 || delta > 127) return false;
             next = (last + delta + 256) % 256;
             if (j == 0 && next == 0) *useDefault = true;
         }
         list[j] = (uint8_t)(next == 0 ? last : next);
         last = list[j];
     }
+    return true;
 }
 
-void readScalingLists(BitReader &r, int lists, ScalingLists *s) {
+bool readScalingLists(BitReader &r, int lists, ScalingLists *s) {
     s->present = true;
     for (int i = 0; i < lists && i < 8 && !r.failed(); ++i) {
         s->listPresent[i] = r.flag();
         if (!s->listPresent[i]) continue;
-        if (i < 6)
-            readScalingList(r, s->list4x4[i], 16, &s->useDefault[i]);
-        else
-            readScalingList(r, s->list8x8[i - 6], 64, &s->useDefault[i]);
+        if (!(i < 6 ? readScalingList(r, s->list4x4[i], 16, &s->useDefault[i])
+                    : readScalingList(r, s->list8x8[i - 6], 64, &s->useDefault[i])))
+            return false;
     }
     // 4:4:4 has four more 8x8 lists: read past them.
     for (int i = 8; i < lists && !r.failed(); ++i) {
         uint8_t skip[64];
         bool def;
-        if (r.flag()) readScalingList(r, skip, 64, &def);
+        if (r.flag() && !readScalingList(r, skip, 64, &def)) return false;
     }
+    return true;
 }
 
 bool parseHrd(BitReader &r, Hrd *hrd) {
@@ -226,7 +229,7 @@ bool parseSps(const uint8_t *nal, size_t size, Sps *out) {
         s.bitDepthLuma = 8 + (int)dl;
         s.bitDepthChroma = 8 + (int)dc;
         s.qpprimeBypass = r.flag();
-        if (r.flag()) readScalingLists(r, chroma != 3 ? 8 : 12, &s.scaling);
+        if (r.flag() && !readScalingLists(r, chroma != 3 ? 8 : 12, &s.scaling)) return false;
         break;
     }
     default: break;
@@ -270,7 +273,10 @@ bool parseSps(const uint8_t *nal, size_t size, Sps *out) {
             cropX = 2;
         }
         uint32_t l = r.ue(), rr = r.ue(), t = r.ue(), b = r.ue();
-        if ((l + rr) * cropX >= (uint32_t)s.codedWidth() || (t + b) * cropY >= (uint32_t)s.codedHeight()) return false;
+        // In 64 bits: the sums of two codes of up to 32 bits must not wrap.
+        if (((uint64_t)l + rr) * cropX >= (uint64_t)s.codedWidth() ||
+            ((uint64_t)t + b) * cropY >= (uint64_t)s.codedHeight())
+            return false;
         s.cropLeft = (int)l * cropX;
         s.cropRight = (int)rr * cropX;
         s.cropTop = (int)t * cropY;
@@ -409,7 +415,7 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
         p.transform8x8Mode = r.flag();
         // The SPS's chroma format decides whether 4:4:4's extra lists
         // follow; the 4:2:0 count serves every stream this driver decodes.
-        if (r.flag()) readScalingLists(r, 6 + (p.transform8x8Mode ? 2 : 0), &p.scaling);
+        if (r.flag() && !readScalingLists(r, 6 + (p.transform8x8Mode ? 2 : 0), &p.scaling)) return false;
         p.secondChromaQpIndexOffset = r.se();
         if (r.failed()) return false;
     }

@@ -7,6 +7,7 @@
 #include "h264sps.h"
 
 #include "assert_capture.h"
+#include "spswriter.h"
 
 #include <gtest/gtest.h>
 
@@ -420,96 +421,46 @@ TEST(H264Sps, WhatSizesTheDecoder) {
     EXPECT_EQ(6, h264::dpbFrames(f));
 }
 
-// Writes an SPS bit by bit, with the emulation prevention bytes a NAL unit
-// needs, so that a value can be any a stream may carry.
-class SpsWriter {
-public:
-    SpsWriter &u(int n, uint64_t v) {
-        for (int i = n - 1; i >= 0; --i) m_bits.push_back((v >> i) & 1);
-        return *this;
-    }
-    SpsWriter &ue(uint64_t v) {
-        int n = 0;
-        while ((v + 1) >> (n + 1)) ++n;
-        return u(n, 0).u(n + 1, v + 1);
-    }
-    SpsWriter &se(int64_t v) { return ue(v > 0 ? 2 * (uint64_t)v - 1 : 2 * (uint64_t)(-v)); }
-    std::vector<unsigned char> unit() const {
-        std::vector<bool> bits = m_bits;
-        bits.push_back(true);  // rbsp_stop_one_bit
-        while (bits.size() % 8) bits.push_back(false);
-        std::vector<unsigned char> out = {0x67};
-        int zeros = 0;
-        for (size_t i = 0; i < bits.size(); i += 8) {
-            unsigned char c = 0;
-            for (int k = 0; k < 8; ++k) c = (unsigned char)(c << 1 | bits[i + k]);
-            if (zeros >= 2 && c <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(c);
-            zeros = c == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    std::vector<bool> m_bits;
-};
-
-// An SPS of the given profile; for High (100) with the given bit depth
-// (minus 8) and, when scalingDelta is not 0, its first 4x4 list starting
-// with that delta. Then the size, in macroblocks less one.
-std::vector<unsigned char> sps(int profile, uint64_t depthMinus8, int64_t scalingDelta, uint64_t widthMinus1,
-                               uint64_t mapUnitsMinus1, bool frameMbsOnly, uint64_t chroma = 1) {
-    SpsWriter w;
-    w.u(8, profile).u(8, 0).u(8, 40).ue(0);
-    if (profile == 100) {
-        w.ue(chroma).ue(depthMinus8).ue(0).u(1, 0);
-        if (scalingDelta) {
-            w.u(1, 1).u(1, 1).se(scalingDelta);
-            for (int j = 1; j < 16; ++j) w.se(0);
-            for (int i = 1; i < 8; ++i) w.u(1, 0);
-        } else {
-            w.u(1, 0);
-        }
-    }
-    w.ue(0).ue(2).ue(1).u(1, 0);  // frame_num bits, POC type 2, one reference, no gaps
-    w.ue(widthMinus1).ue(mapUnitsMinus1).u(1, frameMbsOnly);
-    if (!frameMbsOnly) w.u(1, 0);
-    return w.u(1, 1).u(1, 0).u(1, 0).unit();  // direct 8x8, no cropping, no VUI
-}
-
 // Values outside what H.264 allows make an SPS unreadable (it then sizes
 // nothing), however large: none of them may overflow what is computed.
+// An SPS of 352x288 with one change.
+spswriter::Sps spsWith(const std::function<void(spswriter::Sps &)> &change) {
+    spswriter::Sps s;
+    change(s);
+    return s;
+}
+
+constexpr uint64_t kHuge = 0xFFFFFFFEull;  // the largest value a 32-zero code can say
+
 TEST(H264Sps, ValuesOutsideTheStandardMakeItUnreadable) {
-    const uint64_t kHuge = 0xFFFFFFFEull;  // the largest a 32-zero code can say
+    using S = spswriter::Sps;
     struct {
         const char *what;
-        std::vector<unsigned char> unit;
+        S sps;
         bool readable;
         int widthInMbs, heightInMbs;
     } cases[] = {
-        {"an ordinary one", sps(66, 0, 0, 21, 17, true), true, 22, 18},
-        {"the widest H.264 has", sps(66, 0, 0, 1054, 0, true), true, 1055, 1},
-        {"fields of the tallest", sps(66, 0, 0, 0, 1054, false), true, 1, 2110},
-        {"one macroblock wider", sps(66, 0, 0, 1055, 0, true), false, 0, 0},
-        {"a huge width", sps(66, 0, 0, kHuge, 0, true), false, 0, 0},
-        {"huge map units of fields", sps(66, 0, 0, 0, kHuge, false), false, 0, 0},
-        {"scaling deltas at their ends", sps(100, 0, -128, 10, 10, true), true, 11, 11},
-        {"scaling delta 127", sps(100, 0, 127, 10, 10, true), true, 11, 11},
-        {"scaling delta 128", sps(100, 0, 128, 10, 10, true), false, 0, 0},
-        {"a huge scaling delta", sps(100, 0, 0x7FFFFFFF, 10, 10, true), false, 0, 0},
-        {"a huge negative scaling delta", sps(100, 0, -0x7FFFFFFF, 10, 10, true), false, 0, 0},
-        {"14 bits", sps(100, 6, 0, 10, 10, true), true, 11, 11},
-        {"15 bits", sps(100, 7, 0, 10, 10, true), false, 0, 0},
-        {"a huge bit depth", sps(100, kHuge, 0, 10, 10, true), false, 0, 0},
-        {"chroma format 4", sps(100, 0, 0, 10, 10, true, 4), false, 0, 0},
-        {"a huge chroma format", sps(100, 0, 0, 10, 10, true, kHuge), false, 0, 0},
+        {"an ordinary one", S(), true, 22, 18},
+        {"the widest H.264 has", spsWith([](S &s) { s.widthMinus1 = 1054; }), true, 1055, 18},
+        {"fields of the tallest", spsWith([](S &s) { s.mapUnitsMinus1 = 1054, s.frameMbsOnly = false; }), true, 22, 2110},
+        {"one macroblock wider", spsWith([](S &s) { s.widthMinus1 = 1055; }), false, 0, 0},
+        {"a huge width", spsWith([](S &s) { s.widthMinus1 = kHuge; }), false, 0, 0},
+        {"huge map units of fields", spsWith([](S &s) { s.mapUnitsMinus1 = kHuge, s.frameMbsOnly = false; }), false, 0, 0},
+        {"scaling delta -128", spsWith([](S &s) { s.profile = 100, s.scalingDelta = -128; }), true, 22, 18},
+        {"scaling delta 127", spsWith([](S &s) { s.profile = 100, s.scalingDelta = 127; }), true, 22, 18},
+        {"scaling delta 128", spsWith([](S &s) { s.profile = 100, s.scalingDelta = 128; }), false, 0, 0},
+        {"a huge scaling delta", spsWith([](S &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; }), false, 0, 0},
+        {"a huge negative one", spsWith([](S &s) { s.profile = 100, s.scalingDelta = -0x7FFFFFFF; }), false, 0, 0},
+        {"14 bits", spsWith([](S &s) { s.profile = 100, s.depthMinus8 = 6; }), true, 22, 18},
+        {"15 bits", spsWith([](S &s) { s.profile = 100, s.depthMinus8 = 7; }), false, 0, 0},
+        {"a huge bit depth", spsWith([](S &s) { s.profile = 100, s.depthMinus8 = kHuge; }), false, 0, 0},
+        {"chroma format 4", spsWith([](S &s) { s.profile = 100, s.chroma = 4; }), false, 0, 0},
+        {"a huge chroma format", spsWith([](S &s) { s.profile = 100, s.chroma = kHuge; }), false, 0, 0},
     };
     for (auto &c : cases) {
+        std::vector<unsigned char> unit = spswriter::unit(c.sps);
         h264::SpsFacts f;
-        ASSERT_EQ(c.readable, h264::readSps(c.unit.data(), c.unit.size(), &f)) << c.what;
+        ASSERT_EQ(c.readable, h264::readSps(unit.data(), unit.size(), &f)) << c.what;
         if (!c.readable) continue;
         EXPECT_EQ(c.widthInMbs, f.widthInMbs) << c.what;
         EXPECT_EQ(c.heightInMbs, f.heightInMbs) << c.what;

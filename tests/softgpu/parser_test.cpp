@@ -12,6 +12,7 @@
 #include "pattern.h"
 #include "records.h"
 #include "session.h"
+#include "spswriter.h"
 
 using namespace drvtest;
 
@@ -259,6 +260,52 @@ TEST_F(Parsing, PicturesBeforeTheParameterSetsAreDropped) {
     EXPECT_EQ(coded.size(), s.decoded.size());
     EXPECT_EQ(fixtureOrder("progressive-352x288").size(), s.shown.size());
     EXPECT_EQ(1u, s.formats.size());
+}
+
+// An SPS whose values lie outside what H.264 allows is not taken, however
+// large they are: the pictures after it are dropped as pictures without
+// parameter sets, and the stream's own SPS then decodes every picture.
+TEST_F(Parsing, AnSpsOutsideTheStandardIsNotTaken) {
+    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
+    std::vector<CodedPicture> coded = codedPictures(stream);
+    // The stream without its SPS units.
+    std::vector<uint8_t> withoutSps;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) starts.push_back(i + 3);
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+        if ((stream[starts[k]] & 0x1f) == 7) continue;
+        withoutSps.insert(withoutSps.end(), {0, 0, 0, 1});
+        withoutSps.insert(withoutSps.end(), stream.begin() + (long)starts[k], stream.begin() + (long)end);
+    }
+    using S = spswriter::Sps;
+    struct {
+        const char *what;
+        void (*change)(S &);
+    } cases[] = {
+        {"crop offsets whose sum wraps in 32 bits", [](S &s) { s.crop = true, s.cropLeft = s.cropRight = 1ull << 31; }},
+        {"a huge crop offset", [](S &s) { s.crop = true, s.cropBottom = 0xFFFFFFFEull; }},
+        {"a huge scaling delta", [](S &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; }},
+        {"scaling delta -129", [](S &s) { s.profile = 100, s.scalingDelta = -129; }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        S sps;
+        c.change(sps);
+        std::vector<uint8_t> bad = {0, 0, 0, 1};
+        std::vector<unsigned char> unit = spswriter::unit(sps);
+        bad.insert(bad.end(), unit.begin(), unit.end());
+        bad.insert(bad.end(), withoutSps.begin(), withoutSps.end());
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(bad, bad.size()));
+        EXPECT_EQ(0u, s.formats.size());
+        EXPECT_EQ(0u, s.decoded.size());
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, stream.size()));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        EXPECT_EQ(1u, s.formats.size());
+        EXPECT_EQ(coded.size(), s.decoded.size());
+    }
 }
 
 TEST_F(Parsing, DecodingStartsAtAnIdrPicture) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "h264.h"
+#include "spswriter.h"
 
 #if defined(QUILLON_DECODE_AVFORMAT)
 extern "C" {
@@ -227,6 +228,13 @@ TEST(Sps, ReadsSizeCropAndTiming) {
     }
 }
 
+Bytes spsWith(void (*change)(spswriter::Sps &)) {
+    spswriter::Sps s;
+    change(s);
+    std::vector<unsigned char> unit = spswriter::unit(s);
+    return Bytes(unit.begin(), unit.end());
+}
+
 TEST(Sps, RefusesWhatIsNoUsableSps) {
     const Bytes good = hex("6764001eacd940a02ff97011000003000100000300320f162d96");
     struct {
@@ -239,6 +247,10 @@ TEST(Sps, RefusesWhatIsNoUsableSps) {
         {"empty", Bytes()},
         // id 32 (ue 000001 00001) is beyond the 0..31 of the standard
         {"id out of range", hex("67640028041000")},
+        // A scaling list's deltas are within -128..127.
+        {"scaling delta 128", spsWith([](spswriter::Sps &s) { s.profile = 100, s.scalingDelta = 128; })},
+        {"a huge scaling delta", spsWith([](spswriter::Sps &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; })},
+        {"a huge negative one", spsWith([](spswriter::Sps &s) { s.profile = 100, s.scalingDelta = -0x7FFFFFFF; })},
     };
     for (const auto &c : cases) {
         h264::SpsInfo s;

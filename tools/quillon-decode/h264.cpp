@@ -213,15 +213,18 @@ private:
     bool ok_ = true;
 };
 
-void skipScalingList(BitReader &br, int size) {
+// False when a delta lies outside the -128..127 of the standard.
+bool skipScalingList(BitReader &br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && br.ok(); ++j) {
         if (next != 0) {
             int delta = br.se();
+            if (delta < -128 || delta > 127) return false;
             next = (last + delta + 256) % 256;
         }
         if (next != 0) last = next;
     }
+    return true;
 }
 
 bool hasChromaFields(int profile) {
@@ -261,7 +264,7 @@ bool parseSps(const Bytes &nal, SpsInfo &info) {
         if (br.u(1)) {                  // seq_scaling_matrix_present
             int lists = cf != 3 ? 8 : 12;
             for (int i = 0; i < lists; ++i) {
-                if (br.u(1)) skipScalingList(br, i < 6 ? 16 : 64);
+                if (br.u(1) && !skipScalingList(br, i < 6 ? 16 : 64)) return false;
             }
         }
     }

@@ -1,0 +1,92 @@
+// SPS NAL units written field by field, so that a test can give a value any
+// that a stream may carry, also those H.264 forbids. The readers under test
+// (the library's, the software driver's, the sample host's) each read them.
+#ifndef QUILLON_TESTS_SPSWRITER_H
+#define QUILLON_TESTS_SPSWRITER_H
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace spswriter {
+
+// Bits of a NAL unit's payload; unit() adds the header byte, the stop bit
+// and the emulation prevention bytes.
+class Bits {
+public:
+    Bits &u(int n, uint64_t v) {
+        for (int i = n - 1; i >= 0; --i) m_bits.push_back((v >> i) & 1);
+        return *this;
+    }
+    Bits &ue(uint64_t v) {
+        int n = 0;
+        while ((v + 1) >> (n + 1)) ++n;
+        return u(n, 0).u(n + 1, v + 1);
+    }
+    Bits &se(int64_t v) { return ue(v > 0 ? 2 * (uint64_t)v - 1 : 2 * (uint64_t)(-v)); }
+    std::vector<unsigned char> unit(unsigned char header) const {
+        std::vector<bool> bits = m_bits;
+        bits.push_back(true);  // rbsp_stop_one_bit
+        while (bits.size() % 8) bits.push_back(false);
+        std::vector<unsigned char> out = {header};
+        int zeros = 0;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            unsigned char c = 0;
+            for (int k = 0; k < 8; ++k) c = (unsigned char)(c << 1 | bits[i + k]);
+            if (zeros >= 2 && c <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(c);
+            zeros = c == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<bool> m_bits;
+};
+
+// The fields of an SPS that the tests vary; the rest are fixed: POC type 2,
+// no gaps, direct 8x8 inference, no VUI. The size is coded as H.264 codes
+// it, one less than the macroblocks (map units for fields).
+struct Sps {
+    int profile = 66;  // the High profiles (100 and up) code chroma, bit depth and scaling lists
+    int level = 30;
+    uint64_t id = 0;
+    uint64_t chroma = 1;
+    uint64_t depthMinus8 = 0;
+    int64_t scalingDelta = 0;  // not 0: the first 4x4 list, from this delta on, then deltas 0
+    uint64_t refs = 1;
+    uint64_t widthMinus1 = 21, mapUnitsMinus1 = 17;  // 352x288
+    bool frameMbsOnly = true;
+    bool crop = false;
+    uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+};
+
+inline std::vector<unsigned char> unit(const Sps &s) {
+    Bits w;
+    w.u(8, s.profile).u(8, 0).u(8, s.level).ue(s.id);
+    if (s.profile >= 100) {
+        w.ue(s.chroma);
+        if (s.chroma == 3) w.u(1, 0);
+        w.ue(s.depthMinus8).ue(0).u(1, 0);
+        if (s.scalingDelta) {
+            w.u(1, 1).u(1, 1).se(s.scalingDelta);
+            for (int j = 1; j < 16; ++j) w.se(0);
+            for (int i = 1; i < (s.chroma == 3 ? 12 : 8); ++i) w.u(1, 0);
+        } else {
+            w.u(1, 0);
+        }
+    }
+    w.ue(0).ue(2).ue(s.refs).u(1, 0);
+    w.ue(s.widthMinus1).ue(s.mapUnitsMinus1).u(1, s.frameMbsOnly);
+    if (!s.frameMbsOnly) w.u(1, 0);
+    w.u(1, 1).u(1, s.crop);
+    if (s.crop) w.ue(s.cropLeft).ue(s.cropRight).ue(s.cropTop).ue(s.cropBottom);
+    return w.u(1, 0).unit(0x67);
+}
+
+}  // namespace spswriter
+
+#endif
