@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "api/entries.h"
 #include "cudatypes.h"
 #include "nvenctypes.h"
 
@@ -29,13 +30,29 @@ Fn entry(HMODULE module, const char *name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
+// The six CUDA entry points the probe calls, each bound by the name that
+// Quillon's loader binds for its slot (cuCtxCreate: cuCtxCreate_v2), from
+// the one list of the driver's entry points.
 struct Cuda {
-    PFN_cuInit init;
-    PFN_cuDeviceGetCount deviceGetCount;
-    PFN_cuDeviceGet deviceGet;
-    PFN_cuCtxCreate ctxCreate;
-    PFN_cuCtxPopCurrent ctxPopCurrent;
-    PFN_cuCtxDestroy ctxDestroy;
+    PFN_cuInit cuInit;
+    PFN_cuDeviceGetCount cuDeviceGetCount;
+    PFN_cuDeviceGet cuDeviceGet;
+    PFN_cuCtxCreate cuCtxCreate;
+    PFN_cuCtxPopCurrent cuCtxPopCurrent;
+    PFN_cuCtxDestroy cuCtxDestroy;
+
+    // False when any of them is missing.
+    bool bind(HMODULE module) {
+#define VORSEL_BIND(slot) slot = entry<PFN_##slot>(module, driverapi::cudaBoundName(#slot))
+        VORSEL_BIND(cuInit);
+        VORSEL_BIND(cuDeviceGetCount);
+        VORSEL_BIND(cuDeviceGet);
+        VORSEL_BIND(cuCtxCreate);
+        VORSEL_BIND(cuCtxPopCurrent);
+        VORSEL_BIND(cuCtxDestroy);
+#undef VORSEL_BIND
+        return cuInit && cuDeviceGetCount && cuDeviceGet && cuCtxCreate && cuCtxPopCurrent && cuCtxDestroy;
+    }
 };
 
 int32_t findH264(const nvenc::FunctionList &list, void *encoder) {
@@ -69,14 +86,14 @@ int32_t askEncoder(const nvenc::FunctionList &list, CUcontext ctx) {
 
 int32_t askDevice(const Cuda &cuda, const nvenc::FunctionList &list, int ordinal) {
     CUdevice device = 0;
-    if (cuda.deviceGet(&device, ordinal) != CUDA_SUCCESS) return VORSEL_E_DEVICE;
+    if (cuda.cuDeviceGet(&device, ordinal) != CUDA_SUCCESS) return VORSEL_E_DEVICE;
     CUcontext ctx = nullptr;
-    if (cuda.ctxCreate(&ctx, 0, device) != CUDA_SUCCESS) return VORSEL_E_CONTEXT;
+    if (cuda.cuCtxCreate(&ctx, 0, device) != CUDA_SUCCESS) return VORSEL_E_CONTEXT;
     // The session needs the context, not the thread: the thread's stack of
     // current contexts goes back to what it was.
     CUcontext popped = nullptr;
-    int32_t result = cuda.ctxPopCurrent(&popped) == CUDA_SUCCESS ? askEncoder(list, ctx) : VORSEL_E_CONTEXT;
-    if (cuda.ctxDestroy(ctx) != CUDA_SUCCESS && result > 0) result = VORSEL_E_DESTROY_CONTEXT;
+    int32_t result = cuda.cuCtxPopCurrent(&popped) == CUDA_SUCCESS ? askEncoder(list, ctx) : VORSEL_E_CONTEXT;
+    if (cuda.cuCtxDestroy(ctx) != CUDA_SUCCESS && result > 0) result = VORSEL_E_DESTROY_CONTEXT;
     return result;
 }
 
@@ -88,20 +105,13 @@ int32_t askDevices(const nvenc::FunctionList &list) {
     HMODULE module = LoadLibraryA(kCudaLibrary);
     if (!module) return VORSEL_E_NO_CUDA_LIBRARY;
     Cuda cuda;
-    cuda.init = entry<PFN_cuInit>(module, "cuInit");
-    cuda.deviceGetCount = entry<PFN_cuDeviceGetCount>(module, "cuDeviceGetCount");
-    cuda.deviceGet = entry<PFN_cuDeviceGet>(module, "cuDeviceGet");
-    cuda.ctxCreate = entry<PFN_cuCtxCreate>(module, "cuCtxCreate_v2");
-    cuda.ctxPopCurrent = entry<PFN_cuCtxPopCurrent>(module, "cuCtxPopCurrent_v2");
-    cuda.ctxDestroy = entry<PFN_cuCtxDestroy>(module, "cuCtxDestroy_v2");
-    if (!cuda.init || !cuda.deviceGetCount || !cuda.deviceGet || !cuda.ctxCreate || !cuda.ctxPopCurrent ||
-        !cuda.ctxDestroy) {
+    if (!cuda.bind(module)) {
         FreeLibrary(module);
         return VORSEL_E_NO_CUDA_ENTRY;
     }
-    if (cuda.init(0) != CUDA_SUCCESS) return VORSEL_E_CUDA_INIT;
+    if (cuda.cuInit(0) != CUDA_SUCCESS) return VORSEL_E_CUDA_INIT;
     int count = 0;
-    if (cuda.deviceGetCount(&count) != CUDA_SUCCESS) return VORSEL_E_DEVICE_COUNT;
+    if (cuda.cuDeviceGetCount(&count) != CUDA_SUCCESS) return VORSEL_E_DEVICE_COUNT;
     if (count <= 0) return VORSEL_E_NO_DEVICE;
     // One board that encodes H.264 is enough; otherwise the first board's
     // reason is the answer.
