@@ -7,7 +7,7 @@
 #include "h264sps.h"
 
 #include "assert_capture.h"
-#include "spswriter.h"
+#include "nalwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -424,8 +424,8 @@ TEST(H264Sps, WhatSizesTheDecoder) {
 // Values outside what H.264 allows make an SPS unreadable (it then sizes
 // nothing), however large: none of them may overflow what is computed.
 // An SPS of 352x288 with one change.
-spswriter::Sps spsWith(const std::function<void(spswriter::Sps &)> &change) {
-    spswriter::Sps s;
+nalwriter::Sps spsWith(const std::function<void(nalwriter::Sps &)> &change) {
+    nalwriter::Sps s;
     change(s);
     return s;
 }
@@ -433,7 +433,7 @@ spswriter::Sps spsWith(const std::function<void(spswriter::Sps &)> &change) {
 constexpr uint64_t kHuge = 0xFFFFFFFEull;  // the largest value a 32-zero code can say
 
 TEST(H264Sps, ValuesOutsideTheStandardMakeItUnreadable) {
-    using S = spswriter::Sps;
+    using S = nalwriter::Sps;
     struct {
         const char *what;
         S sps;
@@ -458,7 +458,7 @@ TEST(H264Sps, ValuesOutsideTheStandardMakeItUnreadable) {
         {"a huge chroma format", spsWith([](S &s) { s.profile = 100, s.chroma = kHuge; }), false, 0, 0},
     };
     for (auto &c : cases) {
-        std::vector<unsigned char> unit = spswriter::unit(c.sps);
+        std::vector<unsigned char> unit = nalwriter::unit(c.sps);
         h264::SpsFacts f;
         ASSERT_EQ(c.readable, h264::readSps(unit.data(), unit.size(), &f)) << c.what;
         if (!c.readable) continue;

@@ -12,7 +12,7 @@
 #include "pattern.h"
 #include "records.h"
 #include "session.h"
-#include "spswriter.h"
+#include "nalwriter.h"
 
 using namespace drvtest;
 
@@ -279,7 +279,7 @@ TEST_F(Parsing, AnSpsOutsideTheStandardIsNotTaken) {
         withoutSps.insert(withoutSps.end(), {0, 0, 0, 1});
         withoutSps.insert(withoutSps.end(), stream.begin() + (long)starts[k], stream.begin() + (long)end);
     }
-    using S = spswriter::Sps;
+    using S = nalwriter::Sps;
     struct {
         const char *what;
         void (*change)(S &);
@@ -294,7 +294,7 @@ TEST_F(Parsing, AnSpsOutsideTheStandardIsNotTaken) {
         S sps;
         c.change(sps);
         std::vector<uint8_t> bad = {0, 0, 0, 1};
-        std::vector<unsigned char> unit = spswriter::unit(sps);
+        std::vector<unsigned char> unit = nalwriter::unit(sps);
         bad.insert(bad.end(), unit.begin(), unit.end());
         bad.insert(bad.end(), withoutSps.begin(), withoutSps.end());
         Session s;

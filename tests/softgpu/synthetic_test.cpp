@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "nalwriter.h"
 #include "pattern.h"
 #include "session.h"
 
@@ -14,45 +15,7 @@ using namespace drvtest;
 
 namespace {
 
-class Bits {
-public:
-    void u(int n, uint32_t v) {
-        for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
-    }
-    void ue(uint32_t v) {
-        uint64_t x = (uint64_t)v + 1;
-        int len = 0;
-        while ((x >> len) > 1) ++len;
-        u(len, 0);
-        u(len + 1, (uint32_t)x);
-    }
-    void se(int32_t v) { ue(v > 0 ? (uint32_t)(2 * v - 1) : (uint32_t)(-2 * v)); }
-    // The unit in start-code form: header, escaped payload, stop bit.
-    std::vector<uint8_t> unit(int refIdc, int type) {
-        bit(1);
-        while (pos_ % 8) bit(0);
-        std::vector<uint8_t> out = {0, 0, 0, 1, (uint8_t)((refIdc << 5) | type)};
-        int zeros = 0;
-        for (uint8_t b : bytes_) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    void bit(int b) {
-        if (pos_ % 8 == 0) bytes_.push_back(0);
-        if (b) bytes_.back() |= (uint8_t)(0x80 >> (pos_ % 8));
-        ++pos_;
-    }
-    std::vector<uint8_t> bytes_;
-    size_t pos_ = 0;
-};
+using Bits = nalwriter::Bits;
 
 // 64 x 64 pictures; the POC fields as the sequence's type needs them.
 struct Stream {
@@ -87,7 +50,7 @@ struct Stream {
         s.u(1, 1);
         s.u(1, 0);   // no cropping
         s.u(1, 0);   // no VUI
-        add(s.unit(3, 7));
+        add(s.startCoded(3, 7));
         Bits p;
         p.ue(0);
         p.ue(0);
@@ -104,7 +67,7 @@ struct Stream {
         p.u(1, 1);
         p.u(1, 0);
         p.u(1, 0);
-        add(p.unit(3, 8));
+        add(p.startCoded(3, 8));
     }
 
     struct Slice {
@@ -150,7 +113,7 @@ struct Stream {
         }
         b.se(0);  // slice_qp_delta
         b.u(8, (uint32_t)c.tag);
-        add(b.unit(c.refIdc, c.idr ? 5 : 1));
+        add(b.startCoded(c.refIdc, c.idr ? 5 : 1));
     }
 
     void add(const std::vector<uint8_t> &u) { bytes.insert(bytes.end(), u.begin(), u.end()); }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "h264.h"
-#include "spswriter.h"
+#include "nalwriter.h"
 
 #if defined(QUILLON_DECODE_AVFORMAT)
 extern "C" {
@@ -228,10 +228,10 @@ TEST(Sps, ReadsSizeCropAndTiming) {
     }
 }
 
-Bytes spsWith(void (*change)(spswriter::Sps &)) {
-    spswriter::Sps s;
+Bytes spsWith(void (*change)(nalwriter::Sps &)) {
+    nalwriter::Sps s;
     change(s);
-    std::vector<unsigned char> unit = spswriter::unit(s);
+    std::vector<unsigned char> unit = nalwriter::unit(s);
     return Bytes(unit.begin(), unit.end());
 }
 
@@ -248,9 +248,9 @@ TEST(Sps, RefusesWhatIsNoUsableSps) {
         // id 32 (ue 000001 00001) is beyond the 0..31 of the standard
         {"id out of range", hex("67640028041000")},
         // A scaling list's deltas are within -128..127.
-        {"scaling delta 128", spsWith([](spswriter::Sps &s) { s.profile = 100, s.scalingDelta = 128; })},
-        {"a huge scaling delta", spsWith([](spswriter::Sps &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; })},
-        {"a huge negative one", spsWith([](spswriter::Sps &s) { s.profile = 100, s.scalingDelta = -0x7FFFFFFF; })},
+        {"scaling delta 128", spsWith([](nalwriter::Sps &s) { s.profile = 100, s.scalingDelta = 128; })},
+        {"a huge scaling delta", spsWith([](nalwriter::Sps &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; })},
+        {"a huge negative one", spsWith([](nalwriter::Sps &s) { s.profile = 100, s.scalingDelta = -0x7FFFFFFF; })},
     };
     for (const auto &c : cases) {
         h264::SpsInfo s;

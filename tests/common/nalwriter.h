@@ -1,14 +1,15 @@
-// SPS NAL units written field by field, so that a test can give a value any
-// that a stream may carry, also those H.264 forbids. The readers under test
-// (the library's, the software driver's, the sample host's) each read them.
-#ifndef QUILLON_TESTS_SPSWRITER_H
-#define QUILLON_TESTS_SPSWRITER_H
+// H.264 NAL units written bit by bit, so that a test can give a field any
+// value a stream may carry, also those H.264 forbids: the bits of any unit,
+// and SPSs from their fields. The readers under test (the library's, the
+// software driver's, the sample host's) each read them.
+#ifndef QUILLON_TESTS_NALWRITER_H
+#define QUILLON_TESTS_NALWRITER_H
 
 #include <stdint.h>
 
 #include <vector>
 
-namespace spswriter {
+namespace nalwriter {
 
 // Bits of a NAL unit's payload; unit() adds the header byte, the stop bit
 // and the emulation prevention bytes.
@@ -40,6 +41,13 @@ public:
             out.push_back(c);
             zeros = c == 0 ? zeros + 1 : 0;
         }
+        return out;
+    }
+    // The unit in start-code form, its header made of nal_ref_idc and type.
+    std::vector<unsigned char> startCoded(int refIdc, int type) const {
+        std::vector<unsigned char> out = {0, 0, 0, 1};
+        std::vector<unsigned char> u = unit((unsigned char)((refIdc << 5) | type));
+        out.insert(out.end(), u.begin(), u.end());
         return out;
     }
 
@@ -87,6 +95,6 @@ inline std::vector<unsigned char> unit(const Sps &s) {
     return w.u(1, 0).unit(0x67);
 }
 
-}  // namespace spswriter
+}  // namespace nalwriter
 
 #endif
