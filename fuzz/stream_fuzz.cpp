@@ -18,9 +18,10 @@
 //
 // Checks: every call returns (libFuzzer's -timeout catches a hang), results
 // are documented codes, a stream that has stopped (QUILLON_E_DECODING_STOPPED
-// or QUILLON_E_UNSUPPORTED_FORMAT) stays stopped with that code, every
-// picture's record describes its buffer and the whole buffer is readable, and
-// after the destroy the driver holds nothing.
+// or QUILLON_E_UNSUPPORTED_FORMAT) refuses every packet with that code and,
+// once the pictures before the stop are out, answers every call with it,
+// every picture's record describes its buffer and the whole buffer is
+// readable, and after the destroy the driver holds nothing.
 #include "quillon.h"
 #include "softgpu.h"
 
@@ -81,13 +82,28 @@ bool isStop(int result) {
     return result == QUILLON_E_DECODING_STOPPED || result == QUILLON_E_UNSUPPORTED_FORMAT;
 }
 
-// Once decoding has stopped, every call gives the code it stopped with; only
-// the argument checks, which come first, may answer otherwise.
-void checkStop(int result, int *stoppedWith) {
-    if (*stoppedWith && result != *stoppedWith && result != QUILLON_E_NO_OUTPUT &&
-        result != QUILLON_E_NO_PACKET_DATA && result != QUILLON_E_BAD_PACKET_SIZE)
+bool isArgumentRefusal(int result) {
+    return result == QUILLON_E_NO_OUTPUT || result == QUILLON_E_NO_PACKET_DATA || result == QUILLON_E_BAD_PACKET_SIZE;
+}
+
+// What a stream that stopped may still answer. Once decoding has stopped,
+// every packet is refused with the code it stopped with; calls without a
+// packet still hand out the pictures decoded before the stop, until one of
+// them gives that code too, and from then on every call does. Only the
+// argument checks, which come first, may answer otherwise.
+struct Stop {
+    int code = 0;         // the stop code, once a call has given it
+    bool drained = false; // a call without a packet has given it
+};
+
+void checkStop(int result, bool withPacket, Stop *stop) {
+    if (isArgumentRefusal(result)) return;
+    if (stop->code && result != stop->code && (withPacket || stop->drained || result != QUILLON_OK))
         fail("a stopped stream answered", result);
-    if (isStop(result)) *stoppedWith = result;
+    if (isStop(result)) {
+        stop->code = result;
+        if (!withPacket) stop->drained = true;
+    }
 }
 
 volatile unsigned g_sink;
@@ -144,16 +160,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!(flags & 4)) {
         int r = apiCudaInitDecoder(h, &params);
         if (r != QUILLON_OK && r != QUILLON_E_INIT_FAILED) fail("undocumented init result", r);
-        initialised = r == 1;
+        initialised = r == QUILLON_OK;
     }
 
     DecoderOutputFrame out;
     memset(&out, 0, sizeof out);
     int lastCount = 0, calls = 0;
-    int stoppedWith = 0;  // the stop code once decoding has stopped
+    Stop stop;
     uint16_t n = 0;
     while (in.take(&n, 2)) {
         int result;
+        bool withPacket = true;  // a packet, also a refused one: all but the end-of-stream calls
         if (n >= 0xFFF0) {
             if (n == 0xFFFE) {
                 result = apiCudaVideoDecode(h, nullptr, 1, &out);
@@ -168,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (result != QUILLON_E_NO_OUTPUT && !notStarted(result)) fail("null output not refused", result);
                 continue;
             } else {
+                withPacket = false;
                 result = apiCudaVideoDecode(h, nullptr, 0, &out);
             }
         } else {
@@ -179,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             result = apiCudaVideoDecode(h, packet.empty() ? &codec : packet.data(), (int32_t)take, &out);
         }
         checkResult(result);
-        checkStop(result, &stoppedWith);
+        checkStop(result, withPacket, &stop);
         if (result == QUILLON_OK) checkPicture(out, &lastCount);
         if (++calls == 1 && (flags & 2)) {
             int r = apiCudaInitDecoder(h, &params);
@@ -190,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int i = 0; i < calls + 64 && !out.endOfStream; ++i) {
             int result = apiCudaVideoDecode(h, nullptr, 0, &out);
             checkResult(result);
-            checkStop(result, &stoppedWith);
+            checkStop(result, false, &stop);
             if (result != QUILLON_OK) break;
             checkPicture(out, &lastCount);
         }
