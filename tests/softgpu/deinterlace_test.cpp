@@ -37,17 +37,7 @@ protected:
     // The map of a surface as bytes (pitch x height x 3/2); empty when refused.
     std::vector<uint8_t> map(CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params, unsigned height,
                              unsigned *pitch) {
-        CUVIDPROCPARAMS vpp = params;
-        unsigned long long address = 0;
-        std::vector<uint8_t> out;
-        EXPECT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
-        if (d.cuvidMapVideoFrame64(dec, index, &address, pitch, &vpp) == CUDA_SUCCESS) {
-            out.resize((size_t)*pitch * height * 3 / 2);
-            EXPECT_EQ(CUDA_SUCCESS, d.cuMemcpyDtoH(out.data(), (CUdeviceptr)address, out.size()));
-            EXPECT_EQ(CUDA_SUCCESS, d.cuvidUnmapVideoFrame64(dec, address));
-        }
-        EXPECT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
-        return out;
+        return mapSurface(ctx, dec, index, params, height, pitch);
     }
 
     const std::vector<uint8_t> topSlice = {0, 0, 1, 0x25, 0x11}, bottomSlice = {0, 0, 1, 0x01, 0x22};

@@ -285,17 +285,8 @@ protected:
         CUVIDPROCPARAMS vpp;
         std::memset(&vpp, 0, sizeof vpp);
         vpp.progressive_frame = 1;
-        unsigned long long address = 0;
-        std::vector<uint8_t> out;
-        EXPECT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
-        if (d.cuvidMapVideoFrame64(dec, index, &address, pitch, &vpp) == CUDA_SUCCESS) {
-            out.resize((size_t)*pitch * height * 3 / 2);
-            EXPECT_EQ(CUDA_SUCCESS, d.cuMemcpyDtoH(out.data(), (CUdeviceptr)address, out.size()));
-            EXPECT_EQ(CUDA_SUCCESS, d.cuvidUnmapVideoFrame64(dec, address));
-        } else {
-            ADD_FAILURE() << "map of " << index;
-        }
-        EXPECT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
+        std::vector<uint8_t> out = mapSurface(ctx, dec, index, vpp, height, pitch);
+        if (out.empty()) ADD_FAILURE() << "map of " << index;
         return out;
     }
     CUcontext ctx = nullptr;

@@ -60,6 +60,22 @@ CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeS
     return ci;
 }
 
+std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params,
+                                unsigned height, unsigned *pitch) {
+    const Driver &d = driver();
+    CUVIDPROCPARAMS vpp = params;
+    unsigned long long address = 0;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
+    if (d.cuvidMapVideoFrame64(dec, index, &address, pitch, &vpp) == CUDA_SUCCESS) {
+        out.resize((size_t)*pitch * height * 3 / 2);
+        EXPECT_EQ(CUDA_SUCCESS, d.cuMemcpyDtoH(out.data(), (CUdeviceptr)address, out.size()));
+        EXPECT_EQ(CUDA_SUCCESS, d.cuvidUnmapVideoFrame64(dec, address));
+    }
+    EXPECT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
+    return out;
+}
+
 CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
     CUVIDPICPARAMS pic;
     std::memset(&pic, 0, sizeof pic);

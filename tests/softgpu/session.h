@@ -37,6 +37,11 @@ protected:
 // the same), with these surfaces and this deinterlacing, under lock.
 CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
                                         cudaVideoDeinterlaceMode mode, CUvideoctxlock lock);
+// Surface index of dec mapped under ctx with these parameters, through the
+// 64-bit entry points, as bytes (pitch x height x 3/2); empty when the map
+// is refused.
+std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params,
+                                unsigned height, unsigned *pitch);
 // Decodes a picture of one slice (the bytes from offset 0) into surface
 // index: field -1 a frame, 0 top, 1 bottom; second marks a pair's second.
 CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field = -1,

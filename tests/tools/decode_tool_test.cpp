@@ -16,6 +16,7 @@
 #endif
 
 #include "child.h"
+#include "fixtures.h"
 #include "input.h"
 #include "softgpu/pattern.h"
 
@@ -32,18 +33,9 @@ namespace {
 
 const char kSampleName[] = "mandelbrot-640x360.h264";
 
-std::string nativePath(std::string p) {
-#if defined(_WIN32)
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-    for (char &c : p)
-        if (c == '/') c = '\\';
-#endif
-    return p;
-}
-
 std::string sourcePath(const std::string &rel) {
     const char *src = getenv("QUILLON_SOURCE_DIR");
-    return nativePath(std::string(src ? src : ".") + "/" + rel);
+    return fixtures::hostPath(std::string(src ? src : ".") + "/" + rel);
 }
 
 std::string samplePath() { return sourcePath(std::string("samples/") + kSampleName); }

@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "child.h"
+#include "fixtures.h"
 #include "input.h"
 
 namespace {
-
-std::string nativePath(std::string p) {
-#if defined(_WIN32)
-    if (!p.empty() && p[0] == '/') p = "Z:" + p;
-    for (char &c : p)
-        if (c == '/') c = '\\';
-#endif
-    return p;
-}
 
 void putRecord(std::string &out, const h264::Bytes &b) {
     uint32_t n = static_cast<uint32_t>(b.size());
@@ -31,7 +23,7 @@ TEST(HostExample, DecodesTheSampleToTheEnd) {
     const char *src = getenv("QUILLON_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     input::Error err;
-    std::unique_ptr<input::Source> in = input::open(nativePath(std::string(src) + "/samples/mandelbrot-640x360.h264"), err);
+    std::unique_ptr<input::Source> in = input::open(fixtures::hostPath(std::string(src) + "/samples/mandelbrot-640x360.h264"), err);
     ASSERT_TRUE(in) << err.message;
     std::string records;
     putRecord(records, in->info().sequenceHeader);
