@@ -71,10 +71,6 @@ int parameterSetId(const unsigned char *pUnit, size_t nLength) {
 
 }  // namespace
 
-// The lock is a plain mutex on NVIDIA's driver: an unlock is made once, and
-// its result says nothing the caller could act on. A second unlock by a
-// thread that no longer holds the lock would be undefined.
-static void unlockPacketList(CUvideoctxlock oLock) { drv::cuvidCtxUnlock(oLock, 0); }
 
 void VideoStream::setAllocatorForTesting(void *(*pfnAllocate)(size_t, size_t)) { g_pfnAllocate.store(pfnAllocate); }
 
@@ -88,6 +84,25 @@ inline void testPoint(VideoStream *pStream, VideoStream::TestPoint ePoint) {
 }  // namespace
 
 void VideoStream::setTestHook(void (*pfnHook)(VideoStream *, TestPoint)) { g_pfnTestHook.store(pfnHook); }
+
+// The packet list is shared by the host's thread and the decoding thread.
+// The context lock is taken around it, as the driver expects of a stream
+// that shares its context; its results are not looked at. A lock that
+// failed has not excluded anything, though, so the list also has a mutex of
+// its own: a failed driver call can never let both threads into the list.
+// The unlock is made once, whatever the lock answered: a second unlock by a
+// thread that no longer holds the lock would be undefined.
+void VideoStream::lockPacketList() {
+    drv::cuvidCtxLock(m_oVidCtxLock, 0);
+    m_oListMutex.lock();
+    testPoint(this, kPacketListHeld);
+}
+
+void VideoStream::unlockPacketList() {
+    m_oListMutex.unlock();
+    drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
+}
+
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
@@ -474,12 +489,12 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         const int nHeaderLength = idrHeaderLength();
         if (nPacketSize > INT_MAX - 1 - nHeaderLength) return kBadPacketSize;
 
-        drv::cuvidCtxLock(m_oVidCtxLock, 0);
+        lockPacketList();
         PacketNode *pTail = m_pPacketTail;
         int nFailure = pTail ? kNodeAllocFailed : kFirstNodeAllocFailed;
         PacketNode *pNode = static_cast<PacketNode *>(allocateZeroed(1, sizeof(PacketNode)));
         if (!pNode) {
-            unlockPacketList(m_oVidCtxLock);
+            unlockPacketList();
             return nFailure;
         }
         int nCapacity = nPacketSize + nHeaderLength + 1;
@@ -487,7 +502,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         if (!pNode->data) {
             // Never linked: the decoding thread cannot have seen it.
             free(pNode);
-            unlockPacketList(m_oVidCtxLock);
+            unlockPacketList();
             return nFailure;
         }
         // Counted only once it is sure to be queued: the caught-up test
@@ -503,7 +518,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         else
             m_pPacketList.store(pNode);
         m_pPacketTail = pNode;
-        unlockPacketList(m_oVidCtxLock);
+        unlockPacketList();
         wakeDecodingThread();
     }
 
@@ -564,13 +579,13 @@ int VideoStream::decodingThread(VideoStream *pStream) {
             continue;
         }
 
-        drv::cuvidCtxLock(pStream->m_oVidCtxLock, 0);
+        pStream->lockPacketList();
         pHead = pStream->m_pPacketList.load();
         if (pHead->submitted || pHead->length == 0) {
             // Parsed (or empty): its buffer has outlived the parse call.
             pStream->m_pPacketList.store(pHead->next);
             if (!pHead->next) pStream->m_pPacketTail = nullptr;
-            unlockPacketList(pStream->m_oVidCtxLock);
+            pStream->unlockPacketList();
             freeNode(pHead);
             continue;
         }
@@ -580,7 +595,7 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         pStream->m_oSourcePacket.timestamp = 0;
         pHead->submitted = 1;
         int nSequence = pHead->sequence;
-        unlockPacketList(pStream->m_oVidCtxLock);
+        pStream->unlockPacketList();
 
         testPoint(pStream, kBeforeParse);
         pStream->m_pVideoParser->notePacket(pHead->data, (size_t)pHead->length);
@@ -605,9 +620,15 @@ int VideoStream::decodingThread(VideoStream *pStream) {
 }
 
 void VideoStream::forEachPacket(const std::function<void(const PacketNode &)> &fn) {
-    drv::cuvidCtxLock(m_oVidCtxLock, 0);
+    lockPacketList();
     for (PacketNode *p = m_pPacketList.load(); p; p = p->next) fn(*p);
-    unlockPacketList(m_oVidCtxLock);
+    unlockPacketList();
+}
+
+bool VideoStream::packetListFreeForTesting() {
+    if (!m_oListMutex.try_lock()) return false;
+    m_oListMutex.unlock();
+    return true;
 }
 
 // Passes of a display record: two for a field pair, one for a frame and for

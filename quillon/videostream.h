@@ -121,7 +121,8 @@ public:
         kBeforeParse,             // decoding thread: a packet is about to be parsed
         kBeforeEndOfStreamParse,  // decoding thread: the list is done, the parser is about to be flushed
         kEndCheck,                // frame output: the end of decoding read, emptiness not yet read
-        kBeforeWait               // frame output: about to wait for the decoding thread
+        kBeforeWait,              // frame output: about to wait for the decoding thread
+        kPacketListHeld           // either thread: the packet list has just been taken
     };
     static void setTestHook(void (*pfnHook)(VideoStream *pStream, TestPoint ePoint));
 
@@ -140,13 +141,19 @@ public:
     bool threadEnded() const { return m_bThreadEnded.load(); }
     int threadExitCode() const { return m_nThreadExitCode.load(); }
     FrameQueue *frameQueueForTesting() const { return m_pFrameQueue; }
-    // Calls fn(node) for every queued node, under the context lock.
+    // Calls fn(node) for every queued node, under the packet list's lock.
     void forEachPacket(const std::function<void(const PacketNode &)> &fn);
+    // For tests: whether another thread could take the packet list now.
+    // Call it from a thread that does not hold it.
+    bool packetListFreeForTesting();
 
 private:
     VideoStream(const VideoStream &);
     VideoStream &operator=(const VideoStream &);
 
+    // Around every reading or change of the packet list, on both threads.
+    void lockPacketList();
+    void unlockPacketList();
     int deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOutputFrame *pOutput);
     // A picture the driver failed to decode: no bytes for the host, but the
     // record says that a picture went by.
@@ -211,7 +218,7 @@ private:
     CUVIDSOURCEDATAPACKET m_oSourcePacket;
     std::thread m_oDecodingThread;
     std::atomic<PacketNode *> m_pPacketList;
-    PacketNode *m_pPacketTail;  // the last node, under the context lock; null when the list is empty
+    PacketNode *m_pPacketTail;  // the last node, under the packet list's lock; null when the list is empty
     void *m_pHostFrame;       // page-locked; also the buffer that a delivered picture's data points to
     size_t m_nHostFrameSize;  // capacity of the page-locked buffer
     size_t m_nCopySize;
@@ -226,8 +233,9 @@ private:
     char m_szLogPath[1024];
     FILE *m_pLogFile;
 
-    // The decoding thread sleeps on this while its list is empty; the host's
-    // thread wakes it for every packet, the end of the stream and the close.
+    // Held with the context lock around the packet list. The decoding thread
+    // also sleeps on it while its list is empty; the host's thread wakes it
+    // for every packet, the end of the stream and the close.
     std::mutex m_oListMutex;
     std::condition_variable m_oListChanged;
     std::atomic<bool> m_bClosing;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -604,6 +605,40 @@ TEST(Stream, PacketQueuedWithTheEndMarkIsParsed) {
         // The packet, then the flush.
         EXPECT_EQ(2, softgpu().calls("cuvidParseVideoData") - parses);
     }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, ThePacketListStaysExclusiveWhenTheDriversLockFails) {
+    // A failed context lock excludes nothing. Each time either thread has
+    // taken the list, another thread must not be able to take it too, or the
+    // host would link its node to one that the decoding thread is freeing.
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    std::mutex seenMutex;
+    std::set<std::thread::id> threads;
+    int entries = 0, shared = 0;
+    HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
+        if (p != VideoStream::kPacketListHeld) return;
+        bool free = false;
+        std::thread([&] { free = v->packetListFreeForTesting(); }).join();
+        std::lock_guard<std::mutex> lock(seenMutex);
+        threads.insert(std::this_thread::get_id());
+        ++entries;
+        if (free) ++shared;
+    });
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        ASSERT_EQ(0, softgpu().set_fault("cuvidCtxLock", CUDA_ERROR_INVALID_CONTEXT, 0, -1));
+        std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
+        EXPECT_EQ(s.accessUnits.size(), got.size());
+        softgpu().reset_faults();
+    }
+    EXPECT_EQ(2u, threads.size()) << "the host's thread and the decoding thread both take the list";
+    EXPECT_GE(entries, 2 * (int)s.accessUnits.size());
+    EXPECT_EQ(0, shared) << "of " << entries << " times the list was taken";
     expectNothingLeft(before);
 }
 
