@@ -1,5 +1,6 @@
-// NVCUVID decoders: what a create record must hold, the surfaces' pitch, the
-// mapping limit, and the device addresses a mapped frame gives.
+// NVCUVID decoders: what a create record must hold, the coded size a picture
+// needs, the surfaces' pitch, the mapping limit, and the device addresses a
+// mapped frame gives.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -283,6 +284,41 @@ TEST_F(Decoders, DecodeChecksItsRecordAndWorksInTheLocksContext) {
     EXPECT_EQ(CUDA_SUCCESS, result);
     EXPECT_EQ(nullptr, after);
     EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
+}
+
+TEST_F(Decoders, APictureIsDecodedOnlyIntoADecoderOfItsCodedSize) {
+    // As on the hardware, nothing is clipped or padded: a 1088-row picture
+    // needs a decoder of 1088 rows, not one of the 1080 it displays.
+    struct {
+        unsigned width, height;     // the decoder's
+        int mbsWide, mbsHigh;   // the picture's
+        CUresult result;
+    } cases[] = {
+        {352, 288, 22, 18, CUDA_SUCCESS},
+        {352, 280, 22, 18, CUDA_ERROR_INVALID_VALUE},  // displayed rows only
+        {352, 288, 22, 17, CUDA_ERROR_INVALID_VALUE},  // smaller
+        {352, 288, 23, 18, CUDA_ERROR_INVALID_VALUE},  // wider
+        {176, 144, 22, 18, CUDA_ERROR_INVALID_VALUE},
+    };
+    for (const auto &c : cases) {
+        CUVIDDECODECREATEINFO ci = info(c.width, c.height);
+        CUvideodecoder dec = nullptr;
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci)) << c.width << "x" << c.height;
+        std::vector<uint8_t> slice = {0, 0, 1, 0x65, 0x88};
+        unsigned offset = 0;
+        CUVIDPICPARAMS pic;
+        std::memset(&pic, 0, sizeof pic);
+        pic.PicWidthInMbs = c.mbsWide;
+        pic.FrameHeightInMbs = c.mbsHigh;
+        pic.CurrPicIdx = 0;
+        pic.nBitstreamDataLen = (unsigned)slice.size();
+        pic.pBitstreamData = slice.data();
+        pic.nNumSlices = 1;
+        pic.pSliceDataOffsets = &offset;
+        EXPECT_EQ(c.result, d.cuvidDecodePicture(dec, &pic))
+            << c.mbsWide << "x" << c.mbsHigh << " macroblocks into " << c.width << "x" << c.height;
+        EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
+    }
 }
 
 TEST_F(Decoders, InjectedDecodeFailureLeavesTheSurface) {
