@@ -235,7 +235,8 @@ const Path kNativePaths[] = {
 // one surface per frame thread, whose number follows the machine's cores:
 // with many cores it asks for more than 32 and is refused as by the
 // hardware; with few (2 on a CI machine) it asks for fewer and must decode
-// like any other stream.
+// like any other stream. Where it was refused, the path runs again with two
+// frame threads, which fit, so that its pictures are compared on any machine.
 const char *const kTooManySurfaces[] = {"fields/fields-192x128.h264"};
 
 class FfmpegNvdec : public ::testing::TestWithParam<std::string> {};
@@ -248,15 +249,22 @@ TEST_P(FfmpegNvdec, BothPathsGiveTheSoftwareDecodeByteForByte) {
     const bool mayBeRefused = std::find_if(std::begin(kTooManySurfaces), std::end(kTooManySurfaces),
                                            [&](const char *n) { return name == n; }) != std::end(kTooManySurfaces);
 
-    for (const Path &p : kNativePaths) {
-        SCOPED_TRACE(p.name);
+    for (const Path &defaultThreads : kNativePaths) {
+        SCOPED_TRACE(defaultThreads.name);
         std::string got;
-        FfmpegRun r = runPath(c, p, &got);
+        FfmpegRun r = runPath(c, defaultThreads, &got);
         // Refused: what ffmpeg makes of that is its own matter (to CUDA
-        // frames it gives up). Not refused: checked as every stream is.
+        // frames it gives up); the same path with fewer threads must decode.
+        std::string fewer = std::string("-threads 2 ") + defaultThreads.input;
+        std::string fewerName = std::string(defaultThreads.name) + "-2-threads";
+        Path p = defaultThreads;
         if (mayBeRefused && r.log.find("cuvidCreateDecoder(&decoder->decoder, params) failed -> "
-                                       "CUDA_ERROR_INVALID_VALUE") != std::string::npos)
-            continue;
+                                       "CUDA_ERROR_INVALID_VALUE") != std::string::npos) {
+            p.name = fewerName.c_str();
+            p.input = fewer.c_str();
+            r = runPath(c, p, &got);
+        }
+        SCOPED_TRACE(p.name);
         ASSERT_EQ(0, r.status) << tail(r.log);
         // The native decoder ran, with the cuda hwaccel set up on this
         // driver's capabilities, and never fell back to software.
