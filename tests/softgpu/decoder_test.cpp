@@ -305,16 +305,9 @@ TEST_F(Decoders, APictureIsDecodedOnlyIntoADecoderOfItsCodedSize) {
         CUvideodecoder dec = nullptr;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci)) << c.width << "x" << c.height;
         std::vector<uint8_t> slice = {0, 0, 1, 0x65, 0x88};
-        unsigned offset = 0;
-        CUVIDPICPARAMS pic;
-        std::memset(&pic, 0, sizeof pic);
+        CUVIDPICPARAMS pic = slicePicture(0, slice);
         pic.PicWidthInMbs = c.mbsWide;
         pic.FrameHeightInMbs = c.mbsHigh;
-        pic.CurrPicIdx = 0;
-        pic.nBitstreamDataLen = (unsigned)slice.size();
-        pic.pBitstreamData = slice.data();
-        pic.nNumSlices = 1;
-        pic.pSliceDataOffsets = &offset;
         EXPECT_EQ(c.result, d.cuvidDecodePicture(dec, &pic))
             << c.mbsWide << "x" << c.mbsHigh << " macroblocks into " << c.width << "x" << c.height;
         EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));

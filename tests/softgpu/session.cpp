@@ -76,18 +76,23 @@ std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, co
     return out;
 }
 
-CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
+CUVIDPICPARAMS slicePicture(int index, const std::vector<uint8_t> &slice, int field, bool second) {
+    static const unsigned kFirstSliceAtZero = 0;
     CUVIDPICPARAMS pic;
     std::memset(&pic, 0, sizeof pic);
     pic.CurrPicIdx = index;
     pic.nBitstreamDataLen = (unsigned)slice.size();
     pic.pBitstreamData = slice.data();
-    unsigned offset = 0;
     pic.nNumSlices = 1;
-    pic.pSliceDataOffsets = &offset;
+    pic.pSliceDataOffsets = &kFirstSliceAtZero;
     pic.field_pic_flag = field >= 0;
     pic.bottom_field_flag = field == 1;
     pic.second_field = second;
+    return pic;
+}
+
+CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
+    CUVIDPICPARAMS pic = slicePicture(index, slice, field, second);
     return driver().cuvidDecodePicture(dec, &pic);
 }
 

@@ -42,8 +42,11 @@ CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeS
 // is refused.
 std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params,
                                 unsigned height, unsigned *pitch);
-// Decodes a picture of one slice (the bytes from offset 0) into surface
-// index: field -1 a frame, 0 top, 1 bottom; second marks a pair's second.
+// The record of a picture of one slice (the bytes from offset 0) into
+// surface index: field -1 a frame, 0 top, 1 bottom; second marks a pair's
+// second. It points into slice, which must outlive it.
+CUVIDPICPARAMS slicePicture(int index, const std::vector<uint8_t> &slice, int field = -1, bool second = false);
+// Decodes that picture.
 CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field = -1,
                      bool second = false);
 
