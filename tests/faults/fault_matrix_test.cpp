@@ -182,10 +182,12 @@ std::vector<std::string> &matrixLines() {
     return lines;
 }
 
-// Prints the matrix once every cell has run.
+// Prints the matrix once its cells have run (none: a run of the program's
+// other cases).
 class MatrixPrinter : public ::testing::Environment {
 public:
     void TearDown() override {
+        if (matrixLines().empty()) return;
         printf("\nFault matrix (%s), %zu cells:\n", kFixture, matrixLines().size());
         for (const std::string &line : matrixLines()) printf("%s\n", line.c_str());
         fflush(stdout);
@@ -263,6 +265,9 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
         case kFirstOnly: EXPECT_LE(delivered, 3); break;
         }
         EXPECT_EQ(cell.endOfStream, run.endOfStream);
+        // A failed unmap leaves its frame mapped in the driver (it is not
+        // made again); any other frame still mapped was never given back.
+        EXPECT_EQ(cell.mapSlot == 2 ? 1 : 0, run.framesLeftMapped) << "frames left mapped";
         EXPECT_EQ(1, run.destroyResult);
         line << "init " << run.initResult << ", pictures " << delivered << "/" << n << " (" << run.withheld
              << " withheld), end " << (run.endOfStream ? "yes" : "no") << ", destroy " << run.destroyResult;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -36,6 +37,7 @@ Run decodeThrough(const hoststream::Stream &s, const Hooks &hooks, int maxEndCal
     drive.beforePacket = hooks.beforePacket;
     drive.afterCall = [&](int result, const DecoderOutputFrame &out, bool) {
         run.results.push_back(result);
+        run.framesLeftMapped = std::max(run.framesLeftMapped, testdriver::accounts().mappedFrames);
         if (result != 1) return;
         if (out.frameCount != 0 && out.data) {
             EXPECT_EQ(out.pitch * out.height * 3 / 2, out.dataSize);

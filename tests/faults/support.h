@@ -37,6 +37,11 @@ struct Run {
     int endCalls = 0;                // end-of-stream calls made
     bool endOfStream = false;
     int destroyResult = 0;
+    // The most frames the driver held mapped when an export call had
+    // returned: a call maps and unmaps within itself, so anything above 0 is
+    // a mapping never given back (counted over the whole driver: meaningful
+    // while this is the only stream).
+    int framesLeftMapped = 0;
 };
 // Feeds every access unit of s, then end-of-stream calls until endOfStream
 // (at most maxEndCalls), then destroys. Each export call is bounded.
