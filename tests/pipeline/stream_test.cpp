@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -730,12 +731,22 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
     const hoststream::Stream &s = hoststream::fixture(name);
     // The third picture in decode order fails: its decode call fails, or the
     // call succeeds and the surface's decode status says Error, as a later
-    // driver reports a damaged picture.
+    // driver reports a damaged picture. A status asked before the mapping
+    // may still be "in progress" (the driver's engine decodes beside the
+    // host): then only the status after the mapping tells, and the frame
+    // mapped for it must be given back. Each picture before it in display
+    // order asks twice, before and after its mapping.
     struct {
         const char *how;
         const char *config;
         bool failedCall;
-    } cases[] = {{"failed decode call", nullptr, true}, {"decode status Error", "{\"decode_errors\":[2]}", false}};
+        bool knownOnlyOnceMapped;
+    } cases[] = {{"failed decode call", nullptr, true, false},
+                 {"decode status Error", "{\"decode_errors\":[2]}", false, false},
+                 {"decode status Error, known only once mapped", "{\"decode_errors\":[2]}", false, true}};
+    const std::vector<int> order = fixtures::displayOrder(name);
+    const int shownAt = (int)(std::find(order.begin(), order.end(), 2) - order.begin());
+    ASSERT_LT(shownAt, (int)order.size());
     for (auto &c : cases) {
         SCOPED_TRACE(c.how);
         DriverScope driver(c.config);
@@ -746,21 +757,29 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
             if (c.failedCall) {
                 ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", CUDA_ERROR_LAUNCH_FAILED, 2, 1));
             }
+            if (c.knownOnlyOnceMapped) {
+                // A status query that fails tells nothing, as "in progress".
+                ASSERT_EQ(0, softgpu().set_fault("cuvidGetDecodeStatus", CUDA_ERROR_INVALID_VALUE, 2 * shownAt, 1));
+            }
             std::vector<DecoderOutputFrame> records;
             DecoderOutputFrame out;
             memset(&out, 0, sizeof out);
             testing::internal::CaptureStderr();
+            int mostMapped = 0;  // between calls: a call gives back what it mapped
             for (const hoststream::Bytes &au : s.accessUnits) {
                 memset(&out, 0, sizeof out);  // nothing stale can pass for what a call wrote
                 ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
                 if (out.frameCount) records.push_back(out);
+                mostMapped = std::max(mostMapped, accounts().mappedFrames);
             }
             for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
                 memset(&out, 0, sizeof out);
                 ASSERT_EQ(1, v->decode(nullptr, 0, &out));
                 if (out.frameCount) records.push_back(out);
+                mostMapped = std::max(mostMapped, accounts().mappedFrames);
             }
             std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(0, mostMapped) << "frames left mapped";
             EXPECT_EQ(c.failedCall, err.find("CUDA_SUCCESS == oResult") != std::string::npos) << err;
             EXPECT_EQ(1, out.endOfStream);
             ASSERT_EQ(s.accessUnits.size(), records.size());
@@ -779,9 +798,11 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
                 EXPECT_EQ(0, r.timestamp);
             }
             EXPECT_EQ(1, withheld);
+            EXPECT_EQ(nullptr, records[shownAt].data) << "the third picture in decode order is shown at " << shownAt;
         }
-        // A driver that reports decode status is asked for it.
-        EXPECT_GT(softgpu().calls("cuvidGetDecodeStatus"), statusCalls);
+        // A driver that reports decode status is asked for it (past the
+        // failed query, where one was made to fail).
+        EXPECT_GT(softgpu().calls("cuvidGetDecodeStatus") - statusCalls, c.knownOnlyOnceMapped ? 2 * shownAt + 1 : 0);
         expectNothingLeft(before);
     }
 }
