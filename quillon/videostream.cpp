@@ -71,7 +71,6 @@ int parameterSetId(const unsigned char *pUnit, size_t nLength) {
 
 }  // namespace
 
-
 void VideoStream::setAllocatorForTesting(void *(*pfnAllocate)(size_t, size_t)) { g_pfnAllocate.store(pfnAllocate); }
 
 namespace {
@@ -102,7 +101,6 @@ void VideoStream::unlockPacketList() {
     m_oListMutex.unlock();
     drv::cuvidCtxUnlock(m_oVidCtxLock, 0);
 }
-
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
