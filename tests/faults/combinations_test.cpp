@@ -98,8 +98,10 @@ TEST(FaultCombinations, EveryRunEndsCleanlyWhateverFails) {
         // A failed unmap leaves its frame mapped (it is not made again): at
         // most one a failure.
         int failedUnmaps = 0;
-        for (const Rule &r : rules)
-            if (r.entry.find("Unmap") != std::string::npos) failedUnmaps = r.count < 0 ? 1 << 20 : failedUnmaps + r.count;
+        for (const Rule &r : rules) {
+            if (r.entry.find("Unmap") == std::string::npos) continue;
+            failedUnmaps = r.count < 0 ? 1 << 20 : failedUnmaps + r.count;
+        }
         EXPECT_LE(run.framesLeftMapped, failedUnmaps) << "frames left mapped";
         EXPECT_EQ(1, run.destroyResult);
         EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts()));
