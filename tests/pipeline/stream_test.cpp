@@ -622,12 +622,12 @@ TEST(Stream, ThePacketListStaysExclusiveWhenTheDriversLockFails) {
     int entries = 0, shared = 0;
     HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
         if (p != VideoStream::kPacketListHeld) return;
-        bool free = false;
-        std::thread([&] { free = v->packetListFreeForTesting(); }).join();
+        bool takenToo = false;
+        std::thread([&] { takenToo = v->packetListFreeForTesting(); }).join();
         std::lock_guard<std::mutex> lock(seenMutex);
         threads.insert(std::this_thread::get_id());
         ++entries;
-        if (free) ++shared;
+        if (takenToo) ++shared;
     });
     SoftgpuAccounts before = accounts();
     {
