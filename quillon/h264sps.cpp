@@ -133,6 +133,23 @@ int readPpsId(const unsigned char *pUnit, size_t nLength) {
     return b.failed() || nId > 255 ? -1 : (int)nId;
 }
 
+int readPpsSpsId(const unsigned char *pUnit, size_t nLength) {
+    if (nLength < 2) return -1;
+    Bits b(pUnit + 1, nLength - 1);
+    unsigned nPps = b.ue();
+    unsigned nSps = b.ue();
+    return b.failed() || nPps > 255 || nSps > 31 ? -1 : (int)nSps;
+}
+
+int readSlicePpsId(const unsigned char *pUnit, size_t nLength) {
+    if (nLength < 2) return -1;
+    Bits b(pUnit + 1, nLength - 1);
+    b.ue();  // first_mb_in_slice
+    unsigned nType = b.ue();
+    unsigned nPps = b.ue();
+    return b.failed() || nType > 9 || nPps > 255 ? -1 : (int)nPps;
+}
+
 bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     if (nLength < 2 || (pUnit[0] & 0x1f) != 7) return false;
     Bits b(pUnit + 1, nLength - 1);
@@ -153,7 +170,7 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
         if (nDepth > 6) return false;
         s.bitDepthLuma = 8 + (int)nDepth;
         b.ue();  // chroma bit depth
-        b.bit();
+        s.transformBypass = b.bit() != 0;  // qpprime_y_zero_transform_bypass_flag
         if (b.bit()) {
             int nLists = s.chromaFormatIdc == 3 ? 12 : 8;
             for (int i = 0; i < nLists && !b.failed(); ++i)

@@ -16,6 +16,7 @@ struct SpsFacts {
     bool constraintSet3 = false;
     int chromaFormatIdc = 1;
     int bitDepthLuma = 8;
+    bool transformBypass = false;    // lossless macroblocks allowed (High 4:4:4 Predictive)
     int widthInMbs = 0;
     int heightInMbs = 0;             // of the frame: both fields for an interlaced sequence
     int numRefFrames = 0;
@@ -33,6 +34,12 @@ int readPpsId(const unsigned char *pUnit, size_t nLength);
 
 // The id of an SPS NAL unit; -1 when unreadable.
 int readSpsId(const unsigned char *pUnit, size_t nLength);
+
+// The id of the SPS that a PPS NAL unit refers to; -1 when unreadable.
+int readPpsSpsId(const unsigned char *pUnit, size_t nLength);
+
+// The PPS id that a slice NAL unit (type 1 or 5) names; -1 when unreadable.
+int readSlicePpsId(const unsigned char *pUnit, size_t nLength);
 
 // The frames the decoded picture buffer of the sequence holds: what the SPS
 // says (max_dec_frame_buffering), else the level's limit for its picture

@@ -91,9 +91,11 @@ typedef struct DecoderInitParams {
     int32_t reserved;                /* alignment, not read */
     double frameRate;                /* frames per second, truncated to an integer */
     unsigned char sequenceHeader[1024]; /* SPS and PPS, each preceded by 00 00 00 01: what goes in front of
-                                           each IDR picture until the packets bring parameter sets of their
-                                           own (an SPS or PPS in a packet replaces the one of its id) */
-    int32_t sequenceHeaderLength;    /* valid bytes in sequenceHeader, 0..1024 */
+                                           each IDR picture, and of the stream's first picture whatever it
+                                           is, until the packets bring parameter sets of their own (an SPS
+                                           or PPS anywhere in a packet replaces the one of its id) */
+    int32_t sequenceHeaderLength;    /* valid bytes in sequenceHeader, 0..1024; outside that range
+                                        apiCudaInitDecoder fails */
     int32_t codecId;                 /* 4 for H.264 (1, MPEG-2, initialises but does not decode) */
 } DecoderInitParams;
 
@@ -147,9 +149,9 @@ typedef struct DecoderOutputFrame {
 #define QUILLON_E_FIRST_NODE_ALLOC (-919)  /* no memory for the packet (none was queued) */
 #define QUILLON_E_NODE_ALLOC (-936)        /* no memory for the packet (others are queued) */
 #define QUILLON_E_DECODING_STOPPED (-884)  /* the driver failed to parse the stream: decoding has stopped */
-#define QUILLON_E_UNSUPPORTED_FORMAT (-886) /* the stream changed to a format this decoder cannot take (another
-                                               codec, not 4:2:0, more than 8 bits, or a size the driver
-                                               refuses): decoding has stopped */
+#define QUILLON_E_UNSUPPORTED_FORMAT (-886) /* the stream is or changed to a format this decoder cannot take
+                                               (another codec, not 4:2:0, more than 8 bits, lossless coding,
+                                               or a size the driver refuses): decoding has stopped */
 
 /* apiCudaDestroyDecoder */
 #define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null */
@@ -171,7 +173,8 @@ QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void);
 
 /* QUILLON_OK, QUILLON_E_INIT_NULL_HANDLE, or QUILLON_E_INIT_FAILED when the
  * stream could not be started (the cause is printed on standard output), also
- * for a null params and for a handle whose stream runs already: a running
+ * for a null params, for a sequenceHeaderLength outside 0..1024 and for a
+ * handle whose stream runs already: a running
  * stream is left as it was. A failed initialisation keeps nothing, and the
  * handle may be initialised again. */
 QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params);
@@ -179,6 +182,13 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
 /* Feeds one access unit (or, with packet null and packetSize 0, the end of the
  * stream) and fills output. QUILLON_OK on success, also when no picture is
  * ready yet (data null, frameCount 0).
+ *
+ * Every NAL unit of the packet goes to the parser: parameter sets and SEI may
+ * come in any access unit (a new PPS in a P picture, the sets of a stream
+ * joined at a recovery point), and a stream may start at a picture that is
+ * not an IDR one. The parameter sets are kept by id as H.264 bounds them
+ * (32 SPS and 256 PPS ids; a unit longer than its syntax can make it is
+ * passed on but not kept).
  *
  * A picture that the driver failed to decode is withheld: the record then has
  * data null and sizes 0, but fourcc NV12 and frameCount counting it.
@@ -190,15 +200,17 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * The end: after the end-of-stream call every call hands out one more
  * picture, until endOfStream reads 1 (every picture delivered). Packets may
  * still come after the end-of-stream call while decoding goes on; once every
- * packet has been parsed and decoding has finished, a packet is refused with
- * QUILLON_E_STREAM_ENDED. When the driver
+ * packet has been parsed and the parser is being told of the end, a packet is
+ * refused with QUILLON_E_STREAM_ENDED. When the driver
  * fails to parse the stream, decoding stops: calls without a packet still hand
- * out the pictures decoded before the failure, then return
+ * out the pictures decoded before the failure (those the parser held back for
+ * reordering too), then return
  * QUILLON_E_DECODING_STOPPED, as does every call with a packet from then on;
  * endOfStream never reads 1 for such a stream. A stream that changes to a
  * format this decoder cannot take (another codec, 4:2:2 or 4:4:4, more than
- * 8 bits) stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the
- * pictures before the change still come out, then every call says so. */
+ * 8 bits, lossless coding, a size for which the driver makes no decoder)
+ * stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the pictures before
+ * the change still come out, then every call says so. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 

@@ -10,7 +10,8 @@
 
 VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext)
     : m_pVideoDecoder(pVideoDecoder), m_pFrameQueue(pFrameQueue), m_pContext(pContext), m_hParser(nullptr),
-      m_nCreatedSurfaces(0), m_nStopCode(0) {
+      m_nCreatedSurfaces(0), m_nStopCode(0), m_nSliceSps(-1) {
+    for (int &n : m_aPpsSps) n = -1;
     QASSERT(0 != pFrameQueue);
     QASSERT(0 != pVideoDecoder);
 
@@ -44,6 +45,7 @@ void VideoParser::notePacket(const unsigned char *pData, size_t nLength) {
     // Units behind 00 00 01 (a fourth leading zero belongs to the previous
     // unit, which only matters for its last byte).
     size_t i = 0;
+    bool bSlice = false;
     while (i + 3 < nLength) {
         if (!(pData[i] == 0 && pData[i + 1] == 0 && pData[i + 2] == 1)) {
             ++i;
@@ -53,12 +55,33 @@ void VideoParser::notePacket(const unsigned char *pData, size_t nLength) {
         while (j + 2 < nLength && !(pData[j] == 0 && pData[j + 1] == 0 && (pData[j + 2] == 1 || pData[j + 2] == 0)))
             ++j;
         size_t nEnd = j + 2 < nLength ? j : nLength;
-        if (nEnd > nStart && (pData[nStart] & 0x1f) == 7) {
+        const unsigned char *pUnit = pData + nStart;
+        const size_t nUnit = nEnd - nStart;
+        const int nType = nEnd > nStart ? (pUnit[0] & 0x1f) : 0;
+        if (nType == 7) {
             h264::SpsFacts oSps;
-            if (h264::readSps(pData + nStart, nEnd - nStart, &oSps)) m_aSps[oSps.id] = oSps;
+            if (h264::readSps(pUnit, nUnit, &oSps)) m_aSps[oSps.id] = oSps;
+        } else if (nType == 8) {
+            int nPps = h264::readPpsId(pUnit, nUnit);
+            if (nPps >= 0) m_aPpsSps[nPps] = h264::readPpsSpsId(pUnit, nUnit);
+        } else if ((nType == 1 || nType == 5) && !bSlice) {
+            bSlice = true;
+            int nPps = h264::readSlicePpsId(pUnit, nUnit);
+            m_nSliceSps = nPps >= 0 ? m_aPpsSps[nPps] : -1;
         }
         i = nEnd;
     }
+}
+
+const h264::SpsFacts *VideoParser::spsFor(const CUVIDEOFORMAT &rFormat) const {
+    auto sized = [&rFormat](const h264::SpsFacts &r) {
+        return r.id >= 0 && (unsigned)r.widthInMbs * 16 == rFormat.coded_width &&
+               (unsigned)r.heightInMbs * 16 == rFormat.coded_height;
+    };
+    if (m_nSliceSps >= 0 && sized(m_aSps[m_nSliceSps])) return &m_aSps[m_nSliceSps];
+    for (const h264::SpsFacts &r : m_aSps)
+        if (sized(r)) return &r;
+    return nullptr;
 }
 
 unsigned long VideoParser::surfacesFor(const CUVIDEOFORMAT &rFormat) const {
@@ -77,8 +100,11 @@ unsigned long VideoParser::surfacesFor(const CUVIDEOFORMAT &rFormat) const {
             if (n > nFrames) nFrames = n;
         }
         if (nFrames < 0) nFrames = 16;
-        nNeeded = (unsigned long)nFrames + 1 + cnDisplayDelay;
+        nNeeded = (unsigned long)nFrames + 1;
     }
+    // Either count is what decoding needs; the parser also holds back up to
+    // its display delay of decoded pictures, each in a surface of its own.
+    nNeeded += cnDisplayDelay;
     if (nNeeded < m_nCreatedSurfaces) nNeeded = m_nCreatedSurfaces;
     return VideoDecoder::surfaceCountFor(rFormat.coded_width, rFormat.coded_height, nNeeded);
 }
@@ -98,8 +124,19 @@ int CUDAAPI VideoParser::onSequence(void *pUserData, CUVIDEOFORMAT *pFormat) {
         pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
         return 0;
     }
+    // Lossless macroblocks (High 4:4:4 Predictive) are no part of what
+    // NVIDIA's decoder takes, whatever the chroma format and depth; the
+    // format record cannot tell, the SPS can.
+    const h264::SpsFacts *pSps = nCodec == cudaVideoCodec_H264 ? pParser->spsFor(*pFormat) : nullptr;
+    if (pSps && pSps->transformBypass) {
+        pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
+        return 0;
+    }
     unsigned long nSurfaces = pParser->surfacesFor(*pFormat);
-    if (!pParser->m_pVideoDecoder->fits(*pFormat, nSurfaces)) {
+    // A decoder that could not be made for the host's size (one the driver
+    // refuses, say) is made for the stream's own sequence now; if that fails
+    // too, the sequence cannot be decoded, and the host must hear it.
+    if (!pParser->m_pVideoDecoder->handle() || !pParser->m_pVideoDecoder->fits(*pFormat, nSurfaces)) {
         // The pictures of the old decoder go to the host first: the parser
         // has handed them over, and the host's calls deliver them while
         // this thread waits. Only then may its surfaces go.

@@ -56,8 +56,17 @@ private:
     CUVIDPARSERPARAMS m_oVideoParserParameters;
     unsigned long m_nCreatedSurfaces;
     std::atomic<int> m_nStopCode;
-    // The SPSs the stream has brought, by id (decoding thread only).
+    // The SPS of a sequence of this format: the one the latest slice names
+    // (through its PPS) when it has this coded size, else any SPS of this
+    // size the stream has brought; null when none is known.
+    const h264::SpsFacts *spsFor(const CUVIDEOFORMAT &rFormat) const;
+
+    // The SPSs the stream has brought, by id, the SPS id of each PPS, and
+    // the SPS id that the latest packet's first slice names, -1 when not
+    // known (decoding thread only).
     h264::SpsFacts m_aSps[32];
+    int m_aPpsSps[256];
+    int m_nSliceSps;
 };
 
 #endif

@@ -37,11 +37,21 @@ CUresult parse(CUvideoparser hParser, CUVIDSOURCEDATAPACKET *pPacket) {
     return hParser ? drv::cuvidParseVideoData(hParser, pPacket) : CUDA_ERROR_INVALID_HANDLE;
 }
 
+// A parser with a display delay, or pictures to reorder, holds its last
+// pictures until it is told that the stream has ended.
+CUresult flush(CUvideoparser hParser) {
+    CUVIDSOURCEDATAPACKET oEndOfStream;
+    memset(&oEndOfStream, 0, sizeof oEndOfStream);
+    oEndOfStream.flags = CUVID_PKT_ENDOFSTREAM;
+    return parse(hParser, &oEndOfStream);
+}
+
 // NAL unit types that end the scan for the first slice.
 const int kNalSlice = 1;
 const int kNalIdrSlice = 5;
 const int kNalSps = 7;
 const int kNalPps = 8;
+const int kNalDelimiter = 9;
 
 // Calls fn(unit, length) for each NAL unit of a start-code buffer (00 00 01,
 // with or without a fourth leading zero), header byte first.
@@ -59,6 +69,21 @@ template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n
         if (nEnd > nStart) fn(p + nStart, nEnd - nStart);
         i = nEnd;
     }
+}
+
+// Whether a length-prefixed packet holds a slice (before its first
+// malformed prefix).
+bool containsSlice(const unsigned char *pPacket, size_t nSize) {
+    size_t nPosition = 0;
+    while (nSize - nPosition >= 5 && pPacket[nPosition] == 0) {
+        const unsigned char *p = pPacket + nPosition;
+        int nType = p[4] & 0x1f;
+        if (nType == kNalSlice || nType == kNalIdrSlice) return true;
+        size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
+        if (nUnitLength > nSize - nPosition - 4) return false;
+        nPosition += 4 + nUnitLength;
+    }
+    return false;
 }
 
 // The id of an SPS or PPS unit; -1 for other units and unreadable ones.
@@ -104,11 +129,11 @@ void VideoStream::unlockPacketList() {
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
-      m_bStreamParameterSets(false),
+      m_bStreamParameterSets(false), m_bPictureQueued(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
-      m_nParsedSequence(0), m_bEndOfStream(false),
+      m_nParsedSequence(0), m_bEndOfStream(false), m_bListClosed(false),
       m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
     memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
     memset(&m_oVideoFormat, 0, sizeof m_oVideoFormat);
@@ -124,6 +149,11 @@ int VideoStream::init(const DecoderInitParams *pParams) {
     // under a running decoding thread. Only a stream that runs has a frame
     // queue; a failed set-up gives everything back below.
     if (m_pFrameQueue) return kAlreadyInitialised;
+    // A length outside the record's 1024 bytes is a host's mistake: a longer
+    // header cut to fit, or a negative one taken as none, would start a
+    // stream on parameter sets the host never meant.
+    if (pParams->sequenceHeaderLength < 0 || pParams->sequenceHeaderLength > (int)sizeof m_aSequenceHeader)
+        return kBadSequenceHeaderLength;
 
     int nResult = setUp(pParams);
     if (nResult != kOk) {
@@ -155,12 +185,9 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
     m_hParser = nullptr;
     m_nWidth = pParams->width;
     m_nHeight = pParams->height;
-    if (pParams->sequenceHeaderLength >= 0) {
-        int nLength = pParams->sequenceHeaderLength;
-        if (nLength > (int)sizeof m_aSequenceHeader) nLength = (int)sizeof m_aSequenceHeader;
-        memcpy(m_aSequenceHeader, pParams->sequenceHeader, (size_t)nLength);
-        m_nSequenceHeaderLength = nLength;
-    }
+    // init has checked the length against the record.
+    memcpy(m_aSequenceHeader, pParams->sequenceHeader, (size_t)pParams->sequenceHeaderLength);
+    m_nSequenceHeaderLength = pParams->sequenceHeaderLength;
     m_aParameterSets.clear();
     m_aStreamHeader.clear();
     m_bStreamParameterSets = false;
@@ -323,12 +350,11 @@ void VideoStream::createPipeline() {
 }
 
 int VideoStream::convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
-                               int nHeaderLength, unsigned char *pOut) {
+                               int nHeaderLength, unsigned char *pOut, bool bFirstPicture) {
     enum { kNone, kIdr, kSlice } eOutcome = kNone;
     size_t nSize = nPacketSize > 0 ? (size_t)nPacketSize : 0;
     size_t nPosition = 0;
-    // Find the first slice; everything in front of it (parameter sets, SEI,
-    // delimiters) is dropped, since the stored header replaces it.
+    // Find the first slice: it decides whether the stored header goes in.
     while (pPacket && nSize - nPosition >= 5) {
         const unsigned char *p = pPacket + nPosition;
         if (p[0] != 0) break;
@@ -342,22 +368,40 @@ int VideoStream::convertPacket(const unsigned char *pPacket, int nPacketSize, co
             eOutcome = kSlice;
             break;
         }
-        if (nUnitLength > nSize - nPosition - 4) {
-            // The unit runs past the packet: nothing of it is copied.
-            nPosition = nSize;
-            break;
-        }
+        if (nUnitLength > nSize - nPosition - 4) break;
         nPosition += 4 + nUnitLength;
     }
 
+    // Every unit of the packet goes to the parser: parameter sets and SEI
+    // that come in-band (a new PPS in a P picture, the sets and recovery
+    // point of a stream joined mid-way) are what the pictures behind them
+    // are decoded with. The stored header goes in front of every IDR
+    // picture, as hosts that send their parameter sets only at init rely
+    // on, and in front of the stream's first picture whatever it is; behind
+    // an access unit delimiter, which must stay the first unit.
+    const bool bHeader = (eOutcome != kSlice || bFirstPicture) && nHeaderLength > 0;
+    size_t nLead = 0;
+    if (pPacket && nSize >= 5 && pPacket[0] == 0 && (pPacket[4] & 0x1f) == kNalDelimiter) {
+        size_t nUnitLength = ((size_t)pPacket[1] << 16) | ((size_t)pPacket[2] << 8) | (size_t)pPacket[3];
+        if (nUnitLength <= nSize - 4) nLead = 4 + nUnitLength;
+    }
+    if (!bHeader) nLead = 0;
+
     size_t nWritten = 0;
-    if (eOutcome != kSlice && nHeaderLength > 0) {
-        memcpy(pOut, pHeader, (size_t)nHeaderLength);
-        nWritten = (size_t)nHeaderLength;
+    if (nLead > 0) {
+        memcpy(pOut, pPacket, nLead);
+        pOut[1] = 0;
+        pOut[2] = 0;
+        pOut[3] = 1;
+        nWritten = nLead;
+    }
+    if (bHeader) {
+        memcpy(pOut + nWritten, pHeader, (size_t)nHeaderLength);
+        nWritten += (size_t)nHeaderLength;
     }
     size_t nRewriteFrom = nWritten;
-    size_t nRest = nSize - nPosition;
-    if (nRest > 0) memcpy(pOut + nWritten, pPacket + nPosition, nRest);
+    size_t nRest = nSize - nLead;
+    if (nRest > 0) memcpy(pOut + nWritten, pPacket + nLead, nRest);
     nWritten += nRest;
 
     // Length prefixes into start codes, in place; stop at the first prefix
@@ -383,80 +427,97 @@ const unsigned char *VideoStream::idrHeader() const {
     return m_bStreamParameterSets ? m_aStreamHeader.data() : m_aSequenceHeader;
 }
 
-int VideoStream::idrHeaderLength() const {
-    return m_bStreamParameterSets ? (int)m_aStreamHeader.size() : m_nSequenceHeaderLength;
+size_t VideoStream::idrHeaderLength() const {
+    return m_bStreamParameterSets ? m_aStreamHeader.size() : (size_t)m_nSequenceHeaderLength;
 }
 
-void VideoStream::noteParameterSets(const unsigned char *pPacket, int nPacketSize) {
-    size_t nSize = nPacketSize > 0 ? (size_t)nPacketSize : 0;
-    size_t nPosition = 0;
+namespace {
+// The longest SPS and PPS units that H.264's syntax can make, emulation
+// prevention included (an SPS with every scaling list, a full cycle of
+// reference frame offsets and two HRDs of 32 entries; a PPS with every
+// scaling list and any slice group layout but an explicit map, a tool the
+// decoder does not take). A longer unit is not kept for the header: the
+// parser still gets it in its packet, and may make of it what a decoder
+// makes of such a set.
+const size_t kMaxSpsUnit = 8192;
+const size_t kMaxPpsUnit = 2048;
+}  // namespace
+
+bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
+                                     std::vector<ParameterSet> *pTable, std::vector<unsigned char> *pHeader) const {
+    const std::vector<ParameterSet> *pCurrent = &m_aParameterSets;
     bool bChanged = false;
-    try {
-        // The units in front of the first slice, where convertPacket drops
-        // them: these are what the header in front of an IDR picture stands for.
-        while (pPacket && nSize - nPosition >= 5) {
-            const unsigned char *p = pPacket + nPosition;
-            if (p[0] != 0) break;
-            size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
-            int nType = p[4] & 0x1f;
-            if (nType == kNalIdrSlice || nType == kNalSlice) break;
-            if (nUnitLength > nSize - nPosition - 4 || nUnitLength == 0) break;
-            int nId = (nType == kNalSps || nType == kNalPps) ? parameterSetId(p + 4, nUnitLength) : -1;
-            if (nId >= 0) {
-                const unsigned char *pUnit = p + 4;
-                ParameterSet *pSame = nullptr;
-                size_t nAfterLastOfType = m_aParameterSets.size();
-                bool bSeenType = false;
-                for (size_t i = 0; i < m_aParameterSets.size(); ++i) {
-                    ParameterSet &r = m_aParameterSets[i];
-                    if (r.type == nType) {
-                        bSeenType = true;
-                        nAfterLastOfType = i + 1;
-                        if (r.id == nId) pSame = &r;
-                    }
-                }
-                if (pSame) {
-                    if (pSame->unit.size() != nUnitLength || memcmp(pSame->unit.data(), pUnit, nUnitLength) != 0) {
-                        pSame->unit.assign(pUnit, pUnit + nUnitLength);
-                        bChanged = true;
-                    }
-                } else {
-                    ParameterSet oSet;
-                    oSet.type = nType;
-                    oSet.id = nId;
-                    oSet.unit.assign(pUnit, pUnit + nUnitLength);
-                    // An SPS goes before every PPS, a PPS after every SPS.
-                    size_t nAt = nAfterLastOfType;
-                    if (!bSeenType) {
-                        nAt = nType == kNalSps ? 0 : m_aParameterSets.size();
-                        if (nType == kNalSps)
-                            for (size_t i = 0; i < m_aParameterSets.size(); ++i)
-                                if (m_aParameterSets[i].type == kNalPps) {
-                                    nAt = i;
-                                    break;
-                                }
-                    }
-                    m_aParameterSets.insert(m_aParameterSets.begin() + (long)nAt, oSet);
-                    bChanged = true;
-                }
-            }
-            nPosition += 4 + nUnitLength;
-        }
-        if (bChanged) rebuildHeader();
-    } catch (...) {
-        // No memory for the new sets: the header stays what it was.
-    }
-}
+    size_t nPosition = 0;
+    // Every SPS and PPS of the packet, wherever it stands: the table must
+    // hold what the parser has been given last, since the header made of it
+    // goes in front of the next IDR picture.
+    while (pPacket && nSize - nPosition >= 5) {
+        const unsigned char *p = pPacket + nPosition;
+        if (p[0] != 0) break;
+        size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
+        if (nUnitLength > nSize - nPosition - 4 || nUnitLength == 0) break;
+        nPosition += 4 + nUnitLength;
+        const unsigned char *pUnit = p + 4;
+        int nType = pUnit[0] & 0x1f;
+        if (nType != kNalSps && nType != kNalPps) continue;
+        if (nUnitLength > (nType == kNalSps ? kMaxSpsUnit : kMaxPpsUnit)) continue;
+        int nId = parameterSetId(pUnit, nUnitLength);
+        if (nId < 0) continue;
 
-void VideoStream::rebuildHeader() {
+        const ParameterSet *pSame = nullptr;
+        for (const ParameterSet &r : *pCurrent)
+            if (r.type == nType && r.id == nId) pSame = &r;
+        if (pSame && pSame->unit.size() == nUnitLength && memcmp(pSame->unit.data(), pUnit, nUnitLength) == 0)
+            continue;
+        if (!bChanged) {
+            *pTable = m_aParameterSets;
+            pCurrent = pTable;
+            bChanged = true;
+        }
+        std::vector<ParameterSet> &rTable = *pTable;
+        bool bReplaced = false;
+        for (ParameterSet &r : rTable)
+            if (r.type == nType && r.id == nId) {
+                r.unit.assign(pUnit, pUnit + nUnitLength);
+                bReplaced = true;
+            }
+        if (bReplaced) continue;
+        ParameterSet oSet;
+        oSet.type = nType;
+        oSet.id = nId;
+        oSet.unit.assign(pUnit, pUnit + nUnitLength);
+        // An SPS goes before every PPS, a PPS after every SPS; each behind
+        // the last of its kind.
+        size_t nAt = rTable.size();
+        size_t nAfterLastOfType = 0;
+        bool bSeenType = false;
+        for (size_t i = 0; i < rTable.size(); ++i)
+            if (rTable[i].type == nType) {
+                bSeenType = true;
+                nAfterLastOfType = i + 1;
+            }
+        if (bSeenType) {
+            nAt = nAfterLastOfType;
+        } else if (nType == kNalSps) {
+            nAt = 0;
+            for (size_t i = 0; i < rTable.size(); ++i)
+                if (rTable[i].type == kNalPps) {
+                    nAt = i;
+                    break;
+                }
+        }
+        rTable.insert(rTable.begin() + (long)nAt, oSet);
+    }
+    if (!bChanged) return false;
+
     std::vector<unsigned char> aHeader;
-    for (const ParameterSet &r : m_aParameterSets) {
+    for (const ParameterSet &r : *pTable) {
         static const unsigned char acStartCode[4] = {0, 0, 0, 1};
         aHeader.insert(aHeader.end(), acStartCode, acStartCode + 4);
         aHeader.insert(aHeader.end(), r.unit.begin(), r.unit.end());
     }
-    m_aStreamHeader.swap(aHeader);
-    m_bStreamParameterSets = true;
+    pHeader->swap(aHeader);
+    return true;
 }
 
 int VideoStream::checkStarted() const {
@@ -471,55 +532,79 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     if (!pPacket && nPacketSize == 0) {
         m_bEndOfStream.store(true);
         wakeDecodingThread();
-    } else {
-        if (!pPacket) return kNoPacketData;
-        // The buffer holds the header, the packet and one spare byte; its
-        // size must fit the node's length field.
-        if (nPacketSize < 0 || nPacketSize > INT_MAX - 1 - m_nSequenceHeaderLength) return kBadPacketSize;
-        // Nobody would parse it: a host that goes on feeding must learn that
-        // at once, not by memory that grows until the handle is destroyed.
-        if (m_bThreadEnded.load()) {
-            int nExit = m_nThreadExitCode.load();
-            return isStopCode(nExit) ? nExit : kStreamEnded;
-        }
-        noteParameterSets(pPacket, nPacketSize);
-        const unsigned char *pHeader = idrHeader();
-        const int nHeaderLength = idrHeaderLength();
-        if (nPacketSize > INT_MAX - 1 - nHeaderLength) return kBadPacketSize;
-
-        lockPacketList();
-        PacketNode *pTail = m_pPacketTail;
-        int nFailure = pTail ? kNodeAllocFailed : kFirstNodeAllocFailed;
-        PacketNode *pNode = static_cast<PacketNode *>(allocateZeroed(1, sizeof(PacketNode)));
-        if (!pNode) {
-            unlockPacketList();
-            return nFailure;
-        }
-        int nCapacity = nPacketSize + nHeaderLength + 1;
-        pNode->data = static_cast<unsigned char *>(allocateZeroed(1, (size_t)nCapacity));
-        if (!pNode->data) {
-            // Never linked: the decoding thread cannot have seen it.
-            free(pNode);
-            unlockPacketList();
-            return nFailure;
-        }
-        // Counted only once it is sure to be queued: the caught-up test
-        // compares the number of the newest parsed node with this counter.
-        int nSequence = m_nPacketCount.load() + 1;
-        m_nPacketCount.store(nSequence);
-        pNode->length = nCapacity;
-        pNode->sequence = nSequence;
-        pNode->next = nullptr;
-        pNode->length = convertPacket(pPacket, nPacketSize, pHeader, nHeaderLength, pNode->data);
-        if (pTail)
-            pTail->next = pNode;
-        else
-            m_pPacketList.store(pNode);
-        m_pPacketTail = pNode;
-        unlockPacketList();
-        wakeDecodingThread();
+        return kOk;
+    }
+    if (!pPacket) return kNoPacketData;
+    if (nPacketSize < 0) return kBadPacketSize;
+    // Nobody would parse it: a host that goes on feeding must learn that at
+    // once, not by memory that grows until the handle is destroyed.
+    if (m_bThreadEnded.load()) {
+        int nExit = m_nThreadExitCode.load();
+        return isStopCode(nExit) ? nExit : kStreamEnded;
     }
 
+    // The packet's parameter sets change the table only once it is queued:
+    // a packet refused below leaves the stream as it was.
+    const size_t nSize = (size_t)nPacketSize;
+    std::vector<ParameterSet> aStagedSets;
+    std::vector<unsigned char> aStagedHeader;
+    bool bStaged = false;
+    try {
+        bStaged = stageParameterSets(pPacket, nSize, &aStagedSets, &aStagedHeader);
+    } catch (...) {
+        // No memory for the new sets: the header stays what it was.
+        bStaged = false;
+    }
+    const unsigned char *pHeader = bStaged ? aStagedHeader.data() : idrHeader();
+    const size_t nHeaderLength = bStaged ? aStagedHeader.size() : idrHeaderLength();
+    // The buffer holds the header, the packet and one spare byte; its size
+    // must fit the node's length field.
+    if (nHeaderLength > (size_t)INT_MAX || nSize > (size_t)INT_MAX - 1 - nHeaderLength) return kBadPacketSize;
+    const size_t nCapacity = nSize + nHeaderLength + 1;
+
+    lockPacketList();
+    // The decoding thread has found the list empty after the end mark and
+    // is flushing the parser: a packet linked now would never be parsed.
+    if (m_bListClosed) {
+        unlockPacketList();
+        return kStreamEnded;
+    }
+    PacketNode *pTail = m_pPacketTail;
+    int nFailure = pTail ? kNodeAllocFailed : kFirstNodeAllocFailed;
+    PacketNode *pNode = static_cast<PacketNode *>(allocateZeroed(1, sizeof(PacketNode)));
+    if (!pNode) {
+        unlockPacketList();
+        return nFailure;
+    }
+    pNode->data = static_cast<unsigned char *>(allocateZeroed(1, nCapacity));
+    if (!pNode->data) {
+        // Never linked: the decoding thread cannot have seen it.
+        free(pNode);
+        unlockPacketList();
+        return nFailure;
+    }
+    // Counted only once it is sure to be queued: the caught-up test
+    // compares the number of the newest parsed node with this counter.
+    int nSequence = m_nPacketCount.load() + 1;
+    m_nPacketCount.store(nSequence);
+    pNode->length = (int)nCapacity;
+    pNode->sequence = nSequence;
+    pNode->next = nullptr;
+    pNode->length = convertPacket(pPacket, nPacketSize, pHeader, (int)nHeaderLength, pNode->data, !m_bPictureQueued);
+    if (pTail)
+        pTail->next = pNode;
+    else
+        m_pPacketList.store(pNode);
+    m_pPacketTail = pNode;
+    unlockPacketList();
+
+    if (!m_bPictureQueued && containsSlice(pPacket, nSize)) m_bPictureQueued = true;
+    if (bStaged) {
+        m_aParameterSets.swap(aStagedSets);
+        m_aStreamHeader.swap(aStagedHeader);
+        m_bStreamParameterSets = true;
+    }
+    wakeDecodingThread();
     return kOk;
 }
 
@@ -549,15 +634,16 @@ int VideoStream::decodingThread(VideoStream *pStream) {
             testPoint(pStream, kListFoundEmpty);
             if (pStream->m_bEndOfStream.load()) {
                 // The host links its last packet before it marks the end, so
-                // both may have come after the head was read: look again.
-                if (pStream->m_pPacketList.load()) continue;
+                // both may have come after the head was read: look again,
+                // and close the list in the same hold, so that no packet can
+                // come between this look and the flush and be left unparsed.
+                pStream->lockPacketList();
+                bool bEmpty = pStream->m_pPacketList.load() == nullptr;
+                if (bEmpty) pStream->m_bListClosed = true;
+                pStream->unlockPacketList();
+                if (!bEmpty) continue;
                 testPoint(pStream, kBeforeEndOfStreamParse);
-                // A parser with a display delay holds its last pictures until
-                // it is told that the stream has ended.
-                CUVIDSOURCEDATAPACKET oEndOfStream;
-                memset(&oEndOfStream, 0, sizeof oEndOfStream);
-                oEndOfStream.flags = CUVID_PKT_ENDOFSTREAM;
-                CUresult oResult = parse(pStream->m_hParser, &oEndOfStream);
+                CUresult oResult = flush(pStream->m_hParser);
                 if (pStream->m_pVideoParser->stopCode() != 0) {
                     nExitCode = pStream->m_pVideoParser->stopCode();
                     break;
@@ -607,6 +693,10 @@ int VideoStream::decodingThread(VideoStream *pStream) {
             break;
         }
         if (oResult != CUDA_SUCCESS) {
+            // The stream stops here, but the pictures the parser has decoded
+            // and holds back for reordering are the host's: they come out
+            // first, then the stop.
+            flush(pStream->m_hParser);
             nExitCode = kParseFailed;
             break;
         }
@@ -632,7 +722,10 @@ bool VideoStream::packetListFreeForTesting() {
 // Passes of a display record: two for a field pair, one for a frame and for
 // an unpaired field.
 static int passesOf(const CUVIDPARSERDISPINFO &rDisplayInfo) {
-    return (rDisplayInfo.progressive_frame == 0 && rDisplayInfo.repeat_first_field >= 0) ? 2 : 1;
+    // A frame shown twice or three times (repeat_first_field 2 or 4) is one
+    // picture whatever its interlace flag says; -1 is an unpaired field.
+    const int nRepeat = rDisplayInfo.repeat_first_field;
+    return (rDisplayInfo.progressive_frame == 0 && nRepeat >= 0 && nRepeat <= 1) ? 2 : 1;
 }
 
 static void noPicture(DecoderOutputFrame *pOutput) {
@@ -662,6 +755,7 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
         CUVIDPARSERDISPINFO oDisplayInfo;
         memset(&oDisplayInfo, 0, sizeof oDisplayInfo);
         if (m_pFrameQueue->dequeue(&oDisplayInfo)) return deliverFrame(oDisplayInfo, pOutput);
+        testPoint(this, kAfterEmptyDequeue);
 
         bool bEndOfStream = m_bEndOfStream.load();
         // The decoding thread queues its last picture before it signals the

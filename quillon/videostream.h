@@ -38,6 +38,7 @@ public:
         kBadCodec = -583,
         kNoParams = -588,            // init without a parameter record
         kAlreadyInitialised = -590,  // a second init: the running stream stays as it was
+        kBadSequenceHeaderLength = -593,  // sequenceHeaderLength outside 0..1024
         kCudaSetupFailed = -620,
         kThreadStartFailed = -625,
         kNotH264 = -901,
@@ -95,11 +96,13 @@ public:
     int copyDecodedFrame(DecoderOutputFrame *pOutput);
     bool selectWddmDevice(int *pTccFlag);
 
-    // Length-prefixed NAL units into start-code form, the sequence header in
-    // front unless the first slice is a non-IDR one. pOut must hold
-    // nPacketSize + nHeaderLength bytes. Returns the bytes written.
+    // Length-prefixed NAL units into start-code form, every unit kept; the
+    // sequence header in front (behind a leading access unit delimiter)
+    // unless the first slice is a non-IDR one of a picture other than the
+    // stream's first (bFirstPicture). pOut must hold nPacketSize +
+    // nHeaderLength bytes. Returns the bytes written.
     static int convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
-                             int nHeaderLength, unsigned char *pOut);
+                             int nHeaderLength, unsigned char *pOut, bool bFirstPicture = false);
 
     // The codes with which the decoding thread stops the stream for good;
     // decode answers them once the pictures before are out.
@@ -120,6 +123,7 @@ public:
         kListFoundEmpty,          // decoding thread: read an empty list, end-of-stream flag not yet read
         kBeforeParse,             // decoding thread: a packet is about to be parsed
         kBeforeEndOfStreamParse,  // decoding thread: the list is done, the parser is about to be flushed
+        kAfterEmptyDequeue,       // frame output: the queue gave no picture, the end flags not yet read
         kEndCheck,                // frame output: the end of decoding read, emptiness not yet read
         kBeforeWait,              // frame output: about to wait for the decoding thread
         kPacketListHeld           // either thread: the packet list has just been taken
@@ -141,6 +145,8 @@ public:
     bool threadEnded() const { return m_bThreadEnded.load(); }
     int threadExitCode() const { return m_nThreadExitCode.load(); }
     FrameQueue *frameQueueForTesting() const { return m_pFrameQueue; }
+    // The bytes of parameter sets that go in front of the next IDR picture.
+    size_t idrHeaderLengthForTesting() const { return idrHeaderLength(); }
     // Calls fn(node) for every queued node, under the packet list's lock.
     void forEachPacket(const std::function<void(const PacketNode &)> &fn);
     // For tests: whether another thread could take the packet list now.
@@ -179,14 +185,9 @@ private:
     // else the code that decode and queuePacket answer.
     int checkStarted() const;
     // The parameter sets in front of an IDR picture: the host's, until the
-    // stream brings its own (see noteParameterSets).
+    // stream brings its own (see stageParameterSets).
     const unsigned char *idrHeader() const;
-    int idrHeaderLength() const;
-    // Takes the SPS and PPS units in front of a packet's first slice into the
-    // table of parameter sets; one that differs from the table's of the
-    // same id replaces it. Host's thread only.
-    void noteParameterSets(const unsigned char *pPacket, int nPacketSize);
-    void rebuildHeader();
+    size_t idrHeaderLength() const;
     void wakeDecodingThread();
     void logf(bool bTruncate, const char *pFormat, ...);
 
@@ -204,6 +205,14 @@ private:
         std::vector<unsigned char> unit;
     };
     std::vector<ParameterSet> m_aParameterSets;
+    // The table and the header after a packet's SPS and PPS units, wherever
+    // they stand in it: one that differs from the table's of the same id
+    // replaces it. False (and both left alone) when the packet changes
+    // nothing. The stream takes them once the packet is queued. Host's
+    // thread only.
+    bool stageParameterSets(const unsigned char *pPacket, size_t nSize, std::vector<ParameterSet> *pTable,
+                            std::vector<unsigned char> *pHeader) const;
+    bool m_bPictureQueued;                   // a packet with a slice has been queued (host's thread)
     bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
     std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;
@@ -230,6 +239,10 @@ private:
     std::atomic<int> m_nParsedSequence;
     bool caughtUp() const { return m_nParsedSequence.load() >= m_nPacketCount.load(); }
     std::atomic<bool> m_bEndOfStream;
+    // Set by the decoding thread, under the packet list's lock, once it has
+    // found the list empty after the end mark: from then on no packet is
+    // taken, since none would be parsed.
+    bool m_bListClosed;
     char m_szLogPath[1024];
     FILE *m_pLogFile;
 

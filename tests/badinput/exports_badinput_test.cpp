@@ -38,12 +38,19 @@ const InitCase kInitCases[] = {
     {"codec 1 (MPEG-2): initialises, never decodes", [](DecoderInitParams *p) { p->codecId = 1; }, 1,
      QUILLON_E_NOT_H264},
     {"header length 0", [](DecoderInitParams *p) { p->sequenceHeaderLength = 0; }, 1, QUILLON_E_NO_SEQUENCE_HEADER},
-    {"header length -1 copies nothing", [](DecoderInitParams *p) { p->sequenceHeaderLength = -1; }, 1,
-     QUILLON_E_NO_SEQUENCE_HEADER},
-    {"header length INT_MIN", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MIN; }, 1,
-     QUILLON_E_NO_SEQUENCE_HEADER},
-    {"header length 1025 copies 1024", [](DecoderInitParams *p) { p->sequenceHeaderLength = 1025; }, 1, 1},
-    {"header length INT_MAX", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MAX; }, 1, 1},
+    // A length outside the record's 1024 bytes is refused, never clamped or
+    // taken as none: the stream would start on a header the host never meant.
+    {"header length -1", [](DecoderInitParams *p) { p->sequenceHeaderLength = -1; }, QUILLON_E_INIT_FAILED,
+     QUILLON_E_NOT_H264},
+    {"header length INT_MIN", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MIN; }, QUILLON_E_INIT_FAILED,
+     QUILLON_E_NOT_H264},
+    {"header length 1024", [](DecoderInitParams *p) { p->sequenceHeaderLength = 1024; }, 1, 1},
+    {"header length 1025", [](DecoderInitParams *p) { p->sequenceHeaderLength = 1025; }, QUILLON_E_INIT_FAILED,
+     QUILLON_E_NOT_H264},
+    {"header length 5000", [](DecoderInitParams *p) { p->sequenceHeaderLength = 5000; }, QUILLON_E_INIT_FAILED,
+     QUILLON_E_NOT_H264},
+    {"header length INT_MAX", [](DecoderInitParams *p) { p->sequenceHeaderLength = INT_MAX; }, QUILLON_E_INIT_FAILED,
+     QUILLON_E_NOT_H264},
     {"header of garbage, no parameter sets",
      [](DecoderInitParams *p) {
          for (int i = 0; i < 1024; ++i) p->sequenceHeader[i] = (unsigned char)(i * 37 + 11);
@@ -79,7 +86,8 @@ const InitCase kInitCases[] = {
     {"frame rate infinite", [](DecoderInitParams *p) { p->frameRate = HUGE_VAL; }, 1, 1},
     {"bit rate negative", [](DecoderInitParams *p) { p->bitrate = INT_MIN; }, 1, 1},
     {"reserved word set", [](DecoderInitParams *p) { p->reserved = -1; }, 1, 1},
-    {"header length -5", [](DecoderInitParams *p) { p->sequenceHeaderLength = -5; }, 1, QUILLON_E_NO_SEQUENCE_HEADER},
+    {"header length -5", [](DecoderInitParams *p) { p->sequenceHeaderLength = -5; }, QUILLON_E_INIT_FAILED,
+     QUILLON_E_NOT_H264},
 };
 
 // A picture the host gets must be what its record says: the whole buffer

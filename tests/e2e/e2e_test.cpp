@@ -199,13 +199,19 @@ TEST_P(Fixture, DecodesByteExactWithTheDisplayOrder) {
     testdriver::expectNothingLeft(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list()),
-                         [](const testing::TestParamInfo<std::string> &info) {
-                             std::string n = info.param.substr(0, info.param.size() - 5);
-                             for (char &c : n)
-                                 if (!isalnum((unsigned char)c)) c = '_';
-                             return n;
-                         });
+std::string fixtureTestName(const testing::TestParamInfo<std::string> &info) {
+    std::string n = info.param.substr(0, info.param.size() - 5);
+    for (char &c : n)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list()), fixtureTestName);
+
+// Streams as a host that joins mid-way gets them: no IDR picture at all (an
+// open GOP cut at its second recovery point), or a PPS that first comes in a
+// P picture. Every picture, as the independent decoder gives it.
+INSTANTIATE_TEST_SUITE_P(MidStream, Fixture, testing::ValuesIn(fixtures::listIn("midstream")), fixtureTestName);
 
 // Streams whose sequence changes on the way (size, reference frames) or
 // that need more decode surfaces than their size alone suggests: each

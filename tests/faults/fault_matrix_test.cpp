@@ -111,7 +111,8 @@ const Cell kCells[] = {
     {"cuDeviceTotalMem_v2", 0, kInit, 0, kInvalidValue, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuCtxCreate_v2", 0, kInit, 0, kOutOfMemory, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     {"cuvidCtxLockCreate", 0, kInit, 0, kOutOfMemory, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
-    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kNone, true, kNothing, 0, -1},
+    // made again for the stream's first sequence
+    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kAll, true, kNothing},
     {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, false, kNothing, QUILLON_E_DECODING_STOPPED},
     {"cuCtxPopCurrent_v2", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
 

@@ -146,10 +146,11 @@ const Path kPaths[] = {
 };
 
 // Every fixture: those of tests/fixtures and of its folders of field-pair
-// streams and of coding tools (as "fields/<name>", "tools/<name>").
+// streams, of coding tools and of streams joined mid-way (as "fields/<name>",
+// "tools/<name>", "midstream/<name>").
 std::vector<std::string> allFixtures() {
     std::vector<std::string> names = fixtures::list();
-    for (const char *folder : {"fields", "tools"}) {
+    for (const char *folder : {"fields", "tools", "midstream"}) {
         std::vector<std::string> more = fixtures::listIn(folder);
         names.insert(names.end(), more.begin(), more.end());
     }

@@ -1,5 +1,6 @@
-// The host hands length-prefixed access units; the parser wants start codes
-// and the parameter sets in front of every IDR picture.
+// The host hands length-prefixed access units; the parser wants start codes,
+// every unit of the packet, and the stored parameter sets in front of every
+// IDR picture and of the stream's first picture.
 #include "videostream.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,10 @@ const Bytes kIdr = unit(5, 40, 0x88), kIdr2 = unit(5, 300, 0x89);
 const Bytes kSlice = unit(1, 33, 0x9a), kSlice2 = unit(1, 70000, 0x9b);
 const Bytes kSei = unit(6, 12, 0x05), kAud = unit(9, 1, 0xf0);
 
-Bytes convert(const Bytes &packet, const Bytes &header = kHeader) {
+Bytes convert(const Bytes &packet, bool firstPicture = false, const Bytes &header = kHeader) {
     Bytes out(packet.size() + header.size() + 1, 0xee);
     int n = VideoStream::convertPacket(packet.data(), (int)packet.size(), header.data(), (int)header.size(),
-                                       out.data());
+                                       out.data(), firstPicture);
     EXPECT_GE(n, 0);
     EXPECT_LE((size_t)n, packet.size() + header.size());
     // Nothing past the valid bytes is written.
@@ -55,6 +56,7 @@ struct Case {
     const char *name;
     Bytes packet;
     Bytes expected;
+    bool firstPicture = false;  // the stream's first picture
 };
 
 TEST(PacketConversion, Table) {
@@ -73,18 +75,38 @@ TEST(PacketConversion, Table) {
     Bytes truncatedOut = cat({kHeader, startCoded(kIdr)});
     truncatedOut.resize(truncatedOut.size() - 5);
 
+    // A unit that claims more than the packet holds ends the rewriting: what
+    // follows it stays as it came, inside the broken unit.
+    Bytes hugeThenIdr = cat({hugeSei, prefixed(kIdr)});
+    Bytes hugeThenIdrOut = hugeThenIdr;
+    hugeThenIdrOut[1] = 0;
+    hugeThenIdrOut[2] = 0;
+    hugeThenIdrOut[3] = 1;
+
+    // A new PPS in a P picture (its id may be one the header never had).
+    const Bytes kPps2 = unit(8, 4, 0xcf);
+
     std::vector<Case> cases = {
         {"IDR first", prefixed(kIdr), cat({kHeader, startCoded(kIdr)})},
-        {"parameter sets and SEI before IDR slices",
+        {"in-band parameter sets and SEI before IDR slices: the header goes behind the delimiter",
          cat({prefixed(kAud), prefixed(kSps), prefixed(kPps), prefixed(kSei), prefixed(kIdr), prefixed(kIdr2)}),
-         cat({kHeader, startCoded(kIdr), startCoded(kIdr2)})},
-        {"SEI then non-IDR", cat({prefixed(kSei), prefixed(kSlice)}), startCoded(kSlice)},
+         cat({startCoded(kAud), kHeader, startCoded(kSps), startCoded(kPps), startCoded(kSei), startCoded(kIdr),
+              startCoded(kIdr2)})},
+        {"SEI then non-IDR", cat({prefixed(kSei), prefixed(kSlice)}), cat({startCoded(kSei), startCoded(kSlice)})},
+        {"a new PPS in a non-IDR picture reaches the parser", cat({prefixed(kAud), prefixed(kPps2), prefixed(kSlice)}),
+         cat({startCoded(kAud), startCoded(kPps2), startCoded(kSlice)})},
         {"several non-IDR slices, one over 64 KiB", cat({prefixed(kAud), prefixed(kSlice), prefixed(kSlice2)}),
-         cat({startCoded(kSlice), startCoded(kSlice2)})},
-        {"no slice", cat({prefixed(kSei), prefixed(kAud)}), kHeader},
+         cat({startCoded(kAud), startCoded(kSlice), startCoded(kSlice2)})},
+        {"the stream's first picture, not an IDR one: header in front", cat({prefixed(kSei), prefixed(kSlice)}),
+         cat({kHeader, startCoded(kSei), startCoded(kSlice)}), true},
+        {"the stream's first picture with a delimiter and its own sets",
+         cat({prefixed(kAud), prefixed(kSps), prefixed(kPps), prefixed(kSei), prefixed(kSlice)}),
+         cat({startCoded(kAud), kHeader, startCoded(kSps), startCoded(kPps), startCoded(kSei), startCoded(kSlice)}),
+         true},
+        {"no slice", cat({prefixed(kSei), prefixed(kAud)}), cat({kHeader, startCoded(kSei), startCoded(kAud)})},
         {"empty packet", Bytes(), kHeader},
         {"first prefix malformed", badPrefix, cat({kHeader, badPrefix})},
-        {"skipped unit runs past the packet", cat({hugeSei, prefixed(kIdr)}), kHeader},
+        {"skipped unit runs past the packet", hugeThenIdr, cat({kHeader, hugeThenIdrOut})},
         {"last unit runs past the packet", truncatedTail, truncatedOut},
         {"unit after the slice runs past the packet", idrThenHuge, idrThenHugeOut},
         {"bytes too few for a prefix", cat({prefixed(kSlice), threeSpare}), cat({startCoded(kSlice), threeSpare})},
@@ -93,7 +115,7 @@ TEST(PacketConversion, Table) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes out = convert(c.packet);
+        Bytes out = convert(c.packet, c.firstPicture);
         EXPECT_EQ(c.expected.size(), out.size());
         EXPECT_TRUE(out == c.expected);
     }

@@ -15,6 +15,8 @@
 #include "videodecoder.h"
 #include "videoparser.h"
 
+#include "nalwriter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,24 +207,34 @@ TEST(Stream, SetUpNamesTheDevicesItUses) {
     expectNothingLeft(before);
 }
 
-TEST(Stream, SequenceHeaderLengthIsBounded) {
+TEST(Stream, SequenceHeaderLengthOutsideTheRecordIsRefused) {
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
+    SoftgpuAccounts before = accounts();
     struct {
-        int length, stored;
-    } cases[] = {{2000, 1024}, {1025, 1024}, {1024, 1024}, {-5, 0}, {INT32_MIN, 0}};
+        int length, init;
+    } cases[] = {{2000, VideoStream::kBadSequenceHeaderLength},   {1025, VideoStream::kBadSequenceHeaderLength},
+                 {INT32_MAX, VideoStream::kBadSequenceHeaderLength}, {-1, VideoStream::kBadSequenceHeaderLength},
+                 {-5, VideoStream::kBadSequenceHeaderLength},       {INT32_MIN, VideoStream::kBadSequenceHeaderLength},
+                 {1024, 1},                                         {0, 1}};
     for (auto &c : cases) {
         DecoderInitParams params;
         hoststream::fillInitParams(hoststream::fixture(name), &params);
         for (int i = 0; i < 1024; ++i) params.sequenceHeader[i] = (unsigned char)(i * 7);
         params.sequenceHeaderLength = c.length;
-        VideoStream v;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(1, v.init(&params));
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(c.stored, v.sequenceHeaderLength()) << c.length;
-        EXPECT_EQ(0, memcmp(params.sequenceHeader, v.sequenceHeader(), (size_t)c.stored));
+        {
+            VideoStream v;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(c.init, v.init(&params)) << c.length;
+            testing::internal::GetCapturedStdout();
+            if (c.init == 1) {
+                EXPECT_EQ(c.length, v.sequenceHeaderLength());
+                EXPECT_EQ(0, memcmp(params.sequenceHeader, v.sequenceHeader(), (size_t)c.length));
+            }
+        }
+        // A refusal comes before anything is made.
+        expectNothingLeft(before);
     }
 }
 
@@ -486,15 +498,17 @@ TEST(Stream, FailedParseCallStopsTheStreamAndSaysSoOnceItsPicturesAreOut) {
     {
         std::unique_ptr<VideoStream> v = initialised(s);
         long long parses = softgpu().calls("cuvidParseVideoData");
-        long long shown = accounts().picturesDisplayed;
-        ASSERT_EQ(0, softgpu().set_fault("cuvidParseVideoData", CUDA_ERROR_INVALID_VALUE, 3, -1));
+        long long decodedBefore = accounts().picturesDecoded;
+        ASSERT_EQ(0, softgpu().set_fault("cuvidParseVideoData", CUDA_ERROR_INVALID_VALUE, 3, 1));
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(1, v->queuePacket(s.accessUnits[i].data(), (int)s.accessUnits[i].size()));
         v->frameQueueForTesting()->waitUntil([&] { return v->threadEnded(); });
         EXPECT_EQ(VideoStream::kParseFailed, v->threadExitCode());
-        // Three parse calls passed, the fourth failed, and none came after it.
-        EXPECT_EQ(4, softgpu().calls("cuvidParseVideoData") - parses);
-        const long long decoded = accounts().picturesDisplayed - shown;
+        // Three parse calls passed, the fourth failed; the only one after it
+        // is the flush that gives up the pictures the parser still held.
+        EXPECT_EQ(5, softgpu().calls("cuvidParseVideoData") - parses);
+        const long long decoded = accounts().picturesDecoded - decodedBefore;
+        EXPECT_GE(decoded, 3);
 
         // Nobody parses a packet any more: it is refused, and the record is
         // left as it was.
@@ -503,7 +517,7 @@ TEST(Stream, FailedParseCallStopsTheStreamAndSaysSoOnceItsPicturesAreOut) {
         const hoststream::Bytes &next = s.accessUnits[4];
         EXPECT_EQ(QUILLON_E_DECODING_STOPPED, v->decode(next.data(), (int)next.size(), &out));
         EXPECT_EQ(4, v->packetCount());
-        // The pictures decoded before the failure still come out, then the
+        // Every picture decoded before the failure still comes out, then the
         // failure on every call; never the end, since the stream was cut short.
         int pictures = 0;
         int result = 1;
@@ -567,6 +581,92 @@ TEST(Stream, PicturesQueuedJustBeforeTheEndAreDelivered) {
         EXPECT_TRUE(held) << "the host never stood between the two reads";
         EXPECT_EQ(1, out.endOfStream);
         EXPECT_EQ((int)s.accessUnits.size(), pictures);
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, PictureQueuedBetweenAnEmptyQueueAndTheEndFlagsIsDelivered) {
+    // The host's thread has found the queue empty and not yet read the end
+    // flags when the decoding thread flushes its last picture and ends. The
+    // flags then say "ended"; the picture is still in the queue and must
+    // come out before the end does.
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    Latch flushMayGo;
+    bool endMarked = false, held = false;  // the host's thread only
+    HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
+        if (p == VideoStream::kBeforeEndOfStreamParse) flushMayGo.wait();
+        if (p == VideoStream::kAfterEmptyDequeue && endMarked && !held) {
+            held = true;
+            flushMayGo.set();
+            v->frameQueueForTesting()->waitUntil([v] { return v->threadEnded(); });
+        }
+    });
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        int pictures = 0;
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        for (const hoststream::Bytes &au : s.accessUnits) {
+            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+            if (out.data) ++pictures;
+        }
+        pictures += takeUntilParsed(*v);
+        endMarked = true;
+        for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+            if (out.data) {
+                ++pictures;
+                EXPECT_EQ(0, out.endOfStream) << "the end came with the last picture";
+            }
+        }
+        EXPECT_TRUE(held) << "the host never stood behind an empty dequeue";
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ((int)s.accessUnits.size(), pictures);
+    }
+    expectNothingLeft(before);
+}
+
+TEST(Stream, PacketAfterTheListIsClosedIsRefusedNotDropped) {
+    // The decoding thread has seen the list empty after the end mark and is
+    // about to flush the parser. A packet the host queues now would never be
+    // parsed: it is refused, and the end still comes.
+    DriverScope driver;
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    ASSERT_GE(s.accessUnits.size(), 2u);
+    Latch atFlush, go;
+    HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+        if (p == VideoStream::kBeforeEndOfStreamParse) {
+            atFlush.set();
+            go.wait();
+        }
+    });
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        long long parses = softgpu().calls("cuvidParseVideoData");
+        ASSERT_EQ(1, v->queuePacket(s.accessUnits[0].data(), (int)s.accessUnits[0].size()));
+        ASSERT_EQ(1, v->queuePacket(nullptr, 0));
+        atFlush.wait();
+        EXPECT_EQ(QUILLON_E_STREAM_ENDED, v->queuePacket(s.accessUnits[1].data(), (int)s.accessUnits[1].size()));
+        EXPECT_EQ(1, v->packetCount());
+        go.set();
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        int pictures = 0;
+        for (int i = 0; i < 8 && !out.endOfStream; ++i) {
+            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+            if (out.data) ++pictures;
+        }
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ(1, pictures);
+        // The first packet, then the flush: nothing was left in the list.
+        EXPECT_EQ(2, softgpu().calls("cuvidParseVideoData") - parses);
     }
     expectNothingLeft(before);
 }
@@ -935,13 +1035,15 @@ TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
     const std::string unmap = sizeof(void *) == 8 ? "cuvidUnmapVideoFrame64" : "cuvidUnmapVideoFrame";
     struct {
         const char *failing;
+        int failures;  // calls that fail, from the first
         int init;
         std::vector<std::string> neverCalled;
     } cases[] = {
-        {"cuvidCreateDecoder", 1, {"cuvidDecodePicture", map, unmap, "cuvidDestroyDecoder"}},
-        {"cuvidCreateVideoParser", 1, {"cuvidParseVideoData", "cuvidDestroyVideoParser"}},
-        {"cuvidCtxLockCreate", kCudaSetupCode, {"cuvidCtxLock", "cuvidCtxUnlock", "cuvidCtxLockDestroy",
-                                                 "cuvidCreateDecoder", "cuvidCreateVideoParser"}},
+        // at init and again at the stream's sequence
+        {"cuvidCreateDecoder", 1000, 1, {"cuvidDecodePicture", map, unmap, "cuvidDestroyDecoder"}},
+        {"cuvidCreateVideoParser", 1, 1, {"cuvidParseVideoData", "cuvidDestroyVideoParser"}},
+        {"cuvidCtxLockCreate", 1, kCudaSetupCode, {"cuvidCtxLock", "cuvidCtxUnlock", "cuvidCtxLockDestroy",
+                                                    "cuvidCreateDecoder", "cuvidCreateVideoParser"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.failing);
@@ -949,7 +1051,7 @@ TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
         SoftgpuAccounts before = accounts();
         std::vector<long long> calls;
         for (const std::string &e : c.neverCalled) calls.push_back(softgpu().calls(e.c_str()));
-        ASSERT_EQ(0, softgpu().set_fault(c.failing, CUDA_ERROR_OUT_OF_MEMORY, 0, 1));
+        ASSERT_EQ(0, softgpu().set_fault(c.failing, CUDA_ERROR_OUT_OF_MEMORY, 0, c.failures));
         {
             VideoStream v;
             DecoderInitParams params;
@@ -1086,6 +1188,10 @@ TEST(Stream, FieldPassesFollowTheDisplayRecord) {
         {"a frame shown twice", {-1}, 1, 2, 0, 1},
         {"a frame shown three times", {-1}, 1, 4, 0, 1},
         {"an interlaced frame", {-1}, 0, 0, 1, 2},
+        {"an interlaced frame shown for three fields", {-1}, 0, 1, 1, 2},
+        // Shown twice or three times it is a frame whatever its flag says.
+        {"a frame not marked progressive, shown twice", {-1}, 0, 2, 1, 1},
+        {"a frame not marked progressive, shown three times", {-1}, 0, 4, 0, 1},
         {"a field pair, top first", {0, 1}, 0, 0, 1, 2},
         {"a field pair, bottom first", {1, 0}, 0, 0, 0, 2},
         {"an unpaired top field", {0}, 0, -1, 1, 1},
@@ -1244,6 +1350,107 @@ TEST(Stream, TheParameterSetsInFrontOfAnIdrPictureAreTheStreamsLatest) {
 // A part the decoder cannot take (4:2:2), or a new size for which the
 // driver makes no decoder: the pictures before it come out, then every call
 // says so; the stream never reaches its end.
+TEST(Stream, AStreamJoinedAtANonIdrPictureDecodesOnTheHostsParameterSets) {
+    // A host that joins mid-way and hands the parameter sets at init only:
+    // no packet brings one, and the first picture is not an IDR one. The
+    // stored sets go in front of it, or the parser never learns the stream.
+    DriverScope driver("{\"backend\":\"pattern\"}");
+    hoststream::Stream s = hoststream::fixture("midstream/opengop-cut-352x288.h264");
+    ASSERT_FALSE(s.accessUnits.empty());
+    ASSERT_FALSE(s.sequenceHeader.empty());
+    for (hoststream::Bytes &au : s.accessUnits) {
+        hoststream::Bytes kept;
+        for (size_t at = 0; at + 4 < au.size();) {
+            size_t length = ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
+            ASSERT_LE(at + 4 + length, au.size());
+            int type = au[at + 4] & 0x1f;
+            if (type != 7 && type != 8 && type != 6)
+                kept.insert(kept.end(), au.begin() + (long)at, au.begin() + (long)(at + 4 + length));
+            at += 4 + length;
+        }
+        au.swap(kept);
+    }
+    ASSERT_NE(5, s.accessUnits[0][4] & 0x1f) << "the fixture starts at an IDR picture";
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
+        EXPECT_EQ(s.accessUnits.size(), got.size());
+    }
+    expectNothingLeft(before);
+}
+
+// A packet of one PPS of that id (on SPS 0), length-prefixed, with padding
+// zero bytes behind its stop bit.
+hoststream::Bytes ppsPacket(uint64_t id, size_t padding = 0) {
+    nalwriter::Bits w;
+    w.ue(id).ue(0).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
+    hoststream::Bytes unit = w.unit(0x68);
+    unit.resize(unit.size() + padding, 0);
+    hoststream::Bytes packet = {(unsigned char)(unit.size() >> 24), (unsigned char)(unit.size() >> 16),
+                                (unsigned char)(unit.size() >> 8), (unsigned char)unit.size()};
+    packet.insert(packet.end(), unit.begin(), unit.end());
+    return packet;
+}
+
+void *failingAllocation(size_t, size_t) { return nullptr; }
+
+TEST(Stream, TheTableOfParameterSetsIsBoundedAsH264BoundsIt) {
+    // A hostile stream brings a new PPS id in every packet, each as long as
+    // a packet may be: the table keeps what H.264 can have (256 PPS ids, a
+    // PPS no longer than its syntax makes it), and a refused packet adds
+    // nothing.
+    DriverScope driver("{\"backend\":\"pattern\"}");
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        ASSERT_EQ(1, v->queuePacket(s.accessUnits[0].data(), (int)s.accessUnits[0].size()));
+        const size_t start = v->idrHeaderLengthForTesting();
+        ASSERT_GT(start, 0u);
+
+        // Longer than any PPS can be: the parser has them, the table not.
+        for (uint64_t id = 1; id <= 130; ++id) {
+            hoststream::Bytes p = ppsPacket(id, 64 * 1024);
+            ASSERT_EQ(1, v->queuePacket(p.data(), (int)p.size())) << id;
+        }
+        EXPECT_EQ(start, v->idrHeaderLengthForTesting());
+
+        // Ids past 255 cannot be a PPS's.
+        for (uint64_t id : {256u, 300u, 100000u}) {
+            hoststream::Bytes p = ppsPacket(id);
+            ASSERT_EQ(1, v->queuePacket(p.data(), (int)p.size())) << id;
+        }
+        EXPECT_EQ(start, v->idrHeaderLengthForTesting());
+
+        // A packet that is refused leaves the table as it was.
+        hoststream::Bytes refused = ppsPacket(7);
+        VideoStream::setAllocatorForTesting(&failingAllocation);
+        EXPECT_EQ(VideoStream::kNodeAllocFailed, v->queuePacket(refused.data(), (int)refused.size()));
+        VideoStream::setAllocatorForTesting(nullptr);
+        EXPECT_EQ(start, v->idrHeaderLengthForTesting());
+
+        // Every id that may be is kept, each once, however often it comes.
+        size_t grown = start;
+        for (int round = 0; round < 2; ++round)
+            for (uint64_t id = 1; id <= 255; ++id) {
+                hoststream::Bytes p = ppsPacket(id);
+                ASSERT_EQ(1, v->queuePacket(p.data(), (int)p.size())) << id;
+                if (round == 0) grown += 4 + (p.size() - 4);
+            }
+        EXPECT_EQ(grown, v->idrHeaderLengthForTesting());
+        EXPECT_LT(v->idrHeaderLengthForTesting(), 256u * 2048u + 32u * 8192u);
+        ASSERT_EQ(1, v->queuePacket(nullptr, 0));
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        for (int i = 0; i < 1000 && !out.endOfStream; ++i) ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+        EXPECT_EQ(1, out.endOfStream);
+    }
+    expectNothingLeft(before);
+}
+
 TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
     struct {
         const char *name;
@@ -1251,6 +1458,12 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
         int pictures;
     } cases[] = {
         {"unsupported/chroma422-176x144.h264", false, 12},
+        // Sizes the driver refuses, given at init as they are: no decoder
+        // then, none for the stream's sequence either.
+        {"unsupported/wide-4112x2160.h264", false, 0},
+        {"unsupported/tiny-16x16.h264", false, 0},
+        // Lossless macroblocks: a 4:2:0 8-bit format that says nothing of them.
+        {"unsupported/lossless-176x144.h264", false, 0},
         {"sequences/sizechange-176x144-320x180.h264", true, 24},
     };
     for (auto &c : cases) {

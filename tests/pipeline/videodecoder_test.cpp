@@ -174,11 +174,12 @@ TEST(VideoParser, Callbacks) {
     AssertCapture asserts;
     VideoParser parser(&decoder, &queue, &ctx);
 
-    // The format the decoder was made with: taken as it is, and the answer
-    // is the decoder's surface count (the parser's, on later drivers).
+    // The driver made no decoder for the host's size: the stream's sequence
+    // is its second chance, and when that fails too the stream cannot be
+    // decoded and says so (a size the driver refuses).
     CUVIDEOFORMAT same = format(352, 288);
-    EXPECT_EQ(20, VideoParser::onSequence(&parser, &same));
-    EXPECT_EQ(0, parser.stopCode());
+    EXPECT_EQ(0, VideoParser::onSequence(&parser, &same));
+    EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, parser.stopCode());
 
     CUVIDPARSERDISPINFO disp = {};
     disp.picture_index = 4;
@@ -351,7 +352,7 @@ TEST(VideoParser, SurfacesForASequence) {
         unsigned char driverSays;        // min_num_decode_surfaces, byte 15
         unsigned long surfaces;
     } cases[] = {
-        {"the driver's count", 3840, 2160, 3840, 2160, 11, 11},
+        {"the driver's count and the display delay", 3840, 2160, 3840, 2160, 11, 12},
         {"no more than the frame queue", 3840, 2160, 3840, 2160, 30, 20},
         {"never below the size rule", 3840, 2160, 1920, 1088, 3, 8},
         {"never below the parser's own count", 1280, 720, 1920, 1088, 3, 18},
