@@ -543,9 +543,15 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
         return isStopCode(nExit) ? nExit : kStreamEnded;
     }
 
+    // The buffer holds the header, the packet and one spare byte; its size
+    // must fit the node's length field. Checked against the header in use
+    // before the packet is read at all (a size no buffer of the host's can
+    // have is refused unread), and again below against the one it brings.
+    const size_t nSize = (size_t)nPacketSize;
+    if (idrHeaderLength() > (size_t)INT_MAX || nSize > (size_t)INT_MAX - 1 - idrHeaderLength()) return kBadPacketSize;
+
     // The packet's parameter sets change the table only once it is queued:
     // a packet refused below leaves the stream as it was.
-    const size_t nSize = (size_t)nPacketSize;
     std::vector<ParameterSet> aStagedSets;
     std::vector<unsigned char> aStagedHeader;
     bool bStaged = false;
@@ -557,8 +563,6 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     }
     const unsigned char *pHeader = bStaged ? aStagedHeader.data() : idrHeader();
     const size_t nHeaderLength = bStaged ? aStagedHeader.size() : idrHeaderLength();
-    // The buffer holds the header, the packet and one spare byte; its size
-    // must fit the node's length field.
     if (nHeaderLength > (size_t)INT_MAX || nSize > (size_t)INT_MAX - 1 - nHeaderLength) return kBadPacketSize;
     const size_t nCapacity = nSize + nHeaderLength + 1;
 
