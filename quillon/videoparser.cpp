@@ -10,13 +10,15 @@
 
 VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext)
     : m_pVideoDecoder(pVideoDecoder), m_pFrameQueue(pFrameQueue), m_pContext(pContext), m_hParser(nullptr),
-      m_nCreatedSurfaces(0), m_nStopCode(0), m_nSliceSps(-1) {
+      m_nCreatedSurfaces(0), m_nStopCode(0), m_pSyntax(&codec::h264()), m_nSliceSps(-1) {
     for (int &n : m_aPpsSps) n = -1;
     QASSERT(0 != pFrameQueue);
     QASSERT(0 != pVideoDecoder);
 
     memset(&m_oVideoParserParameters, 0, sizeof m_oVideoParserParameters);
     if (pVideoDecoder) {
+        const codec::Syntax *pSyntax = codec::forCodec(pVideoDecoder->codec());
+        if (pSyntax) m_pSyntax = pSyntax;
         m_oVideoParserParameters.CodecType = pVideoDecoder->codec();
         m_oVideoParserParameters.ulMaxNumDecodeSurfaces = (unsigned int)pVideoDecoder->decodeSurfaceCount();
         m_nCreatedSurfaces = pVideoDecoder->decodeSurfaceCount();
@@ -57,29 +59,36 @@ void VideoParser::notePacket(const unsigned char *pData, size_t nLength) {
         size_t nEnd = j + 2 < nLength ? j : nLength;
         const unsigned char *pUnit = pData + nStart;
         const size_t nUnit = nEnd - nStart;
-        const int nType = nEnd > nStart ? (pUnit[0] & 0x1f) : 0;
-        if (nType == 7) {
-            h264::SpsFacts oSps;
-            if (h264::readSps(pUnit, nUnit, &oSps)) m_aSps[oSps.id] = oSps;
-        } else if (nType == 8) {
-            int nPps = h264::readPpsId(pUnit, nUnit);
-            if (nPps >= 0) m_aPpsSps[nPps] = h264::readPpsSpsId(pUnit, nUnit);
-        } else if ((nType == 1 || nType == 5) && !bSlice) {
-            bSlice = true;
-            int nPps = h264::readSlicePpsId(pUnit, nUnit);
-            m_nSliceSps = nPps >= 0 ? m_aPpsSps[nPps] : -1;
+        if (nUnit >= m_pSyntax->headerBytes() + 1) {
+            codec::SequenceFacts oSequence;
+            int nPps = -1;
+            const codec::UnitKind eKind = m_pSyntax->kindOf(pUnit, nUnit);
+            if (eKind == codec::UnitKind::kParameterSet) {
+                if (m_pSyntax->readSequence(pUnit, nUnit, &oSequence)) {
+                    m_aSequences[oSequence.id] = oSequence;
+                } else {
+                    int nSps = m_pSyntax->pictureSetSequence(pUnit, nUnit, &nPps);
+                    if (nPps >= 0) m_aPpsSps[nPps] = nSps;
+                }
+            } else if (!bSlice) {
+                if (eKind == codec::UnitKind::kSlice || eKind == codec::UnitKind::kRandomAccessSlice) {
+                    bSlice = true;
+                    nPps = m_pSyntax->slicePictureSet(pUnit, nUnit);
+                    m_nSliceSps = nPps >= 0 ? m_aPpsSps[nPps] : -1;
+                }
+            }
         }
         i = nEnd;
     }
 }
 
-const h264::SpsFacts *VideoParser::spsFor(const CUVIDEOFORMAT &rFormat) const {
-    auto sized = [&rFormat](const h264::SpsFacts &r) {
-        return r.id >= 0 && (unsigned)r.widthInMbs * 16 == rFormat.coded_width &&
-               (unsigned)r.heightInMbs * 16 == rFormat.coded_height;
+const codec::SequenceFacts *VideoParser::sequenceFor(const CUVIDEOFORMAT &rFormat) const {
+    auto sized = [&rFormat](const codec::SequenceFacts &r) {
+        return r.id >= 0 && (unsigned)r.codedWidth == rFormat.coded_width &&
+               (unsigned)r.codedHeight == rFormat.coded_height;
     };
-    if (m_nSliceSps >= 0 && sized(m_aSps[m_nSliceSps])) return &m_aSps[m_nSliceSps];
-    for (const h264::SpsFacts &r : m_aSps)
+    if (m_nSliceSps >= 0 && sized(m_aSequences[m_nSliceSps])) return &m_aSequences[m_nSliceSps];
+    for (const codec::SequenceFacts &r : m_aSequences)
         if (sized(r)) return &r;
     return nullptr;
 }
@@ -90,17 +99,17 @@ unsigned long VideoParser::surfacesFor(const CUVIDEOFORMAT &rFormat) const {
     unsigned long nNeeded = reinterpret_cast<const unsigned char *>(&rFormat)[15];
     if (nNeeded == 0) {
         // The SPSs of this picture size that the stream brought: the most
-        // any of them may need, or the most H.264 allows when none is known.
-        int nFrames = -1;
-        for (const h264::SpsFacts &rSps : m_aSps) {
-            if (rSps.id < 0 || (unsigned)rSps.widthInMbs * 16 != rFormat.coded_width ||
-                (unsigned)rSps.heightInMbs * 16 != rFormat.coded_height)
+        // any of them may need (its buffer and the picture being decoded),
+        // or the most the codec allows when none is known.
+        int nPictures = -1;
+        for (const codec::SequenceFacts &r : m_aSequences) {
+            if (r.id < 0 || (unsigned)r.codedWidth != rFormat.coded_width ||
+                (unsigned)r.codedHeight != rFormat.coded_height)
                 continue;
-            int n = h264::dpbFrames(rSps);
-            if (n > nFrames) nFrames = n;
+            if (r.dpbPictures > nPictures) nPictures = r.dpbPictures;
         }
-        if (nFrames < 0) nFrames = 16;
-        nNeeded = (unsigned long)nFrames + 1;
+        if (nPictures < 0) nPictures = codec::SequenceFacts().dpbPictures;
+        nNeeded = (unsigned long)nPictures;
     }
     // Either count is what decoding needs; the parser also holds back up to
     // its display delay of decoded pictures, each in a surface of its own.
@@ -124,11 +133,11 @@ int CUDAAPI VideoParser::onSequence(void *pUserData, CUVIDEOFORMAT *pFormat) {
         pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
         return 0;
     }
-    // Lossless macroblocks (High 4:4:4 Predictive) are no part of what
+    // Lossless coding (H.264's High 4:4:4 Predictive) is no part of what
     // NVIDIA's decoder takes, whatever the chroma format and depth; the
     // format record cannot tell, the SPS can.
-    const h264::SpsFacts *pSps = nCodec == cudaVideoCodec_H264 ? pParser->spsFor(*pFormat) : nullptr;
-    if (pSps && pSps->transformBypass) {
+    const codec::SequenceFacts *pSequence = pParser->sequenceFor(*pFormat);
+    if (pSequence && pSequence->lossless) {
         pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
         return 0;
     }

@@ -5,7 +5,7 @@
 #define QUILLON_VIDEOPARSER_H
 
 #include "cuvidtypes.h"
-#include "h264sps.h"
+#include "codecsyntax.h"
 
 #include <atomic>
 
@@ -59,13 +59,15 @@ private:
     // The SPS of a sequence of this format: the one the latest slice names
     // (through its PPS) when it has this coded size, else any SPS of this
     // size the stream has brought; null when none is known.
-    const h264::SpsFacts *spsFor(const CUVIDEOFORMAT &rFormat) const;
+    const codec::SequenceFacts *sequenceFor(const CUVIDEOFORMAT &rFormat) const;
 
+    // The codec's units and parameter sets.
+    const codec::Syntax *m_pSyntax;
     // The SPSs the stream has brought, by id, the SPS id of each PPS, and
     // the SPS id that the latest packet's first slice names, -1 when not
     // known (decoding thread only).
-    h264::SpsFacts m_aSps[32];
-    int m_aPpsSps[256];
+    codec::SequenceFacts m_aSequences[codec::kMaxSequenceIds];
+    int m_aPpsSps[codec::kMaxPictureSetIds];
     int m_nSliceSps;
 };
 

@@ -3,7 +3,7 @@
 #include "cudaloader.h"
 #include "cuvidloader.h"
 #include "framequeue.h"
-#include "h264sps.h"
+#include "codecsyntax.h"
 #include "helper_cuda_drvapi.h"
 #include "platform.h"
 #include "qassert.h"
@@ -46,13 +46,6 @@ CUresult flush(CUvideoparser hParser) {
     return parse(hParser, &oEndOfStream);
 }
 
-// NAL unit types that end the scan for the first slice.
-const int kNalSlice = 1;
-const int kNalIdrSlice = 5;
-const int kNalSps = 7;
-const int kNalPps = 8;
-const int kNalDelimiter = 9;
-
 // Calls fn(unit, length) for each NAL unit of a start-code buffer (00 00 01,
 // with or without a fourth leading zero), header byte first.
 template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n, F fn) {
@@ -71,27 +64,23 @@ template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n
     }
 }
 
+bool isSlice(codec::UnitKind eKind) {
+    return eKind == codec::UnitKind::kSlice || eKind == codec::UnitKind::kRandomAccessSlice;
+}
+
 // Whether a length-prefixed packet holds a slice (before its first
 // malformed prefix).
-bool containsSlice(const unsigned char *pPacket, size_t nSize) {
+bool containsSlice(const codec::Syntax &rSyntax, const unsigned char *pPacket, size_t nSize) {
+    const size_t nShortest = 4 + rSyntax.headerBytes();
     size_t nPosition = 0;
-    while (nSize - nPosition >= 5 && pPacket[nPosition] == 0) {
+    while (nSize - nPosition >= nShortest && pPacket[nPosition] == 0) {
         const unsigned char *p = pPacket + nPosition;
-        int nType = p[4] & 0x1f;
-        if (nType == kNalSlice || nType == kNalIdrSlice) return true;
         size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
         if (nUnitLength > nSize - nPosition - 4) return false;
+        if (nUnitLength >= rSyntax.headerBytes() && isSlice(rSyntax.kindOf(p + 4, nUnitLength))) return true;
         nPosition += 4 + nUnitLength;
     }
     return false;
-}
-
-// The id of an SPS or PPS unit; -1 for other units and unreadable ones.
-int parameterSetId(const unsigned char *pUnit, size_t nLength) {
-    int nType = pUnit[0] & 0x1f;
-    if (nType == kNalSps) return h264::readSpsId(pUnit, nLength);
-    if (nType == kNalPps) return h264::readPpsId(pUnit, nLength);
-    return -1;
 }
 
 }  // namespace
@@ -129,7 +118,7 @@ void VideoStream::unlockPacketList() {
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
-      m_bStreamParameterSets(false), m_bPictureQueued(false),
+      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
@@ -191,12 +180,19 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
     m_aParameterSets.clear();
     m_aStreamHeader.clear();
     m_bStreamParameterSets = false;
+    // The codec's NAL syntax; MPEG-2, which initialises but never decodes,
+    // has none here, and H.264's stands in.
+    const codec::Syntax *pSyntax = codec::forCodec(pParams->codecId);
+    m_pSyntax = pSyntax ? pSyntax : &codec::h264();
     try {
         forEachStartCodeUnit(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength,
                              [this](const unsigned char *pUnit, size_t nLength) {
+                                 if (nLength < m_pSyntax->headerBytes()) return;
                                  ParameterSet oSet;
-                                 oSet.type = pUnit[0] & 0x1f;
-                                 oSet.id = parameterSetId(pUnit, nLength);
+                                 oSet.type = m_pSyntax->unitType(pUnit);
+                                 oSet.id = m_pSyntax->kindOf(pUnit, nLength) == codec::UnitKind::kParameterSet
+                                               ? m_pSyntax->parameterSetId(pUnit, nLength)
+                                               : -1;
                                  oSet.unit.assign(pUnit, pUnit + nLength);
                                  m_aParameterSets.push_back(oSet);
                              });
@@ -330,9 +326,11 @@ void VideoStream::createPipeline() {
     unsigned long nNeeded = 0;
     forEachStartCodeUnit(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength,
                          [&](const unsigned char *pUnit, size_t nLength) {
-                             h264::SpsFacts oSps;
-                             if ((pUnit[0] & 0x1f) != kNalSps || !h264::readSps(pUnit, nLength, &oSps)) return;
-                             unsigned long n = (unsigned long)h264::dpbFrames(oSps) + 1 + VideoParser::cnDisplayDelay;
+                             codec::SequenceFacts oSequence;
+                             if (nLength < m_pSyntax->headerBytes() ||
+                                 !m_pSyntax->readSequence(pUnit, nLength, &oSequence))
+                                 return;
+                             unsigned long n = (unsigned long)oSequence.dpbPictures + VideoParser::cnDisplayDelay;
                              if (n > nNeeded) nNeeded = n;
                          });
     // No exception may leave the library: without memory the set-up fails.
@@ -350,21 +348,24 @@ void VideoStream::createPipeline() {
 }
 
 int VideoStream::convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
-                               int nHeaderLength, unsigned char *pOut, bool bFirstPicture) {
+                               int nHeaderLength, unsigned char *pOut, bool bFirstPicture,
+                               const codec::Syntax &rSyntax) {
     enum { kNone, kIdr, kSlice } eOutcome = kNone;
     size_t nSize = nPacketSize > 0 ? (size_t)nPacketSize : 0;
     size_t nPosition = 0;
+    const size_t nShortest = 4 + rSyntax.headerBytes();
     // Find the first slice: it decides whether the stored header goes in.
-    while (pPacket && nSize - nPosition >= 5) {
+    while (pPacket && nSize - nPosition >= nShortest) {
         const unsigned char *p = pPacket + nPosition;
         if (p[0] != 0) break;
         size_t nUnitLength = ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | (size_t)p[3];
-        int nType = p[4] & 0x1f;
-        if (nType == kNalIdrSlice) {
+        // The header bytes are there; the unit may still run past the packet.
+        codec::UnitKind eKind = rSyntax.kindOf(p + 4, nSize - nPosition - 4);
+        if (eKind == codec::UnitKind::kRandomAccessSlice) {
             eOutcome = kIdr;
             break;
         }
-        if (nType == kNalSlice) {
+        if (eKind == codec::UnitKind::kSlice) {
             eOutcome = kSlice;
             break;
         }
@@ -381,7 +382,8 @@ int VideoStream::convertPacket(const unsigned char *pPacket, int nPacketSize, co
     // an access unit delimiter, which must stay the first unit.
     const bool bHeader = (eOutcome != kSlice || bFirstPicture) && nHeaderLength > 0;
     size_t nLead = 0;
-    if (pPacket && nSize >= 5 && pPacket[0] == 0 && (pPacket[4] & 0x1f) == kNalDelimiter) {
+    if (pPacket && nSize >= nShortest && pPacket[0] == 0 &&
+        rSyntax.kindOf(pPacket + 4, nSize - 4) == codec::UnitKind::kDelimiter) {
         size_t nUnitLength = ((size_t)pPacket[1] << 16) | ((size_t)pPacket[2] << 8) | (size_t)pPacket[3];
         if (nUnitLength <= nSize - 4) nLead = 4 + nUnitLength;
     }
@@ -431,18 +433,6 @@ size_t VideoStream::idrHeaderLength() const {
     return m_bStreamParameterSets ? m_aStreamHeader.size() : (size_t)m_nSequenceHeaderLength;
 }
 
-namespace {
-// The longest SPS and PPS units that H.264's syntax can make, emulation
-// prevention included (an SPS with every scaling list, a full cycle of
-// reference frame offsets and two HRDs of 32 entries; a PPS with every
-// scaling list and any slice group layout but an explicit map, a tool the
-// decoder does not take). A longer unit is not kept for the header: the
-// parser still gets it in its packet, and may make of it what a decoder
-// makes of such a set.
-const size_t kMaxSpsUnit = 8192;
-const size_t kMaxPpsUnit = 2048;
-}  // namespace
-
 bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
                                      std::vector<ParameterSet> *pTable, std::vector<unsigned char> *pHeader) const {
     const std::vector<ParameterSet> *pCurrent = &m_aParameterSets;
@@ -458,10 +448,14 @@ bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
         if (nUnitLength > nSize - nPosition - 4 || nUnitLength == 0) break;
         nPosition += 4 + nUnitLength;
         const unsigned char *pUnit = p + 4;
-        int nType = pUnit[0] & 0x1f;
-        if (nType != kNalSps && nType != kNalPps) continue;
-        if (nUnitLength > (nType == kNalSps ? kMaxSpsUnit : kMaxPpsUnit)) continue;
-        int nId = parameterSetId(pUnit, nUnitLength);
+        if (nUnitLength < m_pSyntax->headerBytes()) continue;
+        if (m_pSyntax->kindOf(pUnit, nUnitLength) != codec::UnitKind::kParameterSet) continue;
+        int nType = m_pSyntax->unitType(pUnit);
+        // A unit longer than the standard's syntax can make a set is not
+        // kept for the header: the parser still gets it in its packet, and
+        // may make of it what a decoder makes of such a set.
+        if (nUnitLength > m_pSyntax->longestParameterSet(nType)) continue;
+        int nId = m_pSyntax->parameterSetId(pUnit, nUnitLength);
         if (nId < 0) continue;
 
         const ParameterSet *pSame = nullptr;
@@ -486,26 +480,12 @@ bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
         oSet.type = nType;
         oSet.id = nId;
         oSet.unit.assign(pUnit, pUnit + nUnitLength);
-        // An SPS goes before every PPS, a PPS after every SPS; each behind
-        // the last of its kind.
-        size_t nAt = rTable.size();
-        size_t nAfterLastOfType = 0;
-        bool bSeenType = false;
+        // Each behind the last set of its rank or of a lower one: the sets a
+        // set refers to come before it.
+        const int nRank = m_pSyntax->headerRank(nType);
+        size_t nAt = 0;
         for (size_t i = 0; i < rTable.size(); ++i)
-            if (rTable[i].type == nType) {
-                bSeenType = true;
-                nAfterLastOfType = i + 1;
-            }
-        if (bSeenType) {
-            nAt = nAfterLastOfType;
-        } else if (nType == kNalSps) {
-            nAt = 0;
-            for (size_t i = 0; i < rTable.size(); ++i)
-                if (rTable[i].type == kNalPps) {
-                    nAt = i;
-                    break;
-                }
-        }
+            if (m_pSyntax->headerRank(rTable[i].type) <= nRank) nAt = i + 1;
         rTable.insert(rTable.begin() + (long)nAt, oSet);
     }
     if (!bChanged) return false;
@@ -521,7 +501,7 @@ bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
 }
 
 int VideoStream::checkStarted() const {
-    if (m_oVideoFormat.codec != cudaVideoCodec_H264) return kNotH264;
+    if (m_oVideoFormat.codec != cudaVideoCodec_H264 && m_oVideoFormat.codec != cudaVideoCodec_HEVC) return kNotH264;
     if (m_nSequenceHeaderLength == 0) return kNoSequenceHeader;
     return kOk;
 }
@@ -594,7 +574,8 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     pNode->length = (int)nCapacity;
     pNode->sequence = nSequence;
     pNode->next = nullptr;
-    pNode->length = convertPacket(pPacket, nPacketSize, pHeader, (int)nHeaderLength, pNode->data, !m_bPictureQueued);
+    pNode->length = convertPacket(pPacket, nPacketSize, pHeader, (int)nHeaderLength, pNode->data, !m_bPictureQueued,
+                                  *m_pSyntax);
     if (pTail)
         pTail->next = pNode;
     else
@@ -602,7 +583,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     m_pPacketTail = pNode;
     unlockPacketList();
 
-    if (!m_bPictureQueued && containsSlice(pPacket, nSize)) m_bPictureQueued = true;
+    if (!m_bPictureQueued && containsSlice(*m_pSyntax, pPacket, nSize)) m_bPictureQueued = true;
     if (bStaged) {
         m_aParameterSets.swap(aStagedSets);
         m_aStreamHeader.swap(aStagedHeader);

@@ -4,6 +4,7 @@
 #ifndef QUILLON_VIDEOSTREAM_H
 #define QUILLON_VIDEOSTREAM_H
 
+#include "codecsyntax.h"
 #include "cuvidtypes.h"
 #include "quillon.h"
 
@@ -102,7 +103,8 @@ public:
     // stream's first (bFirstPicture). pOut must hold nPacketSize +
     // nHeaderLength bytes. Returns the bytes written.
     static int convertPacket(const unsigned char *pPacket, int nPacketSize, const unsigned char *pHeader,
-                             int nHeaderLength, unsigned char *pOut, bool bFirstPicture = false);
+                             int nHeaderLength, unsigned char *pOut, bool bFirstPicture = false,
+                             const codec::Syntax &rSyntax = codec::h264());
 
     // The codes with which the decoding thread stops the stream for good;
     // decode answers them once the pictures before are out.
@@ -212,6 +214,7 @@ private:
     // thread only.
     bool stageParameterSets(const unsigned char *pPacket, size_t nSize, std::vector<ParameterSet> *pTable,
                             std::vector<unsigned char> *pHeader) const;
+    const codec::Syntax *m_pSyntax;          // the codec's units, ids and sequence facts
     bool m_bPictureQueued;                   // a packet with a slice has been queued (host's thread)
     bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
     std::vector<unsigned char> m_aStreamHeader;

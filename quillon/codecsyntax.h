@@ -1,0 +1,77 @@
+// The little a stream needs to know of its codec's NAL syntax, behind one
+// seam: which units are slices, random-access pictures and parameter sets,
+// the ids of the sets, and what a sequence parameter set says of the
+// decoder it needs. H.264 and HEVC fill it, each in a file of its own; the
+// stream, its packet conversion and the parser's sequence callback ask only
+// through it.
+#ifndef QUILLON_CODECSYNTAX_H
+#define QUILLON_CODECSYNTAX_H
+
+#include <stddef.h>
+
+namespace codec {
+
+enum class UnitKind {
+    kOther,              // SEI, end of sequence, filler, reserved
+    kSlice,              // a slice of a picture that needs pictures before it
+    kRandomAccessSlice,  // a slice of a picture the stored header goes in front of (IDR; HEVC: IRAP)
+    kParameterSet,       // kept by type and id in the table
+    kDelimiter,          // access unit delimiter: stays the first unit
+};
+
+// What a sequence parameter set says of the decoder it needs.
+struct SequenceFacts {
+    int id = -1;
+    int codedWidth = 0, codedHeight = 0;  // in luma samples, as the decoder is made
+    int chromaFormatIdc = 1;
+    int bitDepthLuma = 8, bitDepthChroma = 8;
+    bool lossless = false;                // coding NVIDIA's decoders do not take
+    int dpbPictures = 17;                 // pictures decoding holds at once, the current one included
+};
+
+class Syntax {
+public:
+    virtual ~Syntax() {}
+
+    // The cudaVideoCodec of the streams it reads.
+    virtual int codec() const = 0;
+    // Bytes of a NAL unit's header.
+    virtual size_t headerBytes() const = 0;
+    // The type of a unit of at least headerBytes() bytes.
+    virtual int unitType(const unsigned char *pUnit) const = 0;
+    virtual UnitKind kindOf(const unsigned char *pUnit, size_t nLength) const = 0;
+
+    // The id of a parameter set unit, within the range the standard gives
+    // its type; -1 when unreadable or outside it.
+    virtual int parameterSetId(const unsigned char *pUnit, size_t nLength) const = 0;
+    // The longest unit of that parameter set type that the standard's
+    // syntax can make (emulation prevention included): a longer one is
+    // passed on, never kept.
+    virtual size_t longestParameterSet(int nType) const = 0;
+    // Where sets of a type go in a header made of the table: lower first
+    // (the sets a set refers to come before it).
+    virtual int headerRank(int nType) const = 0;
+
+    // A sequence parameter set's facts; false for any other unit and for
+    // one that cannot be read.
+    virtual bool readSequence(const unsigned char *pUnit, size_t nLength, SequenceFacts *pOut) const = 0;
+    // The id of the sequence set that a picture parameter set unit names;
+    // -1 for other units and when unreadable.
+    virtual int pictureSetSequence(const unsigned char *pUnit, size_t nLength, int *pPictureSetId) const = 0;
+    // The picture parameter set id that the first slice of a picture names;
+    // -1 for other units and when unreadable.
+    virtual int slicePictureSet(const unsigned char *pUnit, size_t nLength) const = 0;
+};
+
+const Syntax &h264();
+const Syntax &hevc();
+// The syntax of a cudaVideoCodec the stream decodes; null for others.
+const Syntax *forCodec(int nCodec);
+
+// Ids fit these bounds for every codec.
+const int kMaxSequenceIds = 32;
+const int kMaxPictureSetIds = 256;
+
+}  // namespace codec
+
+#endif

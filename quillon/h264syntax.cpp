@@ -1,0 +1,78 @@
+// H.264's units: one header byte, type in its low five bits.
+#include "codecsyntax.h"
+#include "h264sps.h"
+
+namespace codec {
+
+namespace {
+
+const int kSlice = 1, kIdrSlice = 5, kSps = 7, kPps = 8, kDelimiter = 9;
+
+// The longest SPS and PPS units that H.264's syntax can make, emulation
+// prevention included (an SPS with every scaling list, a full cycle of
+// reference frame offsets and two HRDs of 32 entries; a PPS with every
+// scaling list and any slice group layout but an explicit map, a tool the
+// decoder does not take).
+const size_t kLongestSps = 8192;
+const size_t kLongestPps = 2048;
+
+class H264Syntax : public Syntax {
+public:
+    int codec() const override { return 4; }  // cudaVideoCodec_H264
+    size_t headerBytes() const override { return 1; }
+    int unitType(const unsigned char *pUnit) const override { return pUnit[0] & 0x1f; }
+    UnitKind kindOf(const unsigned char *pUnit, size_t) const override {
+        switch (unitType(pUnit)) {
+        case kSlice: return UnitKind::kSlice;
+        case kIdrSlice: return UnitKind::kRandomAccessSlice;
+        case kSps: case kPps: return UnitKind::kParameterSet;
+        case kDelimiter: return UnitKind::kDelimiter;
+        default: return UnitKind::kOther;
+        }
+    }
+    int parameterSetId(const unsigned char *pUnit, size_t nLength) const override {
+        int nType = unitType(pUnit);
+        if (nType == kSps) return h264::readSpsId(pUnit, nLength);
+        if (nType == kPps) return h264::readPpsId(pUnit, nLength);
+        return -1;
+    }
+    size_t longestParameterSet(int nType) const override { return nType == kSps ? kLongestSps : kLongestPps; }
+    int headerRank(int nType) const override { return nType == kSps ? 0 : 1; }
+    bool readSequence(const unsigned char *pUnit, size_t nLength, SequenceFacts *pOut) const override {
+        h264::SpsFacts s;
+        if (!h264::readSps(pUnit, nLength, &s)) return false;
+        SequenceFacts f;
+        f.id = s.id;
+        f.codedWidth = s.widthInMbs * 16;
+        f.codedHeight = s.heightInMbs * 16;
+        f.chromaFormatIdc = s.chromaFormatIdc;
+        f.bitDepthLuma = f.bitDepthChroma = s.bitDepthLuma;
+        // Lossless macroblocks (High 4:4:4 Predictive) are no part of what
+        // NVIDIA's decoder takes, whatever the chroma format and depth.
+        f.lossless = s.transformBypass;
+        f.dpbPictures = h264::dpbFrames(s) + 1;  // and the picture being decoded
+        *pOut = f;
+        return true;
+    }
+    int pictureSetSequence(const unsigned char *pUnit, size_t nLength, int *pPictureSetId) const override {
+        if (unitType(pUnit) != kPps) return -1;
+        int nPps = h264::readPpsId(pUnit, nLength);
+        if (nPps < 0) return -1;
+        *pPictureSetId = nPps;
+        return h264::readPpsSpsId(pUnit, nLength);
+    }
+    int slicePictureSet(const unsigned char *pUnit, size_t nLength) const override {
+        int nType = unitType(pUnit);
+        if (nType != kSlice && nType != kIdrSlice) return -1;
+        return h264::readSlicePpsId(pUnit, nLength);
+    }
+};
+
+}  // namespace
+
+const Syntax &h264() {
+    static const H264Syntax s;
+    return s;
+}
+
+}  // namespace codec
