@@ -40,10 +40,11 @@ const Bytes kIdr = unit(5, 40, 0x88), kIdr2 = unit(5, 300, 0x89);
 const Bytes kSlice = unit(1, 33, 0x9a), kSlice2 = unit(1, 70000, 0x9b);
 const Bytes kSei = unit(6, 12, 0x05), kAud = unit(9, 1, 0xf0);
 
-Bytes convert(const Bytes &packet, bool firstPicture = false, const Bytes &header = kHeader) {
+Bytes convert(const Bytes &packet, bool firstPicture = false, const Bytes &header = kHeader,
+              const codec::Syntax &syntax = codec::h264()) {
     Bytes out(packet.size() + header.size() + 1, 0xee);
     int n = VideoStream::convertPacket(packet.data(), (int)packet.size(), header.data(), (int)header.size(),
-                                       out.data(), firstPicture);
+                                       out.data(), firstPicture, syntax);
     EXPECT_GE(n, 0);
     EXPECT_LE((size_t)n, packet.size() + header.size());
     // Nothing past the valid bytes is written.
@@ -117,6 +118,41 @@ TEST(PacketConversion, Table) {
         SCOPED_TRACE(c.name);
         Bytes out = convert(c.packet, c.firstPicture);
         EXPECT_EQ(c.expected.size(), out.size());
+        EXPECT_TRUE(out == c.expected);
+    }
+}
+
+// An HEVC unit of the given type: two header bytes, then a payload.
+Bytes hevcUnit(int type, size_t payload, unsigned char fill) {
+    Bytes b(2 + payload, fill);
+    b[0] = (unsigned char)(type << 1);
+    b[1] = 1;
+    return b;
+}
+
+TEST(PacketConversion, HevcUnits) {
+    const Bytes vps = hevcUnit(32, 20, 0x0c), sps = hevcUnit(33, 40, 0x42), pps = hevcUnit(34, 5, 0xc1);
+    const Bytes header = cat({startCoded(vps), startCoded(sps), startCoded(pps)});
+    const Bytes aud = hevcUnit(35, 1, 0x50), sei = hevcUnit(39, 10, 0x05), eos = hevcUnit(36, 0, 0);
+    const Bytes trail = hevcUnit(1, 60, 0xa8), cra = hevcUnit(21, 80, 0xaf), idr = hevcUnit(19, 70, 0xa9);
+    const Bytes bla = hevcUnit(16, 30, 0xad), rasl = hevcUnit(8, 30, 0xa7);
+    std::vector<Case> cases = {
+        {"IDR: the stored sets in front", prefixed(idr), cat({header, startCoded(idr)})},
+        {"CRA behind a delimiter and its own sets: the header behind the delimiter",
+         cat({prefixed(aud), prefixed(vps), prefixed(sps), prefixed(pps), prefixed(cra)}),
+         cat({startCoded(aud), header, startCoded(vps), startCoded(sps), startCoded(pps), startCoded(cra)})},
+        {"BLA", cat({prefixed(sei), prefixed(bla)}), cat({header, startCoded(sei), startCoded(bla)})},
+        {"a trailing picture, every unit kept", cat({prefixed(aud), prefixed(sei), prefixed(trail)}),
+         cat({startCoded(aud), startCoded(sei), startCoded(trail)})},
+        {"a leading picture", prefixed(rasl), startCoded(rasl)},
+        {"an end of sequence after the picture", cat({prefixed(trail), prefixed(eos)}),
+         cat({startCoded(trail), startCoded(eos)})},
+        {"the stream's first picture, a trailing one", cat({prefixed(sei), prefixed(trail)}),
+         cat({header, startCoded(sei), startCoded(trail)}), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out = convert(c.packet, c.firstPicture, header, codec::hevc());
         EXPECT_TRUE(out == c.expected);
     }
 }
