@@ -32,6 +32,13 @@ static std::string join(const std::string &a, const std::string &b) {
 
 std::string folder() { return join(join(sourceDir(), "tests"), "fixtures"); }
 
+// An H.264 (.h264) or HEVC (.hevc) elementary stream.
+static bool hasExtension(const std::string &name, const char *extension) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, extension) == 0;
+}
+static bool isStream(const std::string &name) { return hasExtension(name, ".h264") || hasExtension(name, ".hevc"); }
+bool isHevc(const std::string &name) { return hasExtension(name, ".hevc"); }
+
 std::vector<std::string> listIn(const std::string &subfolder) {
     // The committed list, which the configure step has checked against the
     // folder: a listed stream that is gone fails its cases instead of
@@ -43,7 +50,7 @@ std::vector<std::string> listIn(const std::string &subfolder) {
     while (std::getline(f, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.empty() || line[0] == '#') continue;
-        if (line.size() <= 5 || line.compare(line.size() - 5, 5, ".h264") != 0) continue;
+        if (!isStream(line)) continue;
         if (line.compare(0, prefix.size(), prefix) != 0) continue;
         if (line.find('/', prefix.size()) != std::string::npos) continue;
         names.push_back(line);
@@ -57,7 +64,7 @@ std::vector<std::string> list() { return listIn(""); }
 // The file beside a fixture ("sequences/x.h264") with that extension.
 static std::string besideFixture(const std::string &name, const std::string &extension) {
     std::string base = name;
-    if (base.size() > 5 && base.compare(base.size() - 5, 5, ".h264") == 0) base.resize(base.size() - 5);
+    if (isStream(base)) base.resize(base.size() - 5);
     std::string path = folder();
     size_t from = 0;
     for (size_t slash; (slash = base.find('/', from)) != std::string::npos; from = slash + 1)

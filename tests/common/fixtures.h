@@ -11,13 +11,16 @@ namespace fixtures {
 // Unix path becomes one on drive Z:).
 std::string hostPath(const std::string &path);
 
-// The folder of the H.264 fixtures.
+// The folder of the fixtures.
 std::string folder();
 
-// The H.264 fixtures of tests/fixtures/list.txt in one of its folders
-// ("sequences" gives "sequences/<name>.h264"), sorted; "" gives those of
-// tests/fixtures itself, as file names.
+// The streams of tests/fixtures/list.txt (H.264 .h264, HEVC .hevc) in one
+// of its folders ("sequences" gives "sequences/<name>.h264"), sorted; ""
+// gives those of tests/fixtures itself, as file names.
 std::vector<std::string> listIn(const std::string &subfolder);
+
+// Whether a fixture is an HEVC stream (.hevc) rather than an H.264 one (.h264).
+bool isHevc(const std::string &name);
 
 // The H.264 fixtures of tests/fixtures itself: listIn("").
 std::vector<std::string> list();

@@ -53,12 +53,17 @@ namespace {
 int nalType(const Bytes &u) { return u.empty() ? -1 : (u[0] & 0x1f); }
 bool isSlice(int type) { return type == 1 || type == 5; }
 
+// HEVC: the type in bits 1..6 of the first of two header bytes.
+int hevcType(const Bytes &u) { return u.size() < 2 ? -1 : (u[0] >> 1) & 63; }
+bool isHevcSlice(int type) { return type >= 0 && type < 32; }
+const int kHevcVps = 32, kHevcSps = 33, kHevcPps = 34;
+
 // Reads bits of an RBSP (emulation prevention removed).
 class BitReader {
 public:
-    explicit BitReader(const Bytes &nal) {
+    explicit BitReader(const Bytes &nal, size_t headerBytes = 1) {
         int zeros = 0;
-        for (size_t i = 1; i < nal.size(); ++i) {
+        for (size_t i = headerBytes; i < nal.size(); ++i) {
             if (zeros >= 2 && nal[i] == 3) {
                 zeros = 0;
                 continue;
@@ -186,35 +191,122 @@ std::vector<std::vector<Bytes>> groupAccessUnits(const std::vector<Bytes> &units
     return groups;
 }
 
+bool parseHevcSps(const Bytes &sps, Stream *out) {
+    if (hevcType(sps) != kHevcSps) return false;
+    BitReader r(sps, 2);
+    r.bits(4);
+    unsigned subLayersMinus1 = r.bits(3);
+    r.bit();
+    // profile_tier_level: the general part, then the sub-layers' flags and
+    // whatever they say is present.
+    r.bits(8);
+    r.bits(32);
+    r.bits(32);
+    r.bits(16);
+    r.bits(8);
+    bool profile[8] = {false}, level[8] = {false};
+    for (unsigned i = 0; i < subLayersMinus1; ++i) {
+        profile[i] = r.bit() != 0;
+        level[i] = r.bit() != 0;
+    }
+    if (subLayersMinus1 > 0)
+        for (unsigned i = subLayersMinus1; i < 8; ++i) r.bits(2);
+    for (unsigned i = 0; i < subLayersMinus1; ++i) {
+        if (profile[i]) {
+            r.bits(32);
+            r.bits(32);
+            r.bits(24);
+        }
+        if (level[i]) r.bits(8);
+    }
+    r.ue();  // sps_seq_parameter_set_id
+    unsigned chromaFormat = r.ue();
+    bool separatePlanes = chromaFormat == 3 && r.bit() != 0;
+    unsigned width = r.ue(), height = r.ue();
+    unsigned left = 0, right = 0, top = 0, bottom = 0;
+    if (r.bit()) {
+        left = r.ue();
+        right = r.ue();
+        top = r.ue();
+        bottom = r.ue();
+    }
+    if (r.failed()) return false;
+    unsigned cropX = !separatePlanes && (chromaFormat == 1 || chromaFormat == 2) ? 2 : 1;
+    unsigned cropY = !separatePlanes && chromaFormat == 1 ? 2 : 1;
+    out->codedWidth = (int)width;
+    out->codedHeight = (int)height;
+    out->width = (int)width - (int)(cropX * (left + right));
+    out->height = (int)height - (int)(cropY * (top + bottom));
+    out->frameMbsOnly = true;
+    return out->width > 0 && out->height > 0;
+}
+
+// HEVC access units: a delimiter, parameter set, prefix SEI or reserved
+// prefix unit after a slice, or a slice segment that starts a picture
+// (first_slice_segment_in_pic_flag), starts a new one.
+std::vector<std::vector<Bytes>> groupHevcAccessUnits(const std::vector<Bytes> &units) {
+    std::vector<std::vector<Bytes>> groups;
+    bool sawSlice = false;
+    for (const Bytes &u : units) {
+        int type = hevcType(u);
+        bool starts = false;
+        if ((type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55)) {
+            starts = sawSlice;
+        } else if (isHevcSlice(type)) {
+            starts = sawSlice && u.size() > 2 && (u[2] & 0x80) != 0;
+        }
+        if (starts || groups.empty()) {
+            groups.push_back(std::vector<Bytes>());
+            sawSlice = false;
+        }
+        groups.back().push_back(u);
+        if (isHevcSlice(type)) sawSlice = true;
+    }
+    return groups;
+}
+
 bool load(const std::string &path, Stream *out, std::string *error) {
     Bytes data = readFile(path);
     if (data.empty()) {
         *error = "cannot read " + path;
         return false;
     }
+    const bool hevc = fixtures::isHevc(path);
+    out->codecId = hevc ? 8 : 4;
+    auto typeOf = [hevc](const Bytes &u) { return hevc ? hevcType(u) : nalType(u); };
+    auto slice = [hevc](int type) { return hevc ? isHevcSlice(type) : isSlice(type); };
+    auto readSps = [hevc](const Bytes &u, Stream *s) { return hevc ? parseHevcSps(u, s) : parseSps(u, s); };
+    const int spsType = hevc ? kHevcSps : 7;
+    std::vector<int> headerTypes = hevc ? std::vector<int>{kHevcVps, kHevcSps, kHevcPps} : std::vector<int>{7, 8};
+
     std::vector<Bytes> units = splitNalUnits(data);
-    const Bytes *sps = nullptr, *pps = nullptr;
-    for (const Bytes &u : units) {
-        if (!sps && nalType(u) == 7) sps = &u;
-        if (!pps && nalType(u) == 8) pps = &u;
+    std::vector<const Bytes *> header;
+    for (int type : headerTypes) {
+        const Bytes *first = nullptr;
+        for (const Bytes &u : units)
+            if (!first && typeOf(u) == type) first = &u;
+        if (first) header.push_back(first);
     }
-    if (!sps || !pps || !parseSps(*sps, out)) {
+    const Bytes *sps = nullptr;
+    for (const Bytes &u : units)
+        if (!sps && typeOf(u) == spsType) sps = &u;
+    if (header.size() != headerTypes.size() || !sps || !readSps(*sps, out)) {
         *error = "no usable parameter sets in " + path;
         return false;
     }
-    for (const Bytes *p : {sps, pps}) {
+    for (const Bytes *p : header) {
         const uint8_t startCode[] = {0, 0, 0, 1};
         out->sequenceHeader.insert(out->sequenceHeader.end(), startCode, startCode + 4);
         out->sequenceHeader.insert(out->sequenceHeader.end(), p->begin(), p->end());
     }
     int width = out->width, height = out->height;
-    for (const std::vector<Bytes> &au : groupAccessUnits(units)) {
+    for (const std::vector<Bytes> &au : hevc ? groupHevcAccessUnits(units) : groupAccessUnits(units)) {
         bool hasSlice = false;
         for (const Bytes &u : au) {
-            hasSlice = hasSlice || isSlice(nalType(u));
+            hasSlice = hasSlice || slice(typeOf(u));
             // A new SPS in the stream: its pictures have its size.
             Stream sized;
-            if (nalType(u) == 7 && parseSps(u, &sized)) {
+            if (typeOf(u) == spsType && readSps(u, &sized)) {
                 width = sized.width;
                 height = sized.height;
             }
@@ -232,7 +324,7 @@ bool load(const std::string &path, Stream *out, std::string *error) {
             const uint8_t startCode[] = {0, 0, 0, 1};
             annexB.insert(annexB.end(), startCode, startCode + 4);
             annexB.insert(annexB.end(), u.begin(), u.end());
-            if (isSlice(nalType(u))) seed = softgpu_pattern_seed_add(seed, u.data(), u.size());
+            if (slice(typeOf(u))) seed = softgpu_pattern_seed_add(seed, u.data(), u.size());
         }
         out->accessUnits.push_back(prefixed);
         out->annexB.push_back(annexB);
@@ -276,7 +368,7 @@ void fillInitParams(const Stream &s, DecoderInitParams *params) {
                                                                        : sizeof params->sequenceHeader;
     memcpy(params->sequenceHeader, s.sequenceHeader.data(), n);
     params->sequenceHeaderLength = (int32_t)n;
-    params->codecId = 4;
+    params->codecId = s.codecId;
 }
 
 }  // namespace hoststream

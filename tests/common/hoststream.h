@@ -18,10 +18,11 @@ namespace hoststream {
 typedef std::vector<uint8_t> Bytes;
 
 struct Stream {
+    int codecId = 4;                    // 4 H.264, 8 HEVC (cudaVideoCodec)
     int width = 0, height = 0;          // the picture size of the first SPS, after cropping
     int codedWidth = 0, codedHeight = 0;
     bool frameMbsOnly = true;
-    Bytes sequenceHeader;               // first SPS and first PPS, each behind 00 00 00 01
+    Bytes sequenceHeader;               // first (VPS,) SPS and PPS, each behind 00 00 00 01
     std::vector<Bytes> accessUnits;     // every NAL unit behind its 4-byte big-endian length
     std::vector<Bytes> annexB;          // the same access units in start-code form
     std::vector<uint64_t> seeds;        // the pattern backend's seed of each access unit's picture
@@ -41,8 +42,8 @@ std::vector<std::vector<Bytes>> groupAccessUnits(const std::vector<Bytes> &units
 // cannot be read.
 bool parseSps(const Bytes &sps, Stream *out);
 
-// Reads a fixture. False (with a message in *error) when it is no usable
-// H.264 stream.
+// Reads a fixture: HEVC for a name ending in .hevc, else H.264. False (with
+// a message in *error) when it is no usable stream.
 bool load(const std::string &path, Stream *out, std::string *error);
 
 // A fixture by its name under tests/fixtures ("sequences/x.h264"), read
@@ -50,7 +51,7 @@ bool load(const std::string &path, Stream *out, std::string *error);
 // without access units) when it cannot be read.
 const Stream &fixture(const std::string &name);
 
-// The initialisation record for a stream (codecId 4), with its displayed
+// The initialisation record for a stream (its codecId), with its displayed
 // size.
 void fillInitParams(const Stream &s, DecoderInitParams *params);
 

@@ -55,9 +55,10 @@ bool take(AVCodecContext *ctx, AVFrame *frame, std::vector<Picture> *pictures, s
 }  // namespace
 
 bool decode(const hoststream::Stream &stream, std::vector<Picture> *pictures, std::string *error) {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const bool hevc = stream.codecId == 8;
+    const AVCodec *codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec) {
-        *error = "no H.264 decoder in libavcodec";
+        *error = hevc ? "no HEVC decoder in libavcodec" : "no H.264 decoder in libavcodec";
         return false;
     }
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
