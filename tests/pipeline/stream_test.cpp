@@ -544,90 +544,53 @@ TEST(Stream, FailedParseCallStopsTheStreamAndSaysSoOnceItsPicturesAreOut) {
 
 TEST(Stream, PicturesQueuedJustBeforeTheEndAreDelivered) {
     // The decoding thread queues the last picture (from the parser's flush)
-    // and signals the end while the host's thread stands between its reading
-    // of "decoding ended" and of "queue empty". That picture must come out.
+    // and ends while the host's thread stands at a point of its end check:
+    // behind a dequeue that found nothing, before it reads the end flags
+    // (which then say "ended"); or between its reading of "decoding ended"
+    // and of "queue empty". That picture must come out before the end.
     DriverScope driver;
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
     const hoststream::Stream &s = hoststream::fixture(name);
-    Latch hostBetweenReads;
-    bool endMarked = false, held = false;  // the host's thread only
-    HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
-        if (p == VideoStream::kBeforeEndOfStreamParse) hostBetweenReads.wait();
-        if (p == VideoStream::kEndCheck && endMarked && !held) {
-            held = true;
-            hostBetweenReads.set();
-            v->frameQueueForTesting()->waitUntil([v] { return v->threadEnded(); });
-        }
-    });
-    SoftgpuAccounts before = accounts();
-    {
-        std::unique_ptr<VideoStream> v = initialised(s);
-        int pictures = 0;
-        DecoderOutputFrame out;
-        memset(&out, 0, sizeof out);
-        for (const hoststream::Bytes &au : s.accessUnits) {
-            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
-            if (out.data) ++pictures;
-        }
-        // Everything parsed and taken: the parser holds its last picture for
-        // the flush.
-        pictures += takeUntilParsed(*v);
-        endMarked = true;
-        for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
-            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
-            if (out.data) ++pictures;
-        }
-        EXPECT_TRUE(held) << "the host never stood between the two reads";
-        EXPECT_EQ(1, out.endOfStream);
-        EXPECT_EQ((int)s.accessUnits.size(), pictures);
-    }
-    expectNothingLeft(before);
-}
-
-TEST(Stream, PictureQueuedBetweenAnEmptyQueueAndTheEndFlagsIsDelivered) {
-    // The host's thread has found the queue empty and not yet read the end
-    // flags when the decoding thread flushes its last picture and ends. The
-    // flags then say "ended"; the picture is still in the queue and must
-    // come out before the end does.
-    DriverScope driver;
-    const std::string name = fixtureWhere(progressive);
-    ASSERT_FALSE(name.empty());
-    const hoststream::Stream &s = hoststream::fixture(name);
-    Latch flushMayGo;
-    bool endMarked = false, held = false;  // the host's thread only
-    HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
-        if (p == VideoStream::kBeforeEndOfStreamParse) flushMayGo.wait();
-        if (p == VideoStream::kAfterEmptyDequeue && endMarked && !held) {
-            held = true;
-            flushMayGo.set();
-            v->frameQueueForTesting()->waitUntil([v] { return v->threadEnded(); });
-        }
-    });
-    SoftgpuAccounts before = accounts();
-    {
-        std::unique_ptr<VideoStream> v = initialised(s);
-        int pictures = 0;
-        DecoderOutputFrame out;
-        memset(&out, 0, sizeof out);
-        for (const hoststream::Bytes &au : s.accessUnits) {
-            ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
-            if (out.data) ++pictures;
-        }
-        pictures += takeUntilParsed(*v);
-        endMarked = true;
-        for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
-            ASSERT_EQ(1, v->decode(nullptr, 0, &out));
-            if (out.data) {
-                ++pictures;
-                EXPECT_EQ(0, out.endOfStream) << "the end came with the last picture";
+    for (VideoStream::TestPoint at : {VideoStream::kAfterEmptyDequeue, VideoStream::kEndCheck}) {
+        SCOPED_TRACE(at == VideoStream::kEndCheck ? "between the two reads" : "behind an empty dequeue");
+        Latch flushMayGo;
+        bool endMarked = false, held = false;  // the host's thread only
+        HookScope hook([&](VideoStream *v, VideoStream::TestPoint p) {
+            if (p == VideoStream::kBeforeEndOfStreamParse) flushMayGo.wait();
+            if (p == at && endMarked && !held) {
+                held = true;
+                flushMayGo.set();
+                v->frameQueueForTesting()->waitUntil([v] { return v->threadEnded(); });
             }
+        });
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            int pictures = 0;
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            for (const hoststream::Bytes &au : s.accessUnits) {
+                ASSERT_EQ(1, v->decode(au.data(), (int)au.size(), &out));
+                if (out.data) ++pictures;
+            }
+            // Everything parsed and taken: the parser holds its last picture
+            // for the flush.
+            pictures += takeUntilParsed(*v);
+            endMarked = true;
+            for (size_t i = 0; i < s.accessUnits.size() + 4 && !out.endOfStream; ++i) {
+                ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+                if (out.data) {
+                    ++pictures;
+                    EXPECT_EQ(0, out.endOfStream) << "the end came with the last picture";
+                }
+            }
+            EXPECT_TRUE(held) << "the host never stood at the point";
+            EXPECT_EQ(1, out.endOfStream);
+            EXPECT_EQ((int)s.accessUnits.size(), pictures);
         }
-        EXPECT_TRUE(held) << "the host never stood behind an empty dequeue";
-        EXPECT_EQ(1, out.endOfStream);
-        EXPECT_EQ((int)s.accessUnits.size(), pictures);
+        expectNothingLeft(before);
     }
-    expectNothingLeft(before);
 }
 
 TEST(Stream, PacketAfterTheListIsClosedIsRefusedNotDropped) {
