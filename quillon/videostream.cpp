@@ -919,7 +919,7 @@ int VideoStream::releaseResources() {
 
 void VideoStream::writeLog(const char *pText, size_t nLength, bool bTruncate) {
     if (m_szLogPath[0] == '\0') return;
-    m_pLogFile = fopen(m_szLogPath, bTruncate ? "wb" : "ab+");
+    m_pLogFile = platform::openLogFile(m_szLogPath, bTruncate);
     if (!m_pLogFile) return;
     if (!bTruncate) fseek(m_pLogFile, 0, SEEK_END);
     if (nLength) fwrite(pText, 1, nLength, m_pLogFile);
