@@ -9,10 +9,15 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -84,6 +89,47 @@ bool desktopFolder(char *buffer, size_t size) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     return copyBounded(buffer, size, path);
+#endif
+}
+
+FILE *openLogFile(const char *path, bool truncate) {
+#if defined(_WIN32)
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its
+    // target; OPEN_ALWAYS leaves an existing file as it is until it is known
+    // to be a plain one, and only then is it emptied.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        GetFileType(file) != FILE_TYPE_DISK || (truncate && !SetEndOfFile(file))) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | (truncate ? 0 : _O_APPEND));
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE *stream = _fdopen(fd, truncate ? "wb" : "ab");
+    if (!stream) _close(fd);  // closes the handle as well
+    return stream;
+#else
+    // O_NOFOLLOW: a link at the path fails the open (ELOOP) before O_TRUNC
+    // could empty its target. O_NONBLOCK keeps a FIFO planted there from
+    // holding the probe; anything but a plain file is refused.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND), 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (truncate && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *stream = fdopen(fd, truncate ? "wb" : "ab");
+    if (!stream) close(fd);
+    return stream;
 #endif
 }
 

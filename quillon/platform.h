@@ -1,9 +1,10 @@
 // The one place that knows Windows from Linux: dynamic loading, debugger
-// trace lines, the desktop folder and the local time.
+// trace lines, the desktop folder and its log file, and the local time.
 #ifndef QUILLON_PLATFORM_H
 #define QUILLON_PLATFORM_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 namespace platform {
 
@@ -29,6 +30,13 @@ void setTraceSink(TraceSink sink);
 // The user's desktop folder without a trailing separator. False when there is
 // none or it does not fit into size bytes (never a truncated path).
 bool desktopFolder(char *buffer, size_t size);
+
+// Opens the probe's log for writing: emptied when truncate is set, else for
+// appending at its end. A link (or any reparse point) at the path, or
+// anything but a plain file, is refused (null) and left as it is, so that a
+// link planted on the desktop cannot make the probe empty or grow the file
+// it points to. Null also when the file cannot be opened.
+FILE *openLogFile(const char *path, bool truncate);
 
 // Path separator of the platform's desktop paths.
 extern const char kPathSeparator;

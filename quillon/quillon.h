@@ -11,8 +11,23 @@
  * belongs to the handle and stays valid until the next call on that handle.
  *
  * Results: 1 is success, every failure is a fixed negative code (see the
- * functions). Calls on one handle must come from one thread at a time;
- * different handles may be used from different threads.
+ * functions).
+ *
+ * Handles and threads: a handle is a number that names one live stream, not
+ * an address the host may look behind. A handle that is null, was never
+ * given out, or has been destroyed gets the function's null-handle code
+ * (QUILLON_E_INIT_NULL_HANDLE, QUILLON_E_DECODE_NULL_HANDLE,
+ * QUILLON_E_DESTROY_NULL_HANDLE), also from a second destroy; a destroyed
+ * handle's number is not given out again until every other has had its turn.
+ * Calls on one handle are serialised: a call made while another is in progress
+ * on the same handle waits until that one has returned, and no call is
+ * refused for it. apiCudaDestroyDecoder waits for the call in progress, then
+ * frees the stream; calls that were waiting on the handle then return their
+ * null-handle code. Different handles run side by side, from any threads.
+ * Serialising keeps the library sound, not the host's view: the picture of
+ * one call is overwritten by the next call on the handle, whichever thread
+ * makes it, so a host that shares a handle between threads must be done with
+ * a picture before another thread calls.
  *
  * Layout: both records are little-endian with the natural alignment of each
  * target; 64-bit builds keep the same fields in the same order, data being an
@@ -134,11 +149,11 @@ typedef struct DecoderOutputFrame {
 #define QUILLON_OK 1
 
 /* apiCudaInitDecoder */
-#define QUILLON_E_INIT_NULL_HANDLE (-45)   /* handle is null */
+#define QUILLON_E_INIT_NULL_HANDLE (-45)   /* handle is null, unknown or destroyed */
 #define QUILLON_E_INIT_FAILED (-48)        /* the stream could not be started (cause on standard output) */
 
 /* apiCudaVideoDecode */
-#define QUILLON_E_DECODE_NULL_HANDLE (-57) /* handle is null */
+#define QUILLON_E_DECODE_NULL_HANDLE (-57) /* handle is null, unknown or destroyed */
 #define QUILLON_E_NOT_H264 (-901)          /* not initialised for H.264: never initialised, its initialisation
                                               failed, or initialised for MPEG-2 */
 #define QUILLON_E_NO_SEQUENCE_HEADER (-903) /* initialised without parameter sets */
@@ -154,7 +169,7 @@ typedef struct DecoderOutputFrame {
                                                or a size the driver refuses): decoding has stopped */
 
 /* apiCudaDestroyDecoder */
-#define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null */
+#define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null, unknown or already destroyed */
 
 /* apiCudaSupportHardwareDecode: the step of the probe that failed */
 #define QUILLON_E_PROBE_NO_MEMORY (-15)     /* the probe's own stream could not be allocated */
@@ -214,8 +229,9 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 
-/* Stops the stream's thread and frees everything it holds. QUILLON_OK, or
- * QUILLON_E_DESTROY_NULL_HANDLE. */
+/* Stops the stream's thread and frees everything it holds, once a call in
+ * progress on the handle has returned. QUILLON_OK, or
+ * QUILLON_E_DESTROY_NULL_HANDLE for a null, unknown or destroyed handle. */
 QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle);
 
 /* Probes whether hardware decoding works on this computer and writes a short

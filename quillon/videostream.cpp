@@ -998,7 +998,7 @@ int VideoStream::releaseResources() {
 
 void VideoStream::writeLog(const char *pText, size_t nLength, bool bTruncate) {
     if (m_szLogPath[0] == '\0') return;
-    m_pLogFile = fopen(m_szLogPath, bTruncate ? "wb" : "ab+");
+    m_pLogFile = platform::openLogFile(m_szLogPath, bTruncate);
     if (!m_pLogFile) return;
     if (!bTruncate) fseek(m_pLogFile, 0, SEEK_END);
     if (nLength) fwrite(pText, 1, nLength, m_pLogFile);
@@ -1110,80 +1110,3 @@ CQuillonApp theApp;
 // The class library runs InitInstance when the module attaches.
 const BOOL g_bInitialised = theApp.InitInstance();
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The exports
-
-namespace {
-VideoStream *streamOf(DecoderHandle handle) { return *static_cast<VideoStream **>(handle); }
-
-// What the stream answers is what the host is told: one number each.
-static_assert(VideoStream::kNotH264 == QUILLON_E_NOT_H264 && VideoStream::kNoSequenceHeader == QUILLON_E_NO_SEQUENCE_HEADER &&
-                  VideoStream::kNoOutputRecord == QUILLON_E_NO_OUTPUT &&
-                  VideoStream::kNoPacketData == QUILLON_E_NO_PACKET_DATA &&
-                  VideoStream::kBadPacketSize == QUILLON_E_BAD_PACKET_SIZE &&
-                  VideoStream::kStreamEnded == QUILLON_E_STREAM_ENDED &&
-                  VideoStream::kFirstNodeAllocFailed == QUILLON_E_FIRST_NODE_ALLOC &&
-                  VideoStream::kNodeAllocFailed == QUILLON_E_NODE_ALLOC &&
-                  VideoStream::kParseFailed == QUILLON_E_DECODING_STOPPED &&
-                  VideoStream::kUnsupportedFormat == QUILLON_E_UNSUPPORTED_FORMAT,
-              "decode results");
-static_assert(VideoStream::kProbeCudaLoad == QUILLON_E_PROBE_CUDA_LOAD &&
-                  VideoStream::kProbeCuvidLoad == QUILLON_E_PROBE_CUVID_LOAD &&
-                  VideoStream::kProbeDeviceScan == QUILLON_E_PROBE_DEVICE_SCAN &&
-                  VideoStream::kProbeDeviceGet == QUILLON_E_PROBE_DEVICE_GET &&
-                  VideoStream::kProbeStreamDeviceGet == QUILLON_E_PROBE_STREAM_DEVICE &&
-                  VideoStream::kProbeCapability == QUILLON_E_PROBE_CAPABILITY &&
-                  VideoStream::kProbeName == QUILLON_E_PROBE_NAME &&
-                  VideoStream::kProbeTotalMem == QUILLON_E_PROBE_TOTAL_MEM &&
-                  VideoStream::kProbeContext == QUILLON_E_PROBE_CONTEXT,
-              "probe results");
-}  // namespace
-
-extern "C" {
-
-QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void) {
-    VideoStream **pCell = static_cast<VideoStream **>(malloc(sizeof(VideoStream *)));
-    if (!pCell) return nullptr;
-    *pCell = new (std::nothrow) VideoStream;
-    if (!*pCell) {
-        // A handle without a stream would be good for nothing but errors.
-        free(pCell);
-        return nullptr;
-    }
-    return pCell;
-}
-
-QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params) {
-    if (!handle) return QUILLON_E_INIT_NULL_HANDLE;
-    VideoStream *pStream = streamOf(handle);
-    if (!pStream) return QUILLON_E_INIT_FAILED;
-    return pStream->init(params) > 0 ? QUILLON_OK : QUILLON_E_INIT_FAILED;
-}
-
-QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
-                                                   DecoderOutputFrame *output) {
-    if (!handle) return QUILLON_E_DECODE_NULL_HANDLE;
-    VideoStream *pStream = streamOf(handle);
-    if (!pStream) return QUILLON_E_NOT_H264;
-    return pStream->decode(packet, packetSize, output);
-}
-
-QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle) {
-    if (!handle) return QUILLON_E_DESTROY_NULL_HANDLE;
-    VideoStream **pCell = static_cast<VideoStream **>(handle);
-    delete *pCell;  // the destructor closes the stream
-    *pCell = nullptr;
-    free(pCell);
-    return QUILLON_OK;
-}
-
-QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void) {
-    VideoStream *pStream = new (std::nothrow) VideoStream;
-    if (!pStream) return QUILLON_E_PROBE_NO_MEMORY;
-    int nResult = pStream->OnSupportDecode();
-    delete pStream;
-    return nResult;
-}
-
-}  // extern "C"

@@ -15,7 +15,6 @@
 namespace {
 
 const int kTextSize = 260;
-const DWORD kMaxServices = 1024;
 
 const char kServicesPath[] = "SYSTEM\\CurrentControlSet\\services";
 const char kDevicePathFormat[] = "SYSTEM\\CurrentControlSet\\Enum\\%s\\Device Parameters";
@@ -131,7 +130,7 @@ bool CTarvikDlg::EnumGraphicsCards() {
     HKEY services;
     if (!openKey(HKEY_LOCAL_MACHINE, kServicesPath, &services)) return true;
 
-    for (DWORD i = 0; i < kMaxServices; ++i) {
+    for (DWORD i = 0; i < kMaxGraphicsServices; ++i) {
         DWORD length = kTextSize;
         if (RegEnumKeyExA(services, i, keyText, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         if (strcmp(keyText, "BasicDisplay") == 0 || strcmp(keyText, "BasicRender") == 0) continue;

@@ -15,6 +15,11 @@ struct GraphicsCardInfo {
     GraphicsCardInfo *next; // null in the last record
 };
 
+// The most services the scan looks at: far more than any computer has (a
+// few hundred to a few thousand), so that a display service that sorts late
+// is still read, and still a bound on a registry that never ends.
+const uint32_t kMaxGraphicsServices = 65536;
+
 // Appends a zero-filled record at the tail of the dialog's card list. 1 on
 // success; 0 when the record cannot be allocated (the list is unchanged).
 int AddGraphicsCard(int32_t memoryMB, const char *name, const char *version, CTarvikDlg *pDlg);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 #include <string.h>
 #include <string>
@@ -250,6 +251,46 @@ TEST(SupportProbe, WithoutADesktopItWorksAndWritesNothing) {
     EXPECT_EQ(1, p.result);
     EXPECT_EQ("", testchild::readFile(home + "/Drovel.log"));
     EXPECT_EQ("", testchild::readFile(home + "/Desktop/Drovel.log"));
+}
+
+// A link planted at the log's place is not followed: the probe works, writes
+// no log, and what the link points to stays as it was (a file keeps its
+// bytes, a name that did not exist is not made). Anything else that is not a
+// plain file is refused as well (a FIFO would otherwise hold the probe).
+TEST(SupportProbe, ALinkAtTheLogsPlaceIsNotFollowed) {
+    struct {
+        const char *name;
+        bool targetExists;
+        bool fifo;
+    } cases[] = {
+        {"link to a file", true, false},
+        {"link to a name that does not exist", false, false},
+        {"FIFO", false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = testchild::scratchDir("probe-link");
+        std::string log = dir + "/Drovel.log", target = dir + "/precious.txt";
+        remove(log.c_str());
+        remove(target.c_str());
+        if (c.targetExists) testchild::writeFile(target, "the user's own words\n");
+        if (c.fifo)
+            ASSERT_EQ(0, mkfifo(log.c_str(), 0600)) << strerror(errno);
+        else
+            ASSERT_EQ(0, symlink(target.c_str(), log.c_str())) << strerror(errno);
+        Probe p = runProbe(testchild::driverDir("default"), config(""), 2, {{"XDG_DESKTOP_DIR", dir}});
+        EXPECT_EQ(1, p.result);
+        struct stat st;
+        if (c.targetExists) {
+            EXPECT_EQ("the user's own words\n", testchild::readFile(target));
+        } else {
+            EXPECT_NE(0, lstat(target.c_str(), &st)) << "the probe made the file the link points to";
+        }
+        ASSERT_EQ(0, lstat(log.c_str(), &st));
+        EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "the thing at the log's place was replaced";
+        remove(log.c_str());
+        remove(target.c_str());
+    }
 }
 
 TEST(SupportProbe, ADesktopPathTooLongForTheLogPathWritesNothing) {

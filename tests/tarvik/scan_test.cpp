@@ -470,23 +470,26 @@ const LengthCase kLengthCases[] = {
 INSTANTIATE_TEST_SUITE_P(Texts, LengthLimits, ::testing::ValuesIn(kLengthCases),
                          [](const ::testing::TestParamInfo<LengthCase> &info) { return std::string(info.param.title); });
 
-TEST(ScanLimits, AtMost1024ServicesAreLookedAt) {
-    // The display service is the last in the enumeration: at position 1023
-    // it is the 1024th and still read; at 1024 the walk has ended before it.
-    for (int fillers : {1023, 1024}) {
+// A computer with more services than the old bound of 1024, its display
+// service sorting after all of them, still has its card; and the walk stops
+// at kMaxGraphicsServices: the display service as the last one of the bound
+// is read, one place further it is not.
+TEST(ScanLimits, ADisplayServiceSortingLateIsFoundUpToTheBound) {
+    const int kPastTheOldBound = 1536;
+    for (int fillers : {kPastTheOldBound, (int)kMaxGraphicsServices - 1, (int)kMaxGraphicsServices}) {
         Layout l;
         for (int i = 0; i < fillers; ++i) {
             char name[16];
-            snprintf(name, sizeof name, "f%04d", i);
+            snprintf(name, sizeof name, "f%05d", i);
             l.key(std::string(layout::kServices) + name);
         }
         displayService(l, "zzzlast", 1);
         simpleCard(l, "zzzlast", 0, "0001", "last service", "1", GiB, 0);
         Scan s = scan(l);
-        if (fillers == 1023) {
-            EXPECT_EQ(s.records, (std::vector<Card>{{1024, "last service", "1"}}));
+        if (fillers < (int)kMaxGraphicsServices) {
+            EXPECT_EQ(s.records, (std::vector<Card>{{1024, "last service", "1"}})) << fillers << " services before it";
         } else {
-            EXPECT_TRUE(s.records.empty());
+            EXPECT_TRUE(s.records.empty()) << "the walk went past " << kMaxGraphicsServices << " services";
         }
     }
 }
