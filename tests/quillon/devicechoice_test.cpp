@@ -51,13 +51,13 @@ const Device kTcc52 = {"Tesla T", 5, 2, 30, 1500000, 1, 0};
 const Device kTuring75 = {"RTX 2070 SUPER", 7, 5, 40, 1770000, 0, 0};
 const Device kPascal61 = {"GTX 1080 Ti", 6, 1, 28, 1582000, 0, 0};
 
-std::string turing(int ordinal) {
+std::string turingLines(int ordinal) {
     const std::string n = std::to_string(ordinal);
     return "> Device " + n + ": <  RTX 2070 SUPER >, Compute SM 7.5 detected\n"
            "  -> GPU " + n + ": < RTX 2070 SUPER > driver mode is: WDDM\n\n";
 }
 
-std::string pascal(int ordinal) {
+std::string pascalLines(int ordinal) {
     const std::string n = std::to_string(ordinal);
     return "> Device " + n + ": <     GTX 1080 Ti >, Compute SM 6.1 detected\n"
            "  -> GPU " + n + ": < GTX 1080 Ti > driver mode is: WDDM\n\n";
@@ -99,14 +99,14 @@ TEST(DeviceChoice, TableOfDeviceSets) {
         // (128): 4,531 against 5,670 giga-operations, the older board is the
         // faster, in either slot; both versions are in the table (no message).
         {"pascal-beats-turing", devicesJson({kTuring75, kPascal61}),
-         "load 0\n" + turing(0) + pascal(1) + "select 1 device 1 tcc 0\nmaxgflops 1\n", ""},
+         "load 0\n" + turingLines(0) + pascalLines(1) + "select 1 device 1 tcc 0\nmaxgflops 1\n", ""},
         {"pascal-first-beats-turing", devicesJson({kPascal61, kTuring75}),
-         "load 0\n" + pascal(0) + turing(1) + "select 1 device 1 tcc 0\nmaxgflops 0\n", ""},
+         "load 0\n" + pascalLines(0) + turingLines(1) + "select 1 device 1 tcc 0\nmaxgflops 0\n", ""},
         // The same Turing board beside a slower Pascal one (20 SMs) wins.
         {"turing-beats-slow-pascal", devicesJson({{"GTX 1070 Ti", 6, 1, 19, 1683000, 0, 0}, kTuring75}),
          "load 0\n> Device 0: <     GTX 1070 Ti >, Compute SM 6.1 detected\n"
          "  -> GPU 0: < GTX 1070 Ti > driver mode is: WDDM\n\n" +
-             turing(1) + "select 1 device 1 tcc 0\nmaxgflops 1\n",
+             turingLines(1) + "select 1 device 1 tcc 0\nmaxgflops 1\n",
          ""},
         // With SM 2.x at best, the plain fastest device wins, of any version.
         {"old-fastest-wins", devicesJson({{"G20", 2, 0, 4, 1000000, 0, 0}, {"G13", 1, 3, 100, 2000000, 0, 0}}),

@@ -441,13 +441,13 @@ TEST(DecodeTool, AStopNamesTheAccessUnitWhereTheStreamChanged) {
 // decodes, though it is of an older architecture.
 TEST(DecodeTool, OfTwoCardsTheFasterDecodes) {
     const std::string card = ", \"tcc\": 0, \"compute_mode\": 0, \"total_mem\": 8589934592}";
-    const std::string turing = "{\"name\": \"RTX 2070 SUPER\", \"major\": 7, \"minor\": 5, \"multiprocessors\": 40, "
+    const std::string turingCard = "{\"name\": \"RTX 2070 SUPER\", \"major\": 7, \"minor\": 5, \"multiprocessors\": 40, "
                                "\"clock_khz\": 1770000" + card;
-    const std::string pascal = "{\"name\": \"GTX 1080 Ti\", \"major\": 6, \"minor\": 1, \"multiprocessors\": 28, "
+    const std::string pascalCard = "{\"name\": \"GTX 1080 Ti\", \"major\": 6, \"minor\": 1, \"multiprocessors\": 28, "
                                "\"clock_khz\": 1582000" + card;
     for (int pascalFirst = 0; pascalFirst < 2; ++pascalFirst) {
         const std::string config = "{\"backend\": \"pattern\", \"devices\": [" +
-                                   (pascalFirst ? pascal + ", " + turing : turing + ", " + pascal) + "]}";
+                                   (pascalFirst ? pascalCard + ", " + turingCard : turingCard + ", " + pascalCard) + "]}";
         testchild::Result r = decodeTool({samplePath()}, config);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("> Using CUDA/GL Device [" + std::to_string(pascalFirst ? 0 : 1) + "]: GTX 1080 Ti\n"),
