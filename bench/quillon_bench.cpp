@@ -5,13 +5,17 @@
 //             copies a picture needs (map, device to page-locked memory)
 //   decode    the sample through Quillon (avcodec backend) against libavcodec
 //             on the same stream with the same thread count, and beside the
-//             driver alone
+//             driver alone making exactly Quillon's copies
 //   idle      CPU seconds of a handle that receives nothing, and of one whose
 //             host waits for a picture, over 2 s each, against zero
 //   latency   per packet: how many calls later and how long after its call
 //             its picture comes out, against the driver's parser alone
-//   scale     1, 2, 4, 8 handles in as many threads
+//   scale     1, 2, 4, 8 handles in as many threads, once on the pattern
+//             backend (the driver's painting) and once on real decoding
 //   memory    peak resident memory of one 1080p handle and of eight
+//   ffmpeg    quillon-decode beside ffmpeg -c:v h264_cuvid, whole processes on
+//             a stream long enough that starting one weighs under 2 %, with
+//             each program's start-up reported on its own
 //
 // Each runs several times, alternating the sides, and reports medians.
 #include <dlfcn.h>
@@ -425,7 +429,8 @@ void benchPipeline(const Stream &hd, int runs) {
         dsecond.push_back(o.secondCpu / o.pictures);
         dout.push_back((o.mapCpu + o.copyCpu) / o.pictures);
         dw.push_back(o.pictures / (o.outputWall - o.secondWall));
-        dall.push_back(o.pictures / o.wall);
+        // Without the further copy: the driver alone with Quillon's copies.
+        dall.push_back(o.pictures / (o.wall - o.secondWall));
     }
     const double hq = median(qh), hmap = median(dmap), hcopy = median(dcopy), hsecond = median(dsecond),
                  hout = median(dout);
@@ -440,8 +445,8 @@ void benchPipeline(const Stream &hd, int runs) {
     printf("   %-50s %6.3f ms\n", "  device to page-locked memory, with its wait", 1000 * hcopy);
     printf("   %-50s %6.3f ms (%.1f %% of Quillon's host-thread time)\n",
            "a further copy, page-locked to a heap buffer", 1000 * hsecond, 100 * hsecond / hq);
-    printf("   %-50s %8.1f pictures/s (parse, paint and copies on one thread)\n", "the driver alone, whole stream",
-           median(dall));
+    printf("   %-50s %8.1f pictures/s (parse, paint and Quillon's copies on one thread)\n",
+           "the driver alone, whole stream", median(dall));
     printf("   ratio: Quillon's cost / the copies' cost (host thread CPU a picture) = %.2f\n", hq / hout);
 }
 
@@ -525,7 +530,9 @@ void benchDecode(const Stream &sample, int runs, int threads) {
         a.push_back(d.pps());
         ac.push_back(d.cpu / d.pictures);
         const double c0 = processCpu();
-        DirectRun x = decodeDirectly(drv, sample, packets, true);
+        // Quillon's copies exactly: the mapping and one copy into page-locked
+        // memory, no further copy into a heap buffer.
+        DirectRun x = decodeDirectly(drv, sample, packets, false);
         o.push_back(x.pictures / x.wall);
         oc.push_back((processCpu() - c0) / x.pictures);
     }
@@ -536,7 +543,8 @@ void benchDecode(const Stream &sample, int runs, int threads) {
            threads == 1 ? "" : "s", runs);
     printf("   Quillon, avcodec backend   %8.1f pictures/s  %7.3f CPU ms a picture\n", mq, 1000 * median(qc));
     printf("   libavcodec directly        %8.1f pictures/s  %7.3f CPU ms a picture\n", ma, 1000 * median(ac));
-    printf("   the driver alone, 1 thread %8.1f pictures/s  %7.3f CPU ms a picture (the same copies, no Quillon)\n",
+    printf("   the driver alone, 1 thread %8.1f pictures/s  %7.3f CPU ms a picture (Quillon's copies: map, device to "
+           "page-locked memory; no Quillon)\n",
            median(o), 1000 * median(oc));
     printf("   ratio: the driver alone / libavcodec pictures per second = %.2f\n", median(o) / ma);
     printf("   ratio: Quillon / libavcodec pictures per second = %.2f\n", mq / ma);
@@ -701,31 +709,52 @@ void benchLatency(const Stream &sample, int runs, long decodeTimeUs) {
 
 // ---- 5. Scale ------------------------------------------------------------------
 
-void benchScale(const Stream &hd, int runs) {
-    configure(patternConfig(0));
-    printf("== 5. scale: %dx%d, %zu packets a handle, pattern backend at zero decode time, %d runs, medians\n",
-           hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), hd.packets.size(), runs);
-    double single = 0, eight = 0;
-    for (int n : {1, 2, 4, 8}) {
-        std::vector<double> pps, cpp;
-        for (int r = 0; r < runs; ++r) {
-            std::atomic<long> pictures(0);
-            std::vector<std::thread> threads;
-            const double c0 = processCpu();
-            const Clock::time_point t0 = Clock::now();
-            for (int t = 0; t < n; ++t) threads.emplace_back([&] { pictures += decodeAll(hd).pictures; });
-            for (std::thread &t : threads) t.join();
-            double wall = seconds(t0, Clock::now());
-            double cpu = processCpu() - c0;
-            pps.push_back(pictures / wall);
-            cpp.push_back(cpu / pictures);
-        }
-        printf("   %d handle%s %8.1f pictures/s in all  %7.3f CPU ms a picture\n", n, n == 1 ? " " : "s",
-               median(pps), 1000 * median(cpp));
-        if (n == 1) single = median(pps);
-        if (n == 8) eight = median(pps);
+// n handles in as many threads, each decoding the whole stream: pictures a
+// second in all and CPU a picture, medians of runs.
+std::pair<double, double> scaleRun(const Stream &s, int n, int runs) {
+    std::vector<double> pps, cpp;
+    for (int r = 0; r < runs; ++r) {
+        std::atomic<long> pictures(0);
+        std::vector<std::thread> threads;
+        const double c0 = processCpu();
+        const Clock::time_point t0 = Clock::now();
+        for (int t = 0; t < n; ++t) threads.emplace_back([&] { pictures += decodeAll(s).pictures; });
+        for (std::thread &t : threads) t.join();
+        double wall = seconds(t0, Clock::now());
+        double cpu = processCpu() - c0;
+        pps.push_back(pictures / wall);
+        cpp.push_back(cpu / pictures);
     }
-    printf("   ratio: 8 handles / (8 x 1 handle) pictures per second = %.2f\n", eight / (8 * single));
+    return {median(pps), median(cpp)};
+}
+
+// Two figures, for two different things: on the pattern backend every
+// picture is painted by the driver (3.3 MB of bytes written from a seed), so
+// the handles share the memory bus more than anything Quillon does; on the
+// avcodec backend the driver decodes for real (libavcodec, one slice thread
+// a decoder), which is what a host's handles cost.
+void benchScale(const Stream &hd, int runs) {
+    printf("== 5. scale: %dx%d, %zu packets a handle, 1, 2, 4, 8 handles in as many threads, %d runs, medians\n",
+           hd.info.sps.displayWidth(), hd.info.sps.displayHeight(), hd.packets.size(), runs);
+    const struct {
+        const char *name;
+        std::string config;
+    } kinds[] = {{"pattern backend at zero decode time (the driver painting each picture)", patternConfig(0)},
+                 {"avcodec backend, 1 slice thread a handle (real decoding)", "{\"backend\":\"avcodec\",\"avcodec_threads\":1}"}};
+    for (const auto &k : kinds) {
+        configure(k.config);
+        decodeAll(hd);  // warm-up
+        printf("   %s:\n", k.name);
+        double single = 0, eight = 0;
+        for (int n : {1, 2, 4, 8}) {
+            const std::pair<double, double> f = scaleRun(hd, n, runs);
+            printf("     %d handle%s %8.1f pictures/s in all  %7.3f CPU ms a picture\n", n, n == 1 ? " " : "s", f.first,
+                   1000 * f.second);
+            if (n == 1) single = f.first;
+            if (n == 8) eight = f.first;
+        }
+        printf("     ratio: 8 handles / (8 x 1 handle) pictures per second = %.2f\n", eight / (8 * single));
+    }
 }
 
 // ---- 6. Memory -----------------------------------------------------------------
@@ -859,14 +888,42 @@ long lastCount(const std::string &output, const std::string &key) {
     return end == p ? -1 : n;
 }
 
-void benchFfmpeg(const char *self, const std::string &path, const Stream &s, int runs) {
+// One program on one stream: wall seconds and process CPU seconds, with the
+// pictures it says it made checked against want.
+ChildRun runCounted(const std::string &program, const std::string &host, const std::string &path, long want,
+                    const std::string &config, const std::string &out) {
+    if (program == "quillon-decode") {
+        ChildRun q = runChild({host, path}, config, out);
+        // Its summary: "N pictures in T s: ..." on a line of its own, the last.
+        std::string summary = q.output;
+        while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+        const long n = lastCount("\n" + summary, "\n");
+        if (n != want) die("pictures: quillon-decode " + std::to_string(n) + ", want " + std::to_string(want));
+        return q;
+    }
+    ChildRun f = runChild({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-stats", "-c:v", "h264_cuvid", "-i",
+                           path, "-vsync", "passthrough", "-f", "null", "-"},
+                          config, out);
+    const long n = lastCount(f.output, "frame=");
+    if (n != want) die("pictures: ffmpeg " + std::to_string(n) + ", want " + std::to_string(want));
+    return f;
+}
+
+// Each program on the long stream and on a short one of the same kind: the
+// difference of the two runs is the decoding of the pictures between, so
+// its rate leaves start-up out, and start-up is what the short run took
+// beyond its own pictures at that rate.
+void benchFfmpeg(const char *self, const std::string &path, const Stream &s, const std::string &shortPath,
+                 const Stream &shortStream, int runs) {
     std::string bin = self;
     bin = bin.substr(0, bin.rfind('/'));
     const std::string host = bin + "/quillon-decode";
-    const long want = (long)s.packets.size();
-    printf("== 7. beside ffmpeg: %dx%d, %ld pictures, the same software driver, Quillon's sample host "
-           "(quillon-decode) against ffmpeg -c:v h264_cuvid, both writing to nowhere, %d runs, medians\n",
-           s.info.sps.displayWidth(), s.info.sps.displayHeight(), want, runs);
+    const long want = (long)s.packets.size(), wantShort = (long)shortStream.packets.size();
+    if (want <= wantShort) die("the long stream must be longer than the short one");
+    printf("== 7. beside ffmpeg: %dx%d, %ld pictures (start-up from a stream of %ld), the same software driver, "
+           "Quillon's sample host (quillon-decode) against ffmpeg -c:v h264_cuvid, both whole processes writing to "
+           "nowhere, %d runs, medians\n",
+           s.info.sps.displayWidth(), s.info.sps.displayHeight(), want, wantShort, runs);
     for (const char *backend : {"avcodec", "pattern"}) {
         char config[256];
         snprintf(config, sizeof config, "/tmp/quillon-bench-%d-%s.json", (int)getpid(), backend);
@@ -875,35 +932,37 @@ void benchFfmpeg(const char *self, const std::string &path, const Stream &s, int
         fprintf(c, "{\"backend\": \"%s\"}\n", backend);
         fclose(c);
         const std::string out = std::string(config) + ".out";
-        std::vector<double> qRate, qCpu, fRate, fCpu;
+        struct Side {
+            const char *program, *label;
+            std::vector<double> rate, steady, startup, share, cpu;
+        } sides[] = {{"quillon-decode", "Quillon, quillon-decode", {}, {}, {}, {}, {}},
+                     {"ffmpeg", "ffmpeg -c:v h264_cuvid -f null", {}, {}, {}, {}, {}}};
         for (int i = 0; i < runs; ++i) {
             // Alternating, so that the machine's load falls on both alike.
-            ChildRun q = runChild({host, path}, config, out);
-            // Its summary: "N pictures in T s: ..." on a line of its own.
-            std::string summary = q.output;
-            while (!summary.empty() && summary.back() == '\n') summary.pop_back();
-            long qn = lastCount("\n" + summary, "\n");
-            ChildRun f = runChild({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-stats", "-c:v", "h264_cuvid",
-                                   "-i", path, "-vsync", "passthrough", "-f", "null", "-"},
-                                  config, out);
-            long fn = lastCount(f.output, "frame=");
-            if (qn != want || fn != want)
-                die("pictures: quillon-decode " + std::to_string(qn) + ", ffmpeg " + std::to_string(fn) + ", want " +
-                    std::to_string(want));
-            qRate.push_back(want / q.wall);
-            qCpu.push_back(q.cpu / want);
-            fRate.push_back(want / f.wall);
-            fCpu.push_back(f.cpu / want);
+            for (Side &side : sides) {
+                const ChildRun whole = runCounted(side.program, host, path, want, config, out);
+                const ChildRun brief = runCounted(side.program, host, shortPath, wantShort, config, out);
+                const double perPicture = (whole.wall - brief.wall) / double(want - wantShort);
+                const double startup = brief.wall - wantShort * perPicture;
+                side.rate.push_back(want / whole.wall);
+                side.steady.push_back(perPicture > 0 ? 1 / perPicture : 0);
+                side.startup.push_back(startup);
+                side.share.push_back(startup / whole.wall);
+                side.cpu.push_back(whole.cpu / want);
+            }
         }
         remove(config);
         remove(out.c_str());
         printf("   %s backend:\n", backend);
-        printf("     %-36s %8.1f pictures/s  %7.3f CPU ms a picture (process)\n", "Quillon, quillon-decode",
-               median(qRate), 1000 * median(qCpu));
-        printf("     %-36s %8.1f pictures/s  %7.3f CPU ms a picture (process)\n", "ffmpeg -c:v h264_cuvid -f null",
-               median(fRate), 1000 * median(fCpu));
-        printf("     ratio: Quillon / ffmpeg pictures per second = %.2f, CPU a picture = %.2f\n",
-               median(qRate) / median(fRate), median(qCpu) / median(fCpu));
+        for (Side &side : sides)
+            printf("     %-32s %7.1f pictures/s whole run, %7.1f without start-up, %7.3f CPU ms a picture "
+                   "(process); start-up %.3f s (%.1f %% of the run)\n",
+                   side.label, median(side.rate), median(side.steady), 1000 * median(side.cpu), median(side.startup),
+                   100 * median(side.share));
+        printf("     ratio: Quillon / ffmpeg pictures per second = %.2f whole run, %.2f without start-up; CPU a picture "
+               "= %.2f; start-up ffmpeg - Quillon = %.3f s\n",
+               median(sides[0].rate) / median(sides[1].rate), median(sides[0].steady) / median(sides[1].steady),
+               median(sides[0].cpu) / median(sides[1].cpu), median(sides[1].startup) - median(sides[0].startup));
     }
 }
 
@@ -914,7 +973,7 @@ int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr,
                 "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|ffmpeg|all SAMPLE.h264 HD1080.h264 [runs] "
-                "[LONG1080.h264]\n");
+                "[LONG1080.h264 [SHORT1080.h264]]\n");
         return 1;
     }
     std::string what = argv[1];
@@ -932,9 +991,13 @@ int main(int argc, char **argv) {
     if (all || what == "scale") benchScale(hd, std::min(runs, 3));
     if (all || what == "memory") benchMemory(argv[0], argv[3], std::min(runs, 3));
     if (all || what == "ffmpeg") {
-        // A longer stream when given: process start-up then weighs little.
+        // A long stream, so that process start-up weighs little, and a short
+        // one that measures start-up; the sample and the 1080p stream when
+        // not given.
         const char *longPath = argc > 5 ? argv[5] : argv[3];
-        benchFfmpeg(argv[0], longPath, argc > 5 ? loadStream(longPath) : hd, runs);
+        const char *shortPath = argc > 6 ? argv[6] : argv[2];
+        benchFfmpeg(argv[0], longPath, argc > 5 ? loadStream(longPath) : hd, shortPath,
+                    argc > 6 ? loadStream(shortPath) : sample, runs);
     }
     fflush(stdout);
     return 0;

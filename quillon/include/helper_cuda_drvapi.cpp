@@ -24,9 +24,19 @@ struct SMToCores {
     int cores;
 };
 
+// Every SM version NVIDIA has shipped, up to Blackwell; a version missing
+// here gets the message and the count of the last row below.
 const SMToCores kCoresPerSM[] = {
-    {0x10, 8}, {0x11, 8}, {0x12, 8}, {0x13, 8}, {0x20, 32}, {0x21, 48}, {0x30, 192},
-    {0x32, 192}, {0x35, 192}, {0x37, 192}, {0x50, 128}, {0x52, 128}, {-1, -1},
+    {0x10, 8},    {0x11, 8},    {0x12, 8},    {0x13, 8},              // Tesla
+    {0x20, 32},   {0x21, 48},                                         // Fermi
+    {0x30, 192},  {0x32, 192},  {0x35, 192},  {0x37, 192},            // Kepler
+    {0x50, 128},  {0x52, 128},  {0x53, 128},                          // Maxwell
+    {0x60, 64},   {0x61, 128},  {0x62, 128},                          // Pascal
+    {0x70, 64},   {0x72, 64},   {0x75, 64},                           // Volta, Turing
+    {0x80, 64},   {0x86, 128},  {0x87, 128},  {0x89, 128},            // Ampere, Ada
+    {0x90, 128},                                                      // Hopper
+    {0xa0, 128},  {0xa1, 128},  {0xb0, 128},  {0xc0, 128}, {0xc1, 128},  // Blackwell
+    {-1, -1},
 };
 
 const int kUnknownVersion = 9999;
@@ -102,8 +112,8 @@ int gpuGetMaxGflopsGLDeviceIdDRV() {
         return kMaxGflopsNoDevice;
     }
 
-    // First pass: the best architecture among the usable WDDM devices.
-    int bestMajor = 0;
+    // First pass: every device must be readable, and one must not be
+    // prohibited.
     int prohibited = 0;
     for (int device = 0; device < deviceCount; ++device) {
         char name[256] = {0};
@@ -115,18 +125,17 @@ int gpuGetMaxGflopsGLDeviceIdDRV() {
             return kMaxGflopsTccFailed;
         if (!getDeviceAttribute(&computeMode, CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, device))
             return kMaxGflopsComputeModeFailed;
-        if (computeMode == CU_COMPUTEMODE_PROHIBITED) {
-            ++prohibited;
-        } else if (tcc == 0 && major > 0 && major < kUnknownVersion && major > bestMajor) {
-            bestMajor = major;
-        }
+        if (computeMode == CU_COMPUTEMODE_PROHIBITED) ++prohibited;
     }
     if (prohibited == deviceCount) {
         fprintf(stderr, "gpuGetMaxGflopsGLDeviceIdDRV error: all devices have compute mode prohibited.\n");
         return kMaxGflopsAllProhibited;
     }
 
-    // Second pass: the fastest device of that architecture (any, from 2 down).
+    // Second pass: the fastest WDDM device, whatever its architecture. Only
+    // the newest architecture used to compete, which passed over a faster
+    // older card (a 28-SM Pascal board beside a 40-SM Turing one): with every
+    // shipped version in the table the estimates compare across generations.
     int64_t bestScore = 0;
     int chosen = 0;
     for (int device = 0; device < deviceCount; ++device) {
@@ -147,7 +156,7 @@ int gpuGetMaxGflopsGLDeviceIdDRV() {
             (major == kUnknownVersion && minor == kUnknownVersion) ? 1 : MapSMtoCores(major, minor);
         if (tcc) continue;
         const int64_t score = static_cast<int64_t>(multiprocessors) * coresPerSM * clockRate;
-        if (score > bestScore && (bestMajor <= 2 || major == bestMajor)) {
+        if (score > bestScore) {
             bestScore = score;
             chosen = device;
         }

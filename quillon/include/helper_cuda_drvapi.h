@@ -39,8 +39,9 @@ enum {
     kMaxGflopsComputeModeFailed2 = -287  // reading the compute mode failed in the second pass
 };
 
-// The ordinal of the device with the highest estimated throughput among those
-// of the best architecture, or one of the codes above.
+// The ordinal of the WDDM device with the highest estimated throughput
+// (multiprocessors x cores per multiprocessor x clock), of any architecture;
+// ties go to the lower ordinal. Or one of the codes above.
 int gpuGetMaxGflopsGLDeviceIdDRV();
 
 // The core of VideoStream::selectWddmDevice: demands SM 1.1 of every device,

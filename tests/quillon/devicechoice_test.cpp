@@ -46,6 +46,22 @@ const Device kA61 = {"GPU A", 6, 1, 20, 1733000, 0, 0};
 const Device kB52 = {"GPU B", 5, 2, 2, 1000, 0, 0};
 const Device kC35 = {"GPU C", 3, 5, 100, 2000000, 0, 0};
 const Device kTcc52 = {"Tesla T", 5, 2, 30, 1500000, 1, 0};
+// Boards as their makers clock them: 40 x 64 x 1,770,000 against
+// 28 x 128 x 1,582,000.
+const Device kTuring75 = {"RTX 2070 SUPER", 7, 5, 40, 1770000, 0, 0};
+const Device kPascal61 = {"GTX 1080 Ti", 6, 1, 28, 1582000, 0, 0};
+
+std::string turingLines(int ordinal) {
+    const std::string n = std::to_string(ordinal);
+    return "> Device " + n + ": <  RTX 2070 SUPER >, Compute SM 7.5 detected\n"
+           "  -> GPU " + n + ": < RTX 2070 SUPER > driver mode is: WDDM\n\n";
+}
+
+std::string pascalLines(int ordinal) {
+    const std::string n = std::to_string(ordinal);
+    return "> Device " + n + ": <     GTX 1080 Ti >, Compute SM 6.1 detected\n"
+           "  -> GPU " + n + ": < GTX 1080 Ti > driver mode is: WDDM\n\n";
+}
 
 struct ChoiceCase {
     const char *tag;
@@ -57,9 +73,8 @@ struct ChoiceCase {
 TEST(DeviceChoice, TableOfDeviceSets) {
     const std::string a61 = "> Device 0: <           GPU A >, Compute SM 6.1 detected\n"
                             "  -> GPU 0: < GPU A > driver mode is: WDDM\n\n";
-    const std::string sm61 = "MapSMtoCores for SM 6.1 is undefined.  Default to use 128 Cores/SM\n";
     const ChoiceCase cases[] = {
-        {"one-wddm", devicesJson({kA61}), "load 0\n" + a61 + "select 1 device 0 tcc 0\n" + sm61 + "maxgflops 0\n", ""},
+        {"one-wddm", devicesJson({kA61}), "load 0\n" + a61 + "select 1 device 0 tcc 0\nmaxgflops 0\n", ""},
         {"two-wddm", devicesJson({kB52, kB52}),
          "load 0\n> Device 0: <           GPU B >, Compute SM 5.2 detected\n"
          "  -> GPU 0: < GPU B > driver mode is: WDDM\n\n"
@@ -72,13 +87,26 @@ TEST(DeviceChoice, TableOfDeviceSets) {
          "  -> GPU 0: < Tesla T > driver mode is: TCC\n"
          "select 1 device 0 tcc 1\nmaxgflops 0\n",
          ""},
-        // Only the best architecture competes: the slow SM 5.2 beats the fast SM 3.5.
-        {"major5-beats-fast-major3", devicesJson({kC35, kB52}),
-         "load 0\n> Device 0: <           GPU C >, Compute SM 3.5 detected\n"
-         "  -> GPU 0: < GPU C > driver mode is: WDDM\n\n"
-         "> Device 1: <           GPU B >, Compute SM 5.2 detected\n"
-         "  -> GPU 1: < GPU B > driver mode is: WDDM\n\n"
+        // Every architecture competes: the fast SM 3.5 beats the slow, newer SM 5.2.
+        {"fast-major3-beats-slow-major5", devicesJson({kB52, kC35}),
+         "load 0\n> Device 0: <           GPU B >, Compute SM 5.2 detected\n"
+         "  -> GPU 0: < GPU B > driver mode is: WDDM\n\n"
+         "> Device 1: <           GPU C >, Compute SM 3.5 detected\n"
+         "  -> GPU 1: < GPU C > driver mode is: WDDM\n\n"
          "select 1 device 1 tcc 0\nmaxgflops 1\n",
+         ""},
+        // A 40-SM Turing board (64 cores an SM) beside a 28-SM Pascal one
+        // (128): 4,531 against 5,670 giga-operations, the older board is the
+        // faster, in either slot; both versions are in the table (no message).
+        {"pascal-beats-turing", devicesJson({kTuring75, kPascal61}),
+         "load 0\n" + turingLines(0) + pascalLines(1) + "select 1 device 1 tcc 0\nmaxgflops 1\n", ""},
+        {"pascal-first-beats-turing", devicesJson({kPascal61, kTuring75}),
+         "load 0\n" + pascalLines(0) + turingLines(1) + "select 1 device 1 tcc 0\nmaxgflops 0\n", ""},
+        // The same Turing board beside a slower Pascal one (20 SMs) wins.
+        {"turing-beats-slow-pascal", devicesJson({{"GTX 1070 Ti", 6, 1, 19, 1683000, 0, 0}, kTuring75}),
+         "load 0\n> Device 0: <     GTX 1070 Ti >, Compute SM 6.1 detected\n"
+         "  -> GPU 0: < GTX 1070 Ti > driver mode is: WDDM\n\n" +
+             turingLines(1) + "select 1 device 1 tcc 0\nmaxgflops 1\n",
          ""},
         // With SM 2.x at best, the plain fastest device wins, of any version.
         {"old-fastest-wins", devicesJson({{"G20", 2, 0, 4, 1000000, 0, 0}, {"G13", 1, 3, 100, 2000000, 0, 0}}),
@@ -116,7 +144,7 @@ TEST(DeviceChoice, TableOfDeviceSets) {
          "No GPU device was found that can support CUDA compute capability 1.1.\n"
          "  -> GPU: \"Old\" does not meet the minimum spec of SM 1.1\n"
          "  -> A GPU with a minimum compute capability of SM 1.1 or higher is required.\n"
-         "select 0 device 0 tcc 0\n" + sm61 + "maxgflops 2\n",
+         "select 0 device 0 tcc 0\nmaxgflops 2\n",
          ""},
         // SM 1.4 is in no table row: the default message, also for a device that loses.
         {"unknown-version-default", devicesJson({kB52, {"X14", 1, 4, 1, 1000, 0, 0}}),
@@ -159,13 +187,11 @@ TEST(DeviceChoice, FailedQueriesGiveTheirCodesAndTheProcessLives) {
         {"cuDeviceGetAttribute", 5, -287, "cuDeviceGetAttribute returned 2\n-> CUDA_ERROR_OUT_OF_MEMORY\n"},
     };
     for (const Case &c : cases) {
-        // Only the one call fails; the 6.1 lookup happens only when the second
-        // pass gets that far.
+        // Only the one call fails.
         std::string json = devicesJson({kA61}, faultJson(c.entryPoint, 2, c.after));
         testchild::Result r = runWith("maxgflops", json, std::string(c.entryPoint) + std::to_string(c.after));
         EXPECT_EQ(0, r.exitCode) << c.entryPoint << " " << c.after;
         std::string expected = c.extraOut;
-        if (c.code == 0) expected = "MapSMtoCores for SM 6.1 is undefined.  Default to use 128 Cores/SM\n";
         expected += "maxgflops " + std::to_string(c.code) + "\n";
         EXPECT_EQ(expected, r.out) << c.entryPoint << " after " << c.after;
     }

@@ -55,19 +55,26 @@ TEST(MapSMtoCores, KnownVersionsAndTheDefault) {
         int major, minor, cores;
         const char *printed;
     } cases[] = {
-        {1, 0, 8, ""},
-        {1, 3, 8, ""},
-        {2, 1, 48, ""},
-        {3, 5, 192, ""},
-        {5, 0, 128, ""},
-        {5, 2, 128, ""},
-        {6, 1, 128, "MapSMtoCores for SM 6.1 is undefined.  Default to use 128 Cores/SM\n"},
+        // Every version NVIDIA has shipped, silently.
+        {1, 0, 8, ""},     {1, 1, 8, ""},     {1, 2, 8, ""},     {1, 3, 8, ""},     {2, 0, 32, ""},
+        {2, 1, 48, ""},    {3, 0, 192, ""},   {3, 2, 192, ""},   {3, 5, 192, ""},   {3, 7, 192, ""},
+        {5, 0, 128, ""},   {5, 2, 128, ""},   {5, 3, 128, ""},   {6, 0, 64, ""},    {6, 1, 128, ""},
+        {6, 2, 128, ""},   {7, 0, 64, ""},    {7, 2, 64, ""},    {7, 5, 64, ""},    {8, 0, 64, ""},
+        {8, 6, 128, ""},   {8, 7, 128, ""},   {8, 9, 128, ""},   {9, 0, 128, ""},   {10, 0, 128, ""},
+        {10, 1, 128, ""},  {11, 0, 128, ""},  {12, 0, 128, ""},  {12, 1, 128, ""},
+        // Versions never shipped keep the message and the default.
         {1, 4, 128, "MapSMtoCores for SM 1.4 is undefined.  Default to use 128 Cores/SM\n"},
+        {4, 0, 128, "MapSMtoCores for SM 4.0 is undefined.  Default to use 128 Cores/SM\n"},
+        {6, 3, 128, "MapSMtoCores for SM 6.3 is undefined.  Default to use 128 Cores/SM\n"},
+        {7, 3, 128, "MapSMtoCores for SM 7.3 is undefined.  Default to use 128 Cores/SM\n"},
+        {8, 8, 128, "MapSMtoCores for SM 8.8 is undefined.  Default to use 128 Cores/SM\n"},
+        {9, 1, 128, "MapSMtoCores for SM 9.1 is undefined.  Default to use 128 Cores/SM\n"},
+        {13, 0, 128, "MapSMtoCores for SM 13.0 is undefined.  Default to use 128 Cores/SM\n"},
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.cores, MapSMtoCores(c.major, c.minor)) << c.major << "." << c.minor;
-        EXPECT_EQ(c.printed, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.printed, testing::internal::GetCapturedStdout()) << c.major << "." << c.minor;
     }
 }
 

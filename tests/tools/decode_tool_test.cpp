@@ -16,6 +16,7 @@
 #endif
 
 #include "child.h"
+#include "scratch.h"
 #include "fixtures.h"
 #include "input.h"
 #include "softgpu/pattern.h"
@@ -40,6 +41,12 @@ std::string sourcePath(const std::string &rel) {
 
 std::string samplePath() { return sourcePath(std::string("samples/") + kSampleName); }
 
+#if defined(_WIN32)
+#define SEP "\\"
+#else
+#define SEP "/"
+#endif
+
 std::string join(const std::string &dir, const std::string &name) {
 #if defined(_WIN32)
     return dir + "\\" + name;
@@ -52,16 +59,17 @@ std::string join(const std::string &dir, const std::string &name) {
 // configuration (empty: the driver's own defaults).
 testchild::Result decodeTool(const std::vector<std::string> &args, const std::string &config,
                              const std::string &driver = "default") {
+    // The configuration and the desktop live as long as the run; without a
+    // driver its folder is the child's library search path too.
+    ScratchFolder run("run");
     testchild::Options o;
-    if (!driver.empty()) o.driverDir = testchild::driverDir(driver);
+    o.driverDir = driver.empty() ? run.path() : testchild::driverDir(driver);
 #if !defined(_WIN32)
     // A probe writes its log to the desktop folder: never the user's.
-    o.env.push_back({"XDG_DESKTOP_DIR", testchild::scratchDir("desktop")});
+    o.env.push_back({"XDG_DESKTOP_DIR", run.path()});
 #endif
-    if (!config.empty()) {
-        std::string dir = testchild::scratchDir("config");
-        o.env.push_back({"SOFTGPU_CONFIG", testchild::writeFile(join(dir, "softgpu.json"), config)});
-    }
+    if (!config.empty())
+        o.env.push_back({"SOFTGPU_CONFIG", testchild::writeFile(join(run, "softgpu.json"), config)});
     return testchild::run("quillon-decode", args, o);
 }
 
@@ -122,7 +130,7 @@ const char kPattern[] = "{\"backend\":\"pattern\"}";
 // ---- Exit codes ------------------------------------------------------------
 
 TEST(DecodeTool, EachFailureHasItsExitCodeAndAOneLineMessage) {
-    const std::string dir = testchild::scratchDir("exitcodes");
+    const ScratchFolder dir("exitcodes");
     const std::string text = testchild::writeFile(join(dir, "notes.txt"), "not a video\n");
     // An IDR slice and nothing else: H.264, but without parameter sets.
     const std::string bare =
@@ -163,6 +171,16 @@ TEST(DecodeTool, EachFailureHasItsExitCodeAndAOneLineMessage) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
     }
+    // Without a driver the message says how to run on the build's own
+    // software driver.
+    testchild::Result r = decodeTool({sample}, "", "");
+#if defined(_WIN32)
+    EXPECT_NE(r.err.find("nvcuda.dll cannot be loaded"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("softgpu\\default first in PATH"), std::string::npos) << r.err;
+#else
+    EXPECT_NE(r.err.find("libcuda.so.1 cannot be loaded"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("LD_LIBRARY_PATH=" + testchild::driverDir("default") + " "), std::string::npos) << r.err;
+#endif
 }
 
 TEST(DecodeTool, ProbeReportsSupportAndShowsTheLog) {
@@ -170,7 +188,8 @@ TEST(DecodeTool, ProbeReportsSupportAndShowsTheLog) {
     o.driverDir = testchild::driverDir("default");
 #if !defined(_WIN32)
     // The probe writes its log to the desktop folder; give it one.
-    o.env.push_back({"XDG_DESKTOP_DIR", testchild::scratchDir("desktop")});
+    const ScratchFolder desktop("desktop");
+    o.env.push_back({"XDG_DESKTOP_DIR", desktop.path()});
 #endif
     testchild::Result r = testchild::run("quillon-decode", {"--probe"}, o);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -179,6 +198,16 @@ TEST(DecodeTool, ProbeReportsSupportAndShowsTheLog) {
     EXPECT_NE(r.out.find("Init and Load nvcuda.dll:success!\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Create CUDA Device Context Success! Support CUDA decode !\n"), std::string::npos) << r.out;
 }
+
+// Every case takes its scratch folders away (each run of the suite left
+// about 128 MB of pictures behind when they stayed).
+class NothingLeftInScratch : public testing::Environment {
+public:
+    void TearDown() override {
+        for (const std::string &name : scratchLeftBehind()) ADD_FAILURE() << "left in the scratch folder: " << name;
+    }
+};
+testing::Environment *const kNothingLeftInScratch = testing::AddGlobalTestEnvironment(new NothingLeftInScratch);
 
 #if defined(_WIN32)
 // Probes under Wine write the prefix's desktop log, and the prefix's desktop
@@ -210,7 +239,7 @@ TEST(DecodeTool, WritesEveryPictureCroppedAsY4mAndNv12) {
     for (size_t i = 0; i < aus.size(); ++i) expected[patternI420(seedOf(aus[i]), w, h)] = i;
     ASSERT_EQ(expected.size(), aus.size());
 
-    const std::string dir = testchild::scratchDir("pictures");
+    const ScratchFolder dir("pictures");
     const std::string y4mPath = join(dir, "out.y4m"), nv12Path = join(dir, "out.nv12");
     testchild::Result r = decodeTool({samplePath(), "-o", y4mPath, "--quiet"}, kPattern);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -240,13 +269,10 @@ TEST(DecodeTool, WritesEveryPictureCroppedAsY4mAndNv12) {
         for (int k = 0; k < (w / 2) * (h / 2); ++k) bad += n[w * h + 2 * k] != u[k] || n[w * h + 2 * k + 1] != v[k];
         ASSERT_EQ(bad, 0) << "chroma of picture " << f;
     }
-    // Checked: the two outputs (50 MB) do not stay behind.
-    remove(y4mPath.c_str());
-    remove(nv12Path.c_str());
 }
 
 TEST(DecodeTool, FramesLimitAndEveryNthPng) {
-    const std::string dir = testchild::scratchDir("limits");
+    const ScratchFolder dir("limits");
     const std::string y4mPath = join(dir, "ten.y4m");
     testchild::Result r = decodeTool({samplePath(), "-o", y4mPath, "--frames", "10"}, kPattern);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -276,6 +302,209 @@ TEST(DecodeTool, FramesLimitAndEveryNthPng) {
         EXPECT_EQ((ih[4] << 24) | (ih[5] << 16) | (ih[6] << 8) | ih[7], 360) << name;
     }
 }
+
+std::string fixturePath(const std::string &name) { return fixtures::folder() + SEP + name; }
+
+// Width and height in a PNG's header; 0 x 0 when the file is none.
+std::pair<int, int> pngSize(const std::string &bytes) {
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+    const uint8_t *ih = reinterpret_cast<const uint8_t *>(bytes.data()) + 16;
+    return {(ih[0] << 24) | (ih[1] << 16) | (ih[2] << 8) | ih[3], (ih[4] << 24) | (ih[5] << 16) | (ih[6] << 8) | ih[7]};
+}
+
+// ---- Standard output -------------------------------------------------------
+
+// -o - writes exactly the Y4M file's bytes on standard output, and the
+// library's lines and the summary go to standard error; --quiet prints
+// nothing on either stream.
+TEST(DecodeTool, StandardOutputHoldsOnlyTheY4mAndQuietPrintsNothing) {
+    const ScratchFolder dir("stdout");
+    const std::string file = join(dir, "out.y4m");
+    testchild::Result r = decodeTool({samplePath(), "-o", file}, kPattern);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The library speaks on standard output when nothing moves it.
+    EXPECT_NE(r.out.find("> Using CUDA/GL Device [0]"), std::string::npos) << r.out;
+    const std::string y4m = testchild::readFile(file);
+    ASSERT_EQ(y4m.compare(0, 10, "YUV4MPEG2 "), 0);
+
+    r = decodeTool({samplePath(), "-o", "-"}, kPattern);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out == y4m) << "standard output holds " << r.out.size() << " bytes, the file " << y4m.size();
+    EXPECT_NE(r.err.find("> Using CUDA/GL Device [0]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("75 pictures written to standard output"), std::string::npos) << r.err;
+
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        const std::string *wantOut;
+    } quiet[] = {
+        {"to a file", {samplePath(), "-o", file, "--quiet"}, nullptr},
+        {"to standard output", {samplePath(), "-o", "-", "--quiet"}, &y4m},
+        {"to PNG", {samplePath(), "--png", join(dir, "png"), "--every", "25", "--quiet"}, nullptr},
+    };
+    for (const auto &c : quiet) {
+        r = decodeTool(c.args, kPattern);
+        EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.err;
+        EXPECT_TRUE(r.out == (c.wantOut ? *c.wantOut : std::string()))
+            << c.name << ": " << r.out.size() << " bytes on standard output";
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+    EXPECT_EQ(testchild::readFile(file), y4m);
+}
+
+// ---- What a person is told -------------------------------------------------
+
+// A stream whose size changes fills PNG files of each size, and stops a Y4M
+// or NV12 file (of one size) at the change, saying that --png takes it; the
+// summary counts the pictures the file holds.
+TEST(DecodeTool, ASizeChangeStopsY4mAndNv12AndPngTakesEverySize) {
+    const ScratchFolder dir("sizechange");
+    const std::string stream = fixturePath("sequences/sizechange-176x144-320x180.h264");
+    const char *const kinds[] = {"out.y4m", "out.nv12"};
+    for (const char *kind : kinds) {
+        const std::string file = join(dir, kind);
+        testchild::Result r = decodeTool({stream, "-o", file}, kPattern);
+        EXPECT_EQ(r.exitCode, 7) << kind << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("picture 25 is 320x180, the pictures before it 176x144"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--png DIR takes every size"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("24 pictures written to '" + file + "'"), std::string::npos) << r.out;
+        const std::string bytes = testchild::readFile(file);
+        if (std::string(kind) == "out.y4m") {
+            Y4m y;
+            ASSERT_TRUE(readY4m(bytes, y));
+            EXPECT_EQ(y.frames.size(), 24u);
+        } else {
+            EXPECT_EQ(bytes.size(), 24u * 176 * 144 * 3 / 2);
+        }
+    }
+    const std::string png = join(dir, "png");
+    testchild::Result r = decodeTool({stream, "--png", png, "--quiet"}, kPattern);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const struct {
+        int picture, width, height;
+    } sizes[] = {{1, 176, 144}, {24, 176, 144}, {25, 320, 180}, {48, 320, 180}, {49, 176, 144}, {72, 176, 144}};
+    for (const auto &s : sizes) {
+        char name[32];
+        snprintf(name, sizeof name, "frame-%06d.png", s.picture);
+        EXPECT_EQ(pngSize(testchild::readFile(join(png, name))), std::make_pair(s.width, s.height)) << name;
+    }
+}
+
+// The access units of a fixture, numbered from 1, with the chroma format of
+// each SPS they carry.
+std::vector<std::pair<long, int>> spsChromaByUnit(const std::string &path) {
+    input::Error err;
+    std::unique_ptr<input::Source> src = input::open(path, err);
+    std::vector<std::pair<long, int>> found;
+    if (!src) return found;
+    Bytes p;
+    for (long unit = 1; src->next(p); ++unit) {
+        for (size_t pos = 0; p.size() - pos >= 4;) {
+            size_t n = (size_t(p[pos]) << 24) | (size_t(p[pos + 1]) << 16) | (size_t(p[pos + 2]) << 8) | p[pos + 3];
+            pos += 4;
+            h264::SpsInfo sps;
+            if (n <= p.size() - pos && n > 0 && (p[pos] & 0x1f) == 7 &&
+                h264::parseSps(Bytes(p.begin() + long(pos), p.begin() + long(pos + n)), sps))
+                found.push_back({unit, sps.chromaFormat});
+            pos += n;
+        }
+    }
+    return found;
+}
+
+// The stream stops where it changes to 4:2:2; the host hears of it calls
+// later (after every access unit was fed), and the message names the change.
+TEST(DecodeTool, AStopNamesTheAccessUnitWhereTheStreamChanged) {
+    const std::string stream = fixturePath("unsupported/chroma422-176x144.h264");
+    long change = 0, units = 0;
+    for (const auto &u : spsChromaByUnit(stream))
+        if (u.second == 2 && change == 0) change = u.first;
+    ASSERT_GT(change, 1);
+    {
+        input::Error err;
+        std::unique_ptr<input::Source> src = input::open(stream, err);
+        Bytes p;
+        while (src && src->next(p)) ++units;
+    }
+    ASSERT_GT(units, change);
+    testchild::Result r = decodeTool({stream}, kPattern);
+    EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+    EXPECT_NE(r.err.find("changes at access unit " + std::to_string(change) + " to 4:2:2"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(-886)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("access unit " + std::to_string(units)), std::string::npos) << r.err;
+    // No output asked for: nothing said about one.
+    EXPECT_EQ(r.out.find("written"), std::string::npos) << r.out;
+}
+
+// Two software cards: the faster one by multiprocessors x cores x clock
+// decodes, though it is of an older architecture.
+TEST(DecodeTool, OfTwoCardsTheFasterDecodes) {
+    const std::string card = ", \"tcc\": 0, \"compute_mode\": 0, \"total_mem\": 8589934592}";
+    const std::string turingCard = "{\"name\": \"RTX 2070 SUPER\", \"major\": 7, \"minor\": 5, \"multiprocessors\": 40, "
+                               "\"clock_khz\": 1770000" + card;
+    const std::string pascalCard = "{\"name\": \"GTX 1080 Ti\", \"major\": 6, \"minor\": 1, \"multiprocessors\": 28, "
+                               "\"clock_khz\": 1582000" + card;
+    for (int pascalFirst = 0; pascalFirst < 2; ++pascalFirst) {
+        const std::string config = "{\"backend\": \"pattern\", \"devices\": [" +
+                                   (pascalFirst ? pascalCard + ", " + turingCard : turingCard + ", " + pascalCard) + "]}";
+        testchild::Result r = decodeTool({samplePath()}, config);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("> Using CUDA/GL Device [" + std::to_string(pascalFirst ? 0 : 1) + "]: GTX 1080 Ti\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("MapSMtoCores"), std::string::npos) << r.out;
+    }
+}
+
+#if !defined(_WIN32)
+// Why the probe left no log, for each way a desktop folder can be missing.
+TEST(DecodeTool, ProbeSaysWhyThereIsNoLog) {
+    const ScratchFolder dir("nolog");
+    const std::string home = join(dir, "home");
+    testchild::writeFile(join(dir, "plain"), "");
+    ASSERT_EQ(system(("mkdir -p '" + home + "'").c_str()), 0);
+    struct {
+        const char *name;
+        std::string xdg, home, says;
+    } cases[] = {
+        {"desktop missing", join(dir, "none"), home,
+         join(join(dir, "none"), "Drovel.log") + " was not written: the desktop folder " + join(dir, "none") +
+             " does not exist"},
+        {"home without Desktop", "", home,
+         join(home, "Desktop") + " is not a folder and XDG_DESKTOP_DIR is not set"},
+        {"no home", "", "", "neither XDG_DESKTOP_DIR nor HOME is set"},
+    };
+    for (const auto &c : cases) {
+        testchild::Options o;
+        o.driverDir = testchild::driverDir("default");
+        o.env.push_back({"XDG_DESKTOP_DIR", c.xdg});
+        o.env.push_back({"HOME", c.home});
+        testchild::Result r = testchild::run("quillon-decode", {"--probe"}, o);
+        EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("\nno log: " + c.says), std::string::npos) << c.name << "\n" << r.out;
+    }
+}
+#endif
+
+#if defined(QUILLON_DECODE_AVFORMAT)
+// A stream smaller than the driver takes (made here by ffmpeg's libx264):
+// the message names its size and the driver's limits, and an output that got
+// no picture is not said to hold any.
+TEST(DecodeTool, AStreamOutsideTheDriversSizesNamesTheLimits) {
+    const ScratchFolder dir("sizes");
+    const std::string stream = join(dir, "tiny-32x32.h264"), out = join(dir, "out.y4m");
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=s=32x32:r=25 -frames:v 3 "
+                            "-pix_fmt yuv420p -c:v libx264 -preset ultrafast '" + stream + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    testchild::Result r = decodeTool({stream, "-o", out}, kPattern);
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("32x32"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the driver decodes H.264 pictures of 48x16 to 4096x4096 pixels"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("pictures written"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no picture written to '" + out + "'"), std::string::npos) << r.out;
+}
+#endif
 
 #if defined(QUILLON_DECODE_AVFORMAT)
 // libavcodec decoding the sample on its own, in display order, as I420.
@@ -322,7 +551,7 @@ std::vector<Bytes> referenceDecode(const std::string &path) {
 TEST(DecodeTool, RealDecodeMatchesLibavcodecInEveryContainer) {
     std::vector<Bytes> want = referenceDecode(samplePath());
     ASSERT_EQ(want.size(), 75u);
-    const std::string dir = testchild::scratchDir("containers");
+    const ScratchFolder dir("containers");
     // ffmpeg repackages the stream without touching its bits: into MP4 first
     // (the elementary stream has no time stamps, MP4 makes them), from MP4
     // into the others.
@@ -347,8 +576,8 @@ TEST(DecodeTool, RealDecodeMatchesLibavcodecInEveryContainer) {
         EXPECT_EQ(y.height, 360) << k.ext;
         ASSERT_EQ(y.frames.size(), want.size()) << k.ext;
         for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(y.frames[f], want[f]) << k.ext << ", picture " << f;
-        // 25 MB of pictures a container: once they are checked, they go, or
-        // every run would leave its own 125 MB behind.
+        // 25 MB of pictures a container: each goes once it is checked, not
+        // only with the folder at the end.
         remove(out.c_str());
     }
 }

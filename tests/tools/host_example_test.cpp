@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child.h"
+#include "scratch.h"
 #include "fixtures.h"
 #include "input.h"
 
@@ -33,11 +34,11 @@ TEST(HostExample, DecodesTheSampleToTheEnd) {
         putRecord(records, p);
         ++packets;
     }
-    const std::string dir = testchild::scratchDir("host-example");
+    const ScratchFolder dir("host-example");
 #if defined(_WIN32)
-    const std::string file = testchild::writeFile(dir + "\\sample.packets", records);
+    const std::string file = testchild::writeFile(dir.path() + "\\sample.packets", records);
 #else
-    const std::string file = testchild::writeFile(dir + "/sample.packets", records);
+    const std::string file = testchild::writeFile(dir.path() + "/sample.packets", records);
 #endif
     testchild::Options o;
     o.driverDir = testchild::driverDir("default");

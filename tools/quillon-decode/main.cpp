@@ -13,10 +13,14 @@
 
 #if defined(_WIN32)
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,15 +57,25 @@ const char kUsage[] =
     ".\n"
     "\n"
     "  -o FILE        write the pictures: FILE.y4m as Y4M 4:2:0, FILE.nv12 (or .yuv) as raw NV12\n"
-    "  --png DIR      write pictures as PNG into DIR (frame-000001.png, ...)\n"
+    "                 (one picture size a file: --png takes a stream whose size changes)\n"
+    "  -o -           write Y4M to standard output (quillon-decode in.mp4 -o - | ffplay -);\n"
+    "                 the library's and the summary's lines then go to standard error\n"
+    "  --png DIR      write pictures as PNG into DIR (frame-000001.png, ...), of any size\n"
     "  --every N      with --png: every Nth picture only (default 1)\n"
     "  --frames N     stop after N pictures\n"
-    "  --quiet        no progress and no summary\n"
+    "  --quiet        print nothing (the library's lines included) but a failure's message\n"
     "  --probe        ask Quillon whether hardware decoding works here and show its log\n"
     "\n"
     "Exit codes: 0 done, 1 usage, 2 input missing or unreadable, 3 not H.264 (that Quillon\n"
     "decodes), 4 no usable parameter sets, 5 Quillon's initialisation failed, 6 decoding\n"
-    "failed, 7 output cannot be written, 8 (--probe) hardware decoding not supported.\n";
+    "failed, 7 output cannot be written, 8 (--probe) hardware decoding not supported.\n"
+    "\n"
+    "Without an NVIDIA driver, a build of Quillon's software driver stands in: "
+#if defined(_WIN32)
+    "put its folder\n(bin\\softgpu\\default of the build) first in PATH.\n";
+#else
+    "run with\nLD_LIBRARY_PATH=<build>/bin/softgpu/default.\n";
+#endif
 
 struct Options {
     std::string input;
@@ -150,7 +164,7 @@ int parseArgs(int argc, char **argv, Options &o) {
         fputs(kUsage, stderr);
         return kExitUsage;
     }
-    if (!o.output.empty() && !endsWith(o.output, ".y4m") && !endsWith(o.output, ".nv12") &&
+    if (!o.output.empty() && o.output != "-" && !endsWith(o.output, ".y4m") && !endsWith(o.output, ".nv12") &&
         !endsWith(o.output, ".yuv")) {
         complain("'%s': give the output a .y4m, .nv12 or .yuv name", o.output.c_str());
         return kExitUsage;
@@ -181,6 +195,127 @@ bool isTerminal(FILE *f) {
 #endif
 }
 
+// The library prints its lines on standard output, and a host may read them
+// there; this program moves them instead, before the library is first used:
+// with -o - the pictures keep the real standard output and everything
+// printed on it (the library's lines, the summary) goes to standard error;
+// with --quiet it goes to the null device. Returns the stream for the
+// pictures with -o - (else null); false, with the reason, on failure.
+bool routeStandardOutput(const Options &o, FILE *&pictures, std::string &why) {
+    pictures = nullptr;
+    fflush(stdout);
+#if defined(_WIN32)
+    const int out = _fileno(stdout);
+    if (o.output == "-") {
+        int fd = _dup(out);
+        // Y4M is bytes: no CR before LF.
+        if (fd < 0 || _setmode(fd, _O_BINARY) < 0 || !(pictures = _fdopen(fd, "wb"))) {
+            why = std::string("cannot write the pictures to standard output: ") + strerror(errno);
+            return false;
+        }
+        if (_dup2(_fileno(stderr), out) != 0) {
+            why = std::string("cannot send standard output to standard error: ") + strerror(errno);
+            return false;
+        }
+    }
+    if (o.quiet) {
+        int null = _open("NUL", _O_WRONLY);
+        if (null < 0 || _dup2(null, out) != 0) {
+            why = std::string("cannot silence standard output: ") + strerror(errno);
+            return false;
+        }
+        _close(null);
+    }
+    // Whoever writes to the handle rather than the descriptor goes the same way.
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(out)));
+#else
+    if (o.output == "-") {
+        int fd = dup(STDOUT_FILENO);
+        if (fd < 0 || !(pictures = fdopen(fd, "wb"))) {
+            why = std::string("cannot write the pictures to standard output: ") + strerror(errno);
+            return false;
+        }
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            why = std::string("cannot send standard output to standard error: ") + strerror(errno);
+            return false;
+        }
+    }
+    if (o.quiet) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+            why = std::string("cannot silence standard output: ") + strerror(errno);
+            return false;
+        }
+        close(null);
+    }
+#endif
+    return true;
+}
+
+// The folder this program was started from, with a separator at the end;
+// empty when it cannot be told.
+std::string programFolder() {
+#if defined(_WIN32)
+    char path[MAX_PATH + 1] = {0};
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "";
+    std::string p(path, n);
+    size_t cut = p.find_last_of("\\/");
+#else
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    std::string p(path, static_cast<size_t>(n));
+    size_t cut = p.rfind('/');
+#endif
+    return cut == std::string::npos ? "" : p.substr(0, cut + 1);
+}
+
+bool isFolder(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+#if defined(_WIN32)
+const char kCudaLibrary[] = "nvcuda.dll", kCuvidLibrary[] = "nvcuvid.dll";
+#else
+const char kCudaLibrary[] = "libcuda.so.1", kCuvidLibrary[] = "libnvcuvid.so.1";
+#endif
+
+// True when the driver library can be loaded here, as Quillon loads it.
+bool driverLibraryLoads(const char *name) {
+#if defined(_WIN32)
+    HMODULE m = LoadLibraryA(name);
+    if (m) FreeLibrary(m);
+#else
+    void *m = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (m) dlclose(m);
+#endif
+    return m != nullptr;
+}
+
+// What to tell someone whose machine has no NVIDIA driver: every build of
+// Quillon makes the software driver, and where this program lies in a build
+// its folder is known.
+std::string noDriverAdvice() {
+    const char *missing = !driverLibraryLoads(kCudaLibrary) ? kCudaLibrary
+                          : !driverLibraryLoads(kCuvidLibrary) ? kCuvidLibrary
+                                                               : nullptr;
+    if (!missing) return "";
+    std::string here = programFolder();
+#if defined(_WIN32)
+    std::string soft = here + "softgpu\\default";
+    const std::string how = isFolder(soft) ? "put " + soft + " first in PATH (under Wine: WINEPATH=" + soft + ")"
+                                           : "put bin\\softgpu\\default of a Quillon build first in PATH";
+#else
+    std::string soft = here + "softgpu/default";
+    const std::string how = isFolder(soft) ? "LD_LIBRARY_PATH=" + soft + " quillon-decode ..."
+                                           : "LD_LIBRARY_PATH=<build>/bin/softgpu/default quillon-decode ...";
+#endif
+    return std::string("no NVIDIA driver found (") + missing +
+           " cannot be loaded); the build has a software driver that stands in for it: " + how;
+}
+
 bool makeDir(const std::string &dir, std::string &why) {
 #if defined(_WIN32)
     int rc = _mkdir(dir.c_str());
@@ -192,19 +327,51 @@ bool makeDir(const std::string &dir, std::string &why) {
     return false;
 }
 
-// Where the probe writes its log: the desktop folder, as the library finds it.
-std::string probeLogPath() {
+// Where the probe writes its log: the desktop folder, found as the library
+// finds it. Empty, with the reason in why, when there is none.
+std::string probeLogPath(std::string &why) {
 #if defined(_WIN32)
     char path[MAX_PATH + 1] = {0};
-    if (!SHGetSpecialFolderPathA(nullptr, path, CSIDL_DESKTOPDIRECTORY, FALSE)) return "";
+    if (!SHGetSpecialFolderPathA(nullptr, path, CSIDL_DESKTOPDIRECTORY, FALSE)) {
+        why = "Windows names no desktop folder for this user, and the probe writes its log only there";
+        return "";
+    }
     return std::string(path) + "\\Drovel.log";
 #else
     const char *xdg = getenv("XDG_DESKTOP_DIR");
     if (xdg && *xdg) return std::string(xdg) + "/Drovel.log";
     const char *home = getenv("HOME");
-    if (!home || !*home) return "";
-    return std::string(home) + "/Desktop/Drovel.log";
+    if (!home || !*home) {
+        why = "neither XDG_DESKTOP_DIR nor HOME is set, so the probe has no desktop folder to write its log in";
+        return "";
+    }
+    std::string desktop = std::string(home) + "/Desktop";
+    if (!isFolder(desktop)) {
+        why = desktop + " is not a folder and XDG_DESKTOP_DIR is not set, so the probe has no desktop folder to "
+                        "write its log in (set XDG_DESKTOP_DIR to name one)";
+        return "";
+    }
+    return desktop + "/Drovel.log";
 #endif
+}
+
+// Why the probe left no log at path: its folder, or the file itself.
+std::string whyNoLog(const std::string &path, int rc) {
+    const std::string folder = path.substr(0, path.find_last_of("\\/"));
+    if (!isFolder(folder)) return path + " was not written: the desktop folder " + folder + " does not exist";
+#if defined(_WIN32)
+    const bool writable = _access(folder.c_str(), 2) == 0;
+#else
+    const bool writable = access(folder.c_str(), W_OK) == 0;
+#endif
+    if (!writable) return path + " was not written: the desktop folder " + folder + " cannot be written to";
+    // The library keeps the log's path in 1024 bytes, its end included.
+    if (path.size() >= 1024)
+        return path + " was not written: the probe takes log paths of up to 1023 characters, and this one has " +
+               std::to_string(path.size());
+    if (rc == QUILLON_E_PROBE_NO_MEMORY)
+        return path + " was not written: the probe ran out of memory before it began the log";
+    return path + " was not written, though its folder can be written to";
 }
 
 const char *probeMeaning(int rc) {
@@ -227,10 +394,11 @@ int runProbe() {
     int32_t rc = apiCudaSupportHardwareDecode();
     fflush(stdout);
     printf("apiCudaSupportHardwareDecode: %d (%s)\n", rc, probeMeaning(rc));
-    std::string log = probeLogPath();
+    std::string why;
+    std::string log = probeLogPath(why);
     FILE *f = log.empty() ? nullptr : fopen(log.c_str(), "rb");
     if (!f) {
-        printf("no log: %s\n", log.empty() ? "this user has no desktop folder" : (log + " was not written").c_str());
+        printf("no log: %s\n", log.empty() ? why.c_str() : whyNoLog(log, rc).c_str());
     } else {
         printf("log %s:\n", log.c_str());
         char buf[4096];
@@ -251,13 +419,20 @@ enum class Format { None, Y4m, Nv12 };
 // Everything done with each delivered picture.
 class Sink {
 public:
-    Sink(const Options &o, const input::StreamInfo &info) : o_(o), info_(info) {}
+    // With -o -, standardOutput is where the Y4M goes (the Sink closes it).
+    Sink(const Options &o, const input::StreamInfo &info, FILE *standardOutput)
+        : o_(o), info_(info), standardOutput_(standardOutput) {}
     ~Sink() {
         if (out_) fclose(out_);
+        else if (standardOutput_) fclose(standardOutput_);
     }
 
     bool open(std::string &why) {
-        if (!o_.output.empty()) {
+        if (o_.output == "-") {
+            format_ = Format::Y4m;
+            out_ = standardOutput_;
+            standardOutput_ = nullptr;
+        } else if (!o_.output.empty()) {
             if (endsWith(o_.output, ".y4m")) {
                 format_ = Format::Y4m;
             } else {
@@ -289,6 +464,8 @@ public:
         want.height = info_.sps.displayHeight();
         if (!fixed_) {
             crop_ = picture::clipCrop(want, f.width, f.height);
+            firstWidth_ = f.width;
+            firstHeight_ = f.height;
             fixed_ = true;
             if (format_ == Format::Y4m) {
                 // C420mpeg2: chroma sited left, between rows, as H.264 has it.
@@ -296,13 +473,20 @@ public:
                         info_.fpsNum, info_.fpsDen);
             }
         }
-        // A later picture smaller than the first keeps the stream's frame size
-        // in the file: it is clipped, and the file's frames stay one size.
-        picture::Rect r = picture::clipCrop(crop_, f.width, f.height);
+        // A picture of another size belongs to a later sequence: the first
+        // SPS's crop says nothing about it, and it is taken whole.
+        const bool firstSize = f.width == firstWidth_ && f.height == firstHeight_;
+        picture::Rect whole;
+        whole.width = f.width;
+        whole.height = f.height;
+        const picture::Rect r = firstSize ? crop_ : whole;
         if (format_ != Format::None) {
-            if (r.width != crop_.width || r.height != crop_.height) {
+            // A Y4M or NV12 file has one picture size.
+            if (!firstSize) {
                 why = "picture " + std::to_string(number) + " is " + std::to_string(f.width) + "x" +
-                      std::to_string(f.height) + ", smaller than the stream's first";
+                      std::to_string(f.height) + ", the pictures before it " + std::to_string(firstWidth_) + "x" +
+                      std::to_string(firstHeight_) + ": the stream changes its size, and " +
+                      (format_ == Format::Y4m ? "Y4M" : "NV12") + " holds pictures of one size; --png DIR takes every size";
                 return false;
             }
             if (format_ == Format::Y4m) {
@@ -312,9 +496,10 @@ public:
                 picture::toNv12(v, r, buf_);
             }
             if (fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) {
-                why = "cannot write '" + o_.output + "': " + strerror(errno);
+                why = "cannot write " + outputName() + ": " + strerror(errno);
                 return false;
             }
+            ++written_;
         }
         if (!o_.pngDir.empty() && (number - 1) % o_.every == 0) {
             picture::toRgb(v, r, picture::matrixFor(info_.sps.matrixCoefficients, r.height), info_.sps.fullRange, rgb_);
@@ -336,14 +521,17 @@ public:
             bool ok = fclose(out_) == 0;
             out_ = nullptr;
             if (!ok) {
-                why = "cannot write '" + o_.output + "': " + strerror(errno);
+                why = "cannot write " + outputName() + ": " + strerror(errno);
                 return false;
             }
         }
         return true;
     }
 
+    // The -o output as the messages name it.
+    std::string outputName() const { return o_.output == "-" ? "standard output" : "'" + o_.output + "'"; }
     const picture::Rect &crop() const { return crop_; }
+    long written() const { return written_; }
     long pngs() const { return pngs_; }
 
 private:
@@ -351,9 +539,12 @@ private:
     const input::StreamInfo &info_;
     Format format_ = Format::None;
     FILE *out_ = nullptr;
+    FILE *standardOutput_ = nullptr;
     bool fixed_ = false;
     picture::Rect crop_;
+    int firstWidth_ = 0, firstHeight_ = 0;
     std::vector<uint8_t> buf_, rgb_;
+    long written_ = 0;
     long pngs_ = 0;
 };
 
@@ -393,7 +584,118 @@ int exitFor(input::Failure f) {
     }
 }
 
-int runDecode(const Options &o) {
+// The sizes of H.264 picture that NVIDIA's decoders take, on every generation
+// since Maxwell (and the software driver takes the same): coded width and
+// height each from these minimums up to 4096.
+const int kMinWidth = 48, kMinHeight = 16, kMaxSize = 4096;
+
+bool outsideDriverSizes(const h264::SpsInfo &s) {
+    return s.codedWidth < kMinWidth || s.codedHeight < kMinHeight || s.codedWidth > kMaxSize ||
+           s.codedHeight > kMaxSize;
+}
+
+std::string driverSizes() {
+    return "the driver decodes H.264 pictures of " + std::to_string(kMinWidth) + "x" + std::to_string(kMinHeight) +
+           " to " + std::to_string(kMaxSize) + "x" + std::to_string(kMaxSize) + " pixels";
+}
+
+std::string sizeOf(const h264::SpsInfo &s) {
+    return std::to_string(s.codedWidth) + "x" + std::to_string(s.codedHeight) +
+           (s.displayWidth() != s.codedWidth || s.displayHeight() != s.codedHeight
+                ? " (shown as " + std::to_string(s.displayWidth()) + "x" + std::to_string(s.displayHeight()) + ")"
+                : "");
+}
+
+// The sequence parameter sets that an access unit (length-prefixed) carries.
+std::vector<h264::SpsInfo> spsOf(const h264::Bytes &packet) {
+    std::vector<h264::SpsInfo> found;
+    size_t pos = 0;
+    while (packet.size() - pos >= 4) {
+        const size_t n = (size_t(packet[pos]) << 24) | (size_t(packet[pos + 1]) << 16) |
+                         (size_t(packet[pos + 2]) << 8) | packet[pos + 3];
+        pos += 4;
+        if (n > packet.size() - pos) break;
+        h264::SpsInfo sps;
+        if (n > 0 && (packet[pos] & 0x1f) == 7 &&
+            h264::parseSps(h264::Bytes(packet.begin() + long(pos), packet.begin() + long(pos + n)), sps))
+            found.push_back(sps);
+        pos += n;
+    }
+    return found;
+}
+
+// True when the decoder sees the same kind of picture under both.
+bool sameFormat(const h264::SpsInfo &a, const h264::SpsInfo &b) {
+    return a.profile == b.profile && a.chromaFormat == b.chromaFormat && a.bitDepth == b.bitDepth &&
+           a.codedWidth == b.codedWidth && a.codedHeight == b.codedHeight && a.frameMbsOnly == b.frameMbsOnly &&
+           a.cropLeft == b.cropLeft && a.cropRight == b.cropRight && a.cropTop == b.cropTop &&
+           a.cropBottom == b.cropBottom;
+}
+
+// What the decoder cannot take in a sequence, or empty.
+std::string refusalOf(const h264::SpsInfo &s) {
+    if (s.chromaFormat != 1) {
+        static const char *const names[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+        return std::string(names[s.chromaFormat & 3]) + " pictures (the decoder takes 4:2:0 only)";
+    }
+    if (s.bitDepth != 8) return std::to_string(s.bitDepth) + "-bit pictures (the decoder takes 8 bits only)";
+    if (outsideDriverSizes(s)) return sizeOf(s) + " pictures, and " + driverSizes();
+    return "";
+}
+
+// Where the stream's sequences change, as the host feeds it: the access unit
+// of each change is known to the host only here, since the library answers
+// a change some calls later, when its decoding thread has reached it.
+class SequenceWatch {
+public:
+    explicit SequenceWatch(const h264::SpsInfo &first) : current_(first) {}
+    void take(const h264::Bytes &packet, long unit) {
+        for (const h264::SpsInfo &s : spsOf(packet)) {
+            if (sameFormat(s, current_)) continue;
+            current_ = s;
+            changeUnit_ = unit;
+            if (refusedUnit_ == 0 && !refusalOf(s).empty()) {
+                refused_ = s;
+                refusedUnit_ = unit;
+            }
+        }
+    }
+    // The access unit of the last change (0: none), and of the first one to
+    // a sequence the decoder cannot take (0: none) with that sequence.
+    long changeUnit() const { return changeUnit_; }
+    long refusedUnit() const { return refusedUnit_; }
+    const h264::SpsInfo &refused() const { return refused_; }
+
+private:
+    h264::SpsInfo current_, refused_;
+    long changeUnit_ = 0, refusedUnit_ = 0;
+};
+
+// The message of a stop code (-884 or -886) that the host heard after its
+// unitsFed access units.
+std::string stopMessage(int32_t rc, const SequenceWatch &watch, const h264::SpsInfo &first, long unitsFed,
+                        long pictures) {
+    const std::string after = ", after " + std::to_string(pictures) + " pictures";
+    if (rc == QUILLON_E_UNSUPPORTED_FORMAT) {
+        if (watch.refusedUnit() > 0)
+            return "the stream changes at access unit " + std::to_string(watch.refusedUnit()) + " to " +
+                   refusalOf(watch.refused()) + " (" + std::to_string(rc) + ")" + after;
+        if (!refusalOf(first).empty())
+            return "the stream has " + refusalOf(first) + " (" + std::to_string(rc) + ")" + after;
+        if (watch.changeUnit() > 0)
+            return "the stream changes at access unit " + std::to_string(watch.changeUnit()) +
+                   " to a format the decoder cannot take (" + std::to_string(rc) + ")" + after;
+        return "the stream changed to a format the decoder cannot take (another codec, not 4:2:0, or more than 8 "
+               "bits) (" + std::to_string(rc) + "), heard after access unit " + std::to_string(unitsFed) + after;
+    }
+    if (watch.changeUnit() > 0)
+        return "the stream could not be decoded: the driver failed to parse it (" + std::to_string(rc) +
+               ") after its sequence changed at access unit " + std::to_string(watch.changeUnit()) + after;
+    return "the stream could not be decoded: the driver failed to parse it (" + std::to_string(rc) +
+           "), heard after access unit " + std::to_string(unitsFed) + after;
+}
+
+int runDecode(const Options &o, FILE *standardOutput) {
     input::Error err;
     std::unique_ptr<input::Source> src = input::open(o.input, err);
     if (!src) {
@@ -406,7 +708,7 @@ int runDecode(const Options &o) {
     }
     const input::StreamInfo &info = src->info();
 
-    Sink sink(o, info);
+    Sink sink(o, info, standardOutput);
     std::string why;
     if (!sink.open(why)) {
         complain("%s", why.c_str());
@@ -425,9 +727,17 @@ int runDecode(const Options &o) {
     int32_t rc = apiCudaInitDecoder(h, &params);
     if (rc != 1) {
         apiCudaDestroyDecoder(h);
-        complain("apiCudaInitDecoder failed with %d: no usable NVIDIA driver or device? "
-                 "'quillon-decode --probe' tells which step fails",
-                 rc);
+        const std::string advice = noDriverAdvice();
+        if (!advice.empty()) {
+            complain("apiCudaInitDecoder failed with %d: %s", rc, advice.c_str());
+        } else if (outsideDriverSizes(info.sps)) {
+            complain("apiCudaInitDecoder failed with %d: the stream is %s, and %s", rc, sizeOf(info.sps).c_str(),
+                     driverSizes().c_str());
+        } else {
+            complain("apiCudaInitDecoder failed with %d: no usable NVIDIA device? "
+                     "'quillon-decode --probe' tells which step fails",
+                     rc);
+        }
         return kExitInitFailed;
     }
 
@@ -455,10 +765,12 @@ int runDecode(const Options &o) {
         return o.frames == 0 || pictures < o.frames;
     };
 
+    SequenceWatch watch(info.sps);
     h264::Bytes packet;
     bool more = true;
     while (more && src->next(packet)) {
         ++packets;
+        watch.take(packet, packets);
         rc = apiCudaVideoDecode(h, packet.data(), static_cast<int32_t>(packet.size()), &out);
         // Decoding has stopped for good; the pictures decoded before that are
         // still to be had from the calls of the end.
@@ -484,17 +796,8 @@ int runDecode(const Options &o) {
     int empty = 0;
     while (more) {
         rc = apiCudaVideoDecode(h, nullptr, 0, &out);
-        if (rc == QUILLON_E_DECODING_STOPPED) {
-            complain("the stream could not be decoded: the driver failed to parse it (%d) at access unit %ld, "
-                     "after %ld pictures",
-                     rc, packets, pictures);
-            result = kExitDecodeFailed;
-            break;
-        }
-        if (rc == QUILLON_E_UNSUPPORTED_FORMAT) {
-            complain("the stream changed to a format the decoder cannot take (another codec, not 4:2:0, or more "
-                     "than 8 bits) (%d) at access unit %ld, after %ld pictures",
-                     rc, packets, pictures);
+        if (rc == QUILLON_E_DECODING_STOPPED || rc == QUILLON_E_UNSUPPORTED_FORMAT) {
+            complain("%s", stopMessage(rc, watch, info.sps, packets, pictures).c_str());
             result = kExitDecodeFailed;
             break;
         }
@@ -521,7 +824,12 @@ int runDecode(const Options &o) {
         if (result == kExitOk) result = kExitOutputFailed;
     }
     if (result == kExitOk && pictures == 0 && packets > 0) {
-        complain("%ld access units gave no picture: the stream could not be decoded", packets);
+        if (outsideDriverSizes(info.sps)) {
+            complain("%ld access units gave no picture: the stream is %s, and %s", packets, sizeOf(info.sps).c_str(),
+                     driverSizes().c_str());
+        } else {
+            complain("%ld access units gave no picture: the stream could not be decoded", packets);
+        }
         result = kExitDecodeFailed;
     } else if (result == kExitOk && o.frames == 0 && delivered < packets) {
         // Every access unit is a picture (or a field of one, which the
@@ -538,7 +846,8 @@ int runDecode(const Options &o) {
                secs > 0 ? pictures / secs : 0.0, cpu);
         if (withheld > 0) printf(", %ld not decoded by the driver", withheld);
         printf("\n");
-        if (!o.output.empty()) printf("pictures written to %s\n", o.output.c_str());
+        if (sink.written() > 0) printf("%ld pictures written to %s\n", sink.written(), sink.outputName().c_str());
+        else if (!o.output.empty()) printf("no picture written to %s\n", sink.outputName().c_str());
         if (sink.pngs() > 0) printf("%ld PNG pictures written to %s\n", sink.pngs(), o.pngDir.c_str());
     }
     return result;
@@ -552,5 +861,11 @@ int main(int argc, char **argv) {
     if (rc == kExitOk + 100) return kExitOk;
     if (rc >= 0) return rc;
     if (o.probe) return runProbe();
-    return runDecode(o);
+    FILE *pictures = nullptr;
+    std::string why;
+    if (!routeStandardOutput(o, pictures, why)) {
+        complain("%s", why.c_str());
+        return kExitOutputFailed;
+    }
+    return runDecode(o, pictures);
 }
