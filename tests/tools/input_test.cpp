@@ -23,6 +23,12 @@ const char *const kSps360 = "6764001eacd940a02ff97011000003000100000300320f162d9
 const char *const kSps422 = "677a000cbcd941419f8dc044000003000400000300c83c50a658";
 const char *const kSps10bit = "676e000da6cd94141fb011000003000100000300320f142996";
 const char *const kPps = "68ebe3cb22c0";
+// libx265: 426x240 (coded 432x240) Main, and 352x288 Main10.
+const char *const kHevcVps = "40010c01ffff01600000030090000003000003003c959809";
+const char *const kHevcSps = "42010101600000030090000003000003003ca00d880f1c9e5959a4932bc05a020000030002000003003210";
+const char *const kHevcSpsMain10 =
+    "42010102200000030090000003000003003ca00b080484d96566924caf016808000003000800000300c840";
+const char *const kHevcPps = "4401c172b46240";
 
 Bytes annexB(const std::vector<Bytes> &units) {
     Bytes s;
@@ -79,6 +85,45 @@ TEST(Input, AnnexBStreamBecomesLengthPrefixedAccessUnits) {
     EXPECT_DOUBLE_EQ(src->progress(), 1.0);
 }
 
+TEST(Input, HevcStreamsBecomeLengthPrefixedAccessUnits) {
+    const Bytes vps = hex(kHevcVps), sps = hex(kHevcSps), pps = hex(kHevcPps);
+    const Bytes aud = hex("460150"), idr = hex("2801af1d42"), trail = hex("0201d0aa"), trailSecond = hex("020160bb"),
+                suffix = hex("500105ff80"), eos = hex("4801");
+    const std::vector<Bytes> units = {aud, vps, sps, pps, idr, aud, trail, trailSecond, suffix, trail, eos};
+    // By its name, and by its first unit alone.
+    for (const char *name : {"good.h265", "good.hevc", "good.bin"}) {
+        SCOPED_TRACE(name);
+        TempFile f(name, annexB(units));
+        input::Error err;
+        std::unique_ptr<input::Source> src = input::open(f.path(), err);
+        ASSERT_TRUE(src) << err.message;
+        const input::StreamInfo &info = src->info();
+        EXPECT_EQ(info.format, "HEVC elementary stream");
+        EXPECT_EQ(info.sps.codec, 8);
+        EXPECT_EQ(info.sps.codedWidth, 432);
+        EXPECT_EQ(info.sps.codedHeight, 240);
+        EXPECT_EQ(info.sps.displayWidth(), 426);
+        EXPECT_EQ(info.sps.displayHeight(), 240);
+        EXPECT_EQ(info.sequenceHeader, annexB({vps, sps, pps}));
+
+        std::vector<Bytes> packets;
+        Bytes pkt;
+        while (src->next(pkt)) packets.push_back(pkt);
+        EXPECT_EQ(src->error().kind, input::Failure::None);
+        // A picture's later slice segment and its suffix SEI stay with it;
+        // the end of sequence ends the last access unit.
+        ASSERT_EQ(packets.size(), 3u);
+        auto prefixed = [](const std::vector<Bytes> &au) {
+            std::vector<Nal> nals;
+            for (const Bytes &b : au) nals.push_back(Nal{b, true});
+            return h264::lengthPrefixed(nals);
+        };
+        EXPECT_EQ(packets[0], prefixed({aud, vps, sps, pps, idr}));
+        EXPECT_EQ(packets[1], prefixed({aud, trail, trailSecond, suffix}));
+        EXPECT_EQ(packets[2], prefixed({trail, eos}));
+    }
+}
+
 TEST(Input, UnusableFilesFailWithTheirReason) {
     const Bytes sps = hex(kSps360), pps = hex(kPps), idr = hex("65888400aa");
     Bytes bigPps = hex("6880");
@@ -91,7 +136,10 @@ TEST(Input, UnusableFilesFailWithTheirReason) {
     } cases[] = {
         {"empty", {}, input::Failure::NotH264, "empty"},
         {"text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, input::Failure::NotH264, ""},
-        {"hevc", annexB({hex("40010c01ffff"), hex("420101"), hex("4401c0")}), input::Failure::NotH264, "0x40"},
+        {"HEVC with an SPS cut short", annexB({hex("40010c01ffff"), hex("420101"), hex("4401c0")}),
+         input::Failure::NoParameterSets, "SPS"},
+        {"HEVC Main10", annexB({hex(kHevcVps), hex(kHevcSpsMain10), hex(kHevcPps), hex("2801af1d42")}),
+         input::Failure::NotH264, "HEVC 4:2:0 at 10 bits"},
         {"forbidden bit", annexB({hex("e7aa"), sps}), input::Failure::NotH264, "0xE7"},
         {"no parameter sets", annexB({idr, hex("419a")}), input::Failure::NoParameterSets, "SPS and PPS"},
         {"SPS without PPS", annexB({sps, idr}), input::Failure::NoParameterSets, "SPS and PPS"},

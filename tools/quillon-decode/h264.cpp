@@ -1,10 +1,14 @@
 #include "h264.h"
+#include "bitreader.h"
+#include "hevc.h"
 
 #include <cstring>
 
 namespace h264 {
 
 bool isVcl(int type) { return type >= kNalSlice && type <= kNalIdr; }
+
+bool isVcl(const Nal &nal) { return nal.hevc ? hevc::isVcl(nal.type()) : isVcl(nal.type()); }
 
 // ---- Annex B byte stream -------------------------------------------------
 
@@ -128,10 +132,11 @@ bool AccessUnitAssembler::add(Nal &&nal, std::vector<Nal> &done) {
     int t = nal.type();
     bool boundary = false;
     if (!current_.empty()) {
-        if (t == kNalAud) {
+        if (t == (nal.hevc ? static_cast<int>(hevc::kAud) : static_cast<int>(kNalAud))) {
             boundary = true;
         } else if (hasVcl_) {
-            boundary = beginsAccessUnit(t) || startsPicture(nal);
+            boundary = nal.hevc ? hevc::beginsAccessUnit(t) || hevc::startsPicture(nal.bytes)
+                                : beginsAccessUnit(t) || startsPicture(nal);
         }
     }
     if (boundary) {
@@ -139,7 +144,7 @@ bool AccessUnitAssembler::add(Nal &&nal, std::vector<Nal> &done) {
         current_.clear();
         hasVcl_ = false;
     }
-    if (isVcl(t)) hasVcl_ = true;
+    if (isVcl(nal)) hasVcl_ = true;
     current_.push_back(std::move(nal));
     return boundary;
 }
@@ -171,47 +176,6 @@ Bytes unescapeRbsp(const uint8_t *data, size_t size) {
 }
 
 namespace {
-
-class BitReader {
-public:
-    BitReader(const uint8_t *data, size_t size) : data_(data), bits_(size * 8) {}
-    bool ok() const { return ok_; }
-    uint32_t u(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-        return v;
-    }
-    uint32_t ue() {
-        int zeros = 0;
-        while (ok_ && bit() == 0) {
-            if (++zeros > 31) {
-                ok_ = false;
-                return 0;
-            }
-        }
-        if (zeros == 0) return 0;
-        return ((1u << zeros) - 1) + u(zeros);
-    }
-    int32_t se() {
-        uint32_t k = ue();
-        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
-    }
-
-private:
-    uint32_t bit() {
-        if (pos_ >= bits_) {
-            ok_ = false;
-            return 0;
-        }
-        uint32_t b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-        ++pos_;
-        return b;
-    }
-    const uint8_t *data_;
-    size_t bits_;
-    size_t pos_ = 0;
-    bool ok_ = true;
-};
 
 // False when a delta lies outside the -128..127 of the standard.
 bool skipScalingList(BitReader &br, int size) {
@@ -375,11 +339,12 @@ long parameterSetId(const Bytes &nal) {
     return static_cast<long>(id);
 }
 
-void remember(std::vector<Bytes> &list, const Bytes &nal) {
-    long id = parameterSetId(nal);
+void remember(std::vector<Bytes> &list, const Bytes &nal, bool isHevc) {
+    auto idOf = [isHevc](const Bytes &b) { return isHevc ? hevc::parameterSetId(b) : parameterSetId(b); };
+    long id = idOf(nal);
     for (Bytes &have : list) {
         if (have == nal) return;
-        if (id >= 0 && parameterSetId(have) == id) {
+        if (id >= 0 && idOf(have) == id) {
             have = nal;  // a later set of the same id replaces the earlier one
             return;
         }
@@ -391,12 +356,19 @@ void remember(std::vector<Bytes> &list, const Bytes &nal) {
 
 bool ParameterSets::offer(const Nal &nal) {
     int t = nal.type();
+    if (nal.hevc) {
+        hevc_ = true;
+        std::vector<Bytes> *list = t == hevc::kVps ? &vps_ : t == hevc::kSps ? &sps_ : t == hevc::kPps ? &pps_ : nullptr;
+        if (!list || nal.bytes.size() < 3) return false;
+        remember(*list, nal.bytes, true);
+        return true;
+    }
     if (t == kNalSps && nal.bytes.size() >= 4) {
-        remember(sps_, nal.bytes);
+        remember(sps_, nal.bytes, false);
         return true;
     }
     if (t == kNalPps && nal.bytes.size() >= 2) {
-        remember(pps_, nal.bytes);
+        remember(pps_, nal.bytes, false);
         return true;
     }
     return false;
@@ -405,7 +377,7 @@ bool ParameterSets::offer(const Nal &nal) {
 Bytes ParameterSets::startCodeForm() const {
     static const uint8_t kStart[4] = {0, 0, 0, 1};
     Bytes out;
-    for (const std::vector<Bytes> *list : {&sps_, &pps_}) {
+    for (const std::vector<Bytes> *list : {&vps_, &sps_, &pps_}) {
         for (const Bytes &b : *list) {
             out.insert(out.end(), kStart, kStart + 4);
             out.insert(out.end(), b.begin(), b.end());

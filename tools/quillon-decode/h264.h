@@ -39,13 +39,19 @@ enum NalType {
 // without the stream's trailing zero bytes.
 struct Nal {
     Bytes bytes;
-    int type() const { return bytes.empty() ? -1 : bytes[0] & 0x1f; }
+    bool hevc = false;  // an HEVC unit: two header bytes, the type in bits 1..6 of the first
+    int type() const {
+        if (hevc) return bytes.size() < 2 ? -1 : (bytes[0] >> 1) & 63;
+        return bytes.empty() ? -1 : bytes[0] & 0x1f;
+    }
 };
 
 // Most Quillon accepts in DecoderInitParams::sequenceHeader.
 const size_t kMaxSequenceHeader = 1024;
 
 bool isVcl(int type);
+// Of either codec.
+bool isVcl(const Nal &nal);
 
 // Splits an Annex B byte stream into NAL units, fed in chunks of any size.
 // A NAL unit is complete once the next start code (or the end) is seen.
@@ -74,7 +80,8 @@ private:
 
 // Groups NAL units into access units by the rules of the standard: an access
 // unit delimiter, SPS, PPS, SEI or type 14..18 after a picture's slices, or a
-// slice with first_mb_in_slice 0, begins the next access unit.
+// slice with first_mb_in_slice 0, begins the next access unit (HEVC's rules
+// for HEVC units, hevc.h).
 class AccessUnitAssembler {
 public:
     // Adds a unit; returns true and fills done when it completed the previous
@@ -90,6 +97,7 @@ private:
 
 // The fields of a sequence parameter set a host needs.
 struct SpsInfo {
+    int codec = 4;                   // 4 H.264, 8 HEVC (DecoderInitParams::codecId)
     int profile = 0;
     int level = 0;
     int id = 0;
@@ -104,7 +112,8 @@ struct SpsInfo {
     // Video usability information, when present.
     int matrixCoefficients = 2;      // 2: unspecified
     bool fullRange = false;
-    uint32_t numUnitsInTick = 0, timeScale = 0;  // frame rate = timeScale / (2 * numUnitsInTick)
+    uint32_t numUnitsInTick = 0, timeScale = 0;  // frame rate = timeScale / (ticksPerFrame * numUnitsInTick)
+    int ticksPerFrame = 2;           // H.264 counts field ticks, HEVC frame ticks
 };
 
 // Parses an SPS NAL unit (header byte included). False when it is not an SPS
@@ -118,19 +127,20 @@ Bytes unescapeRbsp(const uint8_t *data, size_t size);
 // 4-byte big-endian number.
 Bytes lengthPrefixed(const std::vector<Nal> &units);
 
-// Parameter sets in start-code form (00 00 00 01 before each), SPS first,
-// then PPS, each distinct unit once.
+// Parameter sets in start-code form (00 00 00 01 before each): HEVC's VPS
+// first, then SPS, then PPS, each distinct unit once.
 class ParameterSets {
 public:
-    // Remembers the unit when it is an SPS or PPS; true when it was one.
+    // Remembers the unit when it is a VPS (HEVC), SPS or PPS; true when it was one.
     bool offer(const Nal &nal);
-    bool complete() const { return !sps_.empty() && !pps_.empty(); }
+    bool complete() const { return !sps_.empty() && !pps_.empty() && (!hevc_ || !vps_.empty()); }
     const std::vector<Bytes> &sps() const { return sps_; }
     const std::vector<Bytes> &pps() const { return pps_; }
     Bytes startCodeForm() const;
 
 private:
-    std::vector<Bytes> sps_, pps_;
+    bool hevc_ = false;
+    std::vector<Bytes> vps_, sps_, pps_;
 };
 
 // The avcC record (ISO/IEC 14496-15) of MP4, MKV and FLV.

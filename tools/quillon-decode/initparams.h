@@ -20,7 +20,7 @@ inline DecoderInitParams initParams(const StreamInfo &info) {
     p.frameRate = static_cast<double>(info.fpsNum) / info.fpsDen;
     std::memcpy(p.sequenceHeader, info.sequenceHeader.data(), info.sequenceHeader.size());
     p.sequenceHeaderLength = static_cast<int32_t>(info.sequenceHeader.size());
-    p.codecId = 4;  // H.264
+    p.codecId = info.sps.codec;  // 4 H.264, 8 HEVC
     return p;
 }
 

@@ -1,4 +1,5 @@
 #include "input.h"
+#include "hevc.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,6 +35,14 @@ void reduce(int &num, int &den) {
     }
 }
 
+bool hevcName(const std::string &name) {
+    for (const char *extension : {".h265", ".hevc", ".265"}) {
+        const size_t n = strlen(extension);
+        if (name.size() > n && name.compare(name.size() - n, n, extension) == 0) return true;
+    }
+    return false;
+}
+
 const char *chromaName(int cf) {
     switch (cf) {
     case 0: return "4:0:0";
@@ -64,14 +73,15 @@ bool Source::prime() {
         }
         if (checkFirstUnit_ && !au.empty()) {
             // An H.264 stream's units have forbidden_zero_bit 0 and a type of
-            // 1..23; HEVC's first unit (VPS, 0x40) reads as type 0 here.
+            // 1..23; an HEVC stream's have theirs behind two header bytes.
             const Nal &first = au.front();
-            if ((first.bytes[0] & 0x80) || first.type() == 0 || first.type() >= 24) {
+            const bool plausible = hevc_ ? first.type() >= 0 && (first.bytes[0] & 0x80) == 0
+                                         : (first.bytes[0] & 0x80) == 0 && first.type() > 0 && first.type() < 24;
+            if (!plausible) {
                 char hex[8];
                 snprintf(hex, sizeof hex, "%02X", first.bytes[0]);
-                return fail(Failure::NotH264,
-                            std::string("not an H.264 stream (its first NAL unit header, 0x") + hex +
-                                ", is none of H.264's; HEVC perhaps)");
+                return fail(Failure::NotH264, std::string("not an H.264 or HEVC stream (its first NAL unit header, 0x") +
+                                                  hex + ", is neither's)");
             }
             checkFirstUnit_ = false;
         }
@@ -84,17 +94,20 @@ bool Source::prime() {
         }
         au.clear();
     }
-    if (!h264::parseSps(sets_.sps().front(), info_.sps)) {
+    const bool readable = hevc_ ? hevc::parseSps(sets_.sps().front(), info_.sps)
+                                : h264::parseSps(sets_.sps().front(), info_.sps);
+    if (!readable) {
         return fail(Failure::NoParameterSets, "the stream's SPS cannot be read");
     }
     const h264::SpsInfo &s = info_.sps;
     if (s.chromaFormat != 1 || s.bitDepth != 8) {
-        return fail(Failure::NotH264, "H.264 " + std::string(chromaName(s.chromaFormat)) + " at " +
+        return fail(Failure::NotH264, std::string(hevc_ ? "HEVC " : "H.264 ") + chromaName(s.chromaFormat) + " at " +
                                           std::to_string(s.bitDepth) +
                                           " bits; Quillon decodes 8-bit 4:2:0 only");
     }
-    if (!info_.fpsKnown && s.numUnitsInTick > 0 && s.timeScale > 0 && s.timeScale / 2 / s.numUnitsInTick <= 1000) {
-        uint64_t num = s.timeScale, den = 2ull * s.numUnitsInTick;
+    const uint64_t ticks = static_cast<uint64_t>(s.ticksPerFrame) * s.numUnitsInTick;
+    if (!info_.fpsKnown && ticks > 0 && s.timeScale > 0 && s.timeScale / ticks <= 1000) {
+        uint64_t num = s.timeScale, den = ticks;
         while (num > 0x7fffffff || den > 0x7fffffff) {
             num /= 2;
             den /= 2;
@@ -131,19 +144,32 @@ namespace {
 
 class AnnexBSource : public Source {
 public:
-    AnnexBSource(FILE *f, int64_t size, bool owns) : file_(f), size_(size), owns_(owns), chunk_(1 << 20) {}
+    // An HEVC stream by its name (.h265, .hevc, .265); else its first unit says.
+    AnnexBSource(FILE *f, int64_t size, bool owns, const std::string &name)
+        : file_(f), size_(size), owns_(owns), chunk_(1 << 20) {
+        hevc_ = hevcName(name);
+    }
     ~AnnexBSource() override {
         if (owns_ && file_) fclose(file_);
     }
     double progress() const override { return size_ > 0 ? static_cast<double>(read_) / size_ : -1.0; }
 
 protected:
-    void describe(StreamInfo &info) override { info.format = "H.264 elementary stream"; }
+    void describe(StreamInfo &info) override {
+        info.format = hevc_ ? "HEVC elementary stream" : "H.264 elementary stream";
+    }
 
     bool readAccessUnit(std::vector<Nal> &au) override {
         Nal nal;
         for (;;) {
             while (splitter_.pop(nal)) {
+                // The first unit tells HEVC from H.264 where the name did not.
+                if (!decided_) {
+                    if (!hevc_) hevc_ = hevc::looksLikeHevc(nal.bytes);
+                    decided_ = true;
+                    info_.format = hevc_ ? "HEVC elementary stream" : "H.264 elementary stream";
+                }
+                nal.hevc = hevc_;
                 if (assembler_.add(std::move(nal), au)) return true;
             }
             if (ended_) return assembler_.finish(au);
@@ -153,12 +179,13 @@ protected:
                 splitter_.finish();
                 ended_ = true;
                 if (!splitter_.sawStartCode()) {
-                    return fail(Failure::NotH264, "not an H.264 elementary stream (no start code)");
+                    return fail(Failure::NotH264, "not an H.264 or HEVC elementary stream (no start code)");
                 }
                 continue;
             }
             if (read_ == 0 && !h264::looksLikeAnnexB(chunk_.data(), n)) {
-                return fail(Failure::NotH264, "not an H.264 elementary stream (it does not begin with a start code)");
+                return fail(Failure::NotH264,
+                            "not an H.264 or HEVC elementary stream (it does not begin with a start code)");
             }
             read_ += static_cast<int64_t>(n);
             splitter_.push(chunk_.data(), n);
@@ -172,6 +199,7 @@ private:
     Bytes chunk_;
     int64_t read_ = 0;
     bool ended_ = false;
+    bool decided_ = false;
     h264::AnnexBSplitter splitter_;
     h264::AccessUnitAssembler assembler_;
 };
@@ -179,8 +207,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Source> openAnnexB(FILE *file, int64_t size, const std::string &name, Error &err) {
-    (void)name;
-    std::unique_ptr<Source> src(new AnnexBSource(file, size, false));
+    std::unique_ptr<Source> src(new AnnexBSource(file, size, false, name));
     if (!src->prime()) {
         err = src->error();
         return nullptr;
@@ -204,7 +231,8 @@ public:
     bool openFile(const std::string &path) {
         av_log_set_level(AV_LOG_ERROR);
         if (avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr) < 0) {
-            return fail(Failure::NotH264, "neither an H.264 elementary stream nor a container libavformat can open");
+            return fail(Failure::NotH264,
+                        "neither an H.264 or HEVC elementary stream nor a container libavformat can open");
         }
         if (avformat_find_stream_info(fmt_, nullptr) < 0) {
             return fail(Failure::NotH264, "libavformat cannot read the streams of this " +
@@ -212,18 +240,29 @@ public:
         }
         int any = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         for (unsigned i = 0; i < fmt_->nb_streams && stream_ < 0; ++i) {
-            if (fmt_->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264) stream_ = static_cast<int>(i);
+            const AVCodecID id = fmt_->streams[i]->codecpar->codec_id;
+            if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+                stream_ = static_cast<int>(i);
+                hevc_ = id == AV_CODEC_ID_HEVC;
+            }
         }
         if (stream_ < 0) {
             if (any < 0) return fail(Failure::NotH264, "the file holds no video");
             const char *codec = avcodec_get_name(fmt_->streams[any]->codecpar->codec_id);
             return fail(Failure::NotH264, std::string("its video is ") + codec +
-                                              ", not H.264; re-encode it, e.g. ffmpeg -i IN -c:v libx264 OUT.mp4");
+                                              ", neither H.264 nor HEVC; re-encode it, e.g. ffmpeg -i IN -c:v "
+                                              "libx264 OUT.mp4");
         }
         AVStream *st = fmt_->streams[stream_];
         const uint8_t *ex = st->codecpar->extradata;
         size_t exSize = static_cast<size_t>(st->codecpar->extradata_size);
-        if (ex && exSize > 0 && ex[0] == 1) {
+        if (ex && exSize > 0 && ex[0] == 1 && hevc_) {
+            hevc::HvcConfig cfg;
+            std::string why;
+            if (!hevc::parseHvcConfig(ex, exSize, cfg, why)) return fail(Failure::NoParameterSets, why);
+            lengthSize_ = cfg.lengthSize;
+            for (const Bytes &b : cfg.units) sets_.offer(Nal{b, true});
+        } else if (ex && exSize > 0 && ex[0] == 1) {
             h264::AvcConfig cfg;
             std::string why;
             if (!h264::parseAvcConfig(ex, exSize, cfg, why)) return fail(Failure::NoParameterSets, why);
@@ -231,9 +270,12 @@ public:
             for (const Bytes &b : cfg.sps) sets_.offer(Nal{b});
             for (const Bytes &b : cfg.pps) sets_.offer(Nal{b});
         } else if (ex && exSize > 0) {
-            for (const Nal &n : h264::splitAnnexB(ex, exSize)) sets_.offer(n);
+            for (Nal &n : h264::splitAnnexB(ex, exSize)) {
+                n.hevc = hevc_;
+                sets_.offer(n);
+            }
         }
-        checkFirstUnit_ = false;  // the container said H.264
+        checkFirstUnit_ = false;  // the container said H.264 or HEVC
         pkt_ = av_packet_alloc();
         fileSize_ = fmt_->pb ? avio_size(fmt_->pb) : -1;
         return pkt_ != nullptr || fail(Failure::Unreadable, "out of memory");
@@ -284,6 +326,7 @@ protected:
             } else {
                 au = h264::splitAnnexB(pkt_->data, static_cast<size_t>(pkt_->size));
             }
+            for (Nal &n : au) n.hevc = hevc_;
             ++packets_;
             av_packet_unref(pkt_);
             if (!ok) return fail(Failure::Malformed, "packet " + std::to_string(packets_) + ": " + why);
@@ -343,7 +386,7 @@ std::unique_ptr<Source> open(const std::string &path, Error &err) {
     }
     if (h264::looksLikeAnnexB(head, n)) {
         rewind(f);
-        std::unique_ptr<Source> src(new AnnexBSource(f, static_cast<int64_t>(st.st_size), true));
+        std::unique_ptr<Source> src(new AnnexBSource(f, static_cast<int64_t>(st.st_size), true, path));
         if (!src->prime()) {
             err = src->error();
             return nullptr;

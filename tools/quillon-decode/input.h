@@ -19,7 +19,7 @@ namespace input {
 enum class Failure {
     None,
     Unreadable,       // missing, not a file, cannot be read
-    NotH264,          // another format, another codec, or H.264 Quillon cannot decode
+    NotH264,          // another format, another codec, or H.264 or HEVC that Quillon cannot decode
     NoParameterSets,  // no SPS/PPS, an unreadable SPS, or more than 1024 bytes of them
     Malformed,        // a packet that cannot be unpacked
 };
@@ -31,11 +31,11 @@ struct Error {
 
 struct StreamInfo {
     std::string format;              // what was opened, for the summary
-    h264::SpsInfo sps;               // the first SPS: picture size and crop
+    h264::SpsInfo sps;               // the first SPS: codec, picture size and crop
     int fpsNum = 25, fpsDen = 1;     // frame rate as a fraction
     bool fpsKnown = false;
     int bitrate = 0;                 // bits per second, 0 when unknown
-    h264::Bytes sequenceHeader;      // SPS and PPS, 00 00 00 01 before each
+    h264::Bytes sequenceHeader;      // (VPS,) SPS and PPS, 00 00 00 01 before each
     int64_t expectedPictures = 0;    // 0 when unknown
     int64_t skippedAccessUnits = 0;  // access units before the first parameter sets
 };
@@ -65,7 +65,8 @@ protected:
     Error error_;
     h264::ParameterSets sets_;
     std::deque<std::vector<h264::Nal>> pending_;
-    bool checkFirstUnit_ = true;  // an Annex B file: reject what is not H.264
+    bool checkFirstUnit_ = true;  // an Annex B file: reject what is neither H.264 nor HEVC
+    bool hevc_ = false;           // HEVC units (by the name, the first unit or the container)
 };
 
 // Opens a file: Annex B when it starts with a start code, else (Linux) through

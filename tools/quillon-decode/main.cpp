@@ -1,4 +1,4 @@
-// quillon-decode: decodes an H.264 file through Quillon's five functions, as
+// quillon-decode: decodes an H.264 or HEVC file through Quillon's five functions, as
 // a host program does, and writes the pictures as Y4M, raw NV12 or PNG.
 #include <cerrno>
 #include <chrono>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "hevc.h"
 #include "initparams.h"
 #include "input.h"
 #include "picture.h"
@@ -50,9 +51,10 @@ const char kUsage[] =
     "usage: quillon-decode [options] INPUT\n"
     "       quillon-decode --probe\n"
     "\n"
-    "Decodes INPUT through Quillon: an H.264 elementary stream (.h264/.264)"
+    "Decodes INPUT through Quillon: an H.264 or HEVC elementary stream (.h264/.264,\n"
+    ".h265/.hevc/.265)"
 #if defined(QUILLON_DECODE_AVFORMAT)
-    ",\nor any container libavformat opens (MP4, MKV, FLV, MPEG-TS) with H.264 video"
+    ", or any container libavformat opens (MP4, MKV, FLV, MPEG-TS) with\nH.264 or HEVC video"
 #endif
     ".\n"
     "\n"
@@ -66,8 +68,8 @@ const char kUsage[] =
     "  --quiet        print nothing (the library's lines included) but a failure's message\n"
     "  --probe        ask Quillon whether hardware decoding works here and show its log\n"
     "\n"
-    "Exit codes: 0 done, 1 usage, 2 input missing or unreadable, 3 not H.264 (that Quillon\n"
-    "decodes), 4 no usable parameter sets, 5 Quillon's initialisation failed, 6 decoding\n"
+    "Exit codes: 0 done, 1 usage, 2 input missing or unreadable, 3 not H.264 or HEVC (that\n"
+    "Quillon decodes), 4 no usable parameter sets, 5 Quillon's initialisation failed, 6 decoding\n"
     "failed, 7 output cannot be written, 8 (--probe) hardware decoding not supported.\n"
     "\n"
     "Without an NVIDIA driver, a build of Quillon's software driver stands in: "
@@ -584,19 +586,25 @@ int exitFor(input::Failure f) {
     }
 }
 
-// The sizes of H.264 picture that NVIDIA's decoders take, on every generation
-// since Maxwell (and the software driver takes the same): coded width and
-// height each from these minimums up to 4096.
-const int kMinWidth = 48, kMinHeight = 16, kMaxSize = 4096;
+// The sizes of picture that NVIDIA's decoders take (and the software driver
+// takes the same): H.264 on every generation since Maxwell, coded width and
+// height each from these minimums up to 4096; HEVC on the boards since
+// Pascal, 144 to 8192.
+struct Sizes {
+    int minWidth, minHeight, max;
+};
+Sizes driverSizesOf(const h264::SpsInfo &s) { return s.codec == 8 ? Sizes{144, 144, 8192} : Sizes{48, 16, 4096}; }
 
 bool outsideDriverSizes(const h264::SpsInfo &s) {
-    return s.codedWidth < kMinWidth || s.codedHeight < kMinHeight || s.codedWidth > kMaxSize ||
-           s.codedHeight > kMaxSize;
+    const Sizes z = driverSizesOf(s);
+    return s.codedWidth < z.minWidth || s.codedHeight < z.minHeight || s.codedWidth > z.max || s.codedHeight > z.max;
 }
 
-std::string driverSizes() {
-    return "the driver decodes H.264 pictures of " + std::to_string(kMinWidth) + "x" + std::to_string(kMinHeight) +
-           " to " + std::to_string(kMaxSize) + "x" + std::to_string(kMaxSize) + " pixels";
+std::string driverSizes(const h264::SpsInfo &s) {
+    const Sizes z = driverSizesOf(s);
+    return std::string("the driver decodes ") + (s.codec == 8 ? "HEVC" : "H.264") + " pictures of " +
+           std::to_string(z.minWidth) + "x" + std::to_string(z.minHeight) + " to " + std::to_string(z.max) + "x" +
+           std::to_string(z.max) + " pixels";
 }
 
 std::string sizeOf(const h264::SpsInfo &s) {
@@ -606,8 +614,9 @@ std::string sizeOf(const h264::SpsInfo &s) {
                 : "");
 }
 
-// The sequence parameter sets that an access unit (length-prefixed) carries.
-std::vector<h264::SpsInfo> spsOf(const h264::Bytes &packet) {
+// The sequence parameter sets that an access unit (length-prefixed) of a
+// stream of that codec carries.
+std::vector<h264::SpsInfo> spsOf(const h264::Bytes &packet, int codec) {
     std::vector<h264::SpsInfo> found;
     size_t pos = 0;
     while (packet.size() - pos >= 4) {
@@ -616,9 +625,14 @@ std::vector<h264::SpsInfo> spsOf(const h264::Bytes &packet) {
         pos += 4;
         if (n > packet.size() - pos) break;
         h264::SpsInfo sps;
-        if (n > 0 && (packet[pos] & 0x1f) == 7 &&
-            h264::parseSps(h264::Bytes(packet.begin() + long(pos), packet.begin() + long(pos + n)), sps))
+        if (codec == 8) {
+            if (n > 1 && ((packet[pos] >> 1) & 63) == hevc::kSps &&
+                hevc::parseSps(h264::Bytes(packet.begin() + long(pos), packet.begin() + long(pos + n)), sps))
+                found.push_back(sps);
+        } else if (n > 0 && (packet[pos] & 0x1f) == 7 &&
+                   h264::parseSps(h264::Bytes(packet.begin() + long(pos), packet.begin() + long(pos + n)), sps)) {
             found.push_back(sps);
+        }
         pos += n;
     }
     return found;
@@ -639,7 +653,7 @@ std::string refusalOf(const h264::SpsInfo &s) {
         return std::string(names[s.chromaFormat & 3]) + " pictures (the decoder takes 4:2:0 only)";
     }
     if (s.bitDepth != 8) return std::to_string(s.bitDepth) + "-bit pictures (the decoder takes 8 bits only)";
-    if (outsideDriverSizes(s)) return sizeOf(s) + " pictures, and " + driverSizes();
+    if (outsideDriverSizes(s)) return sizeOf(s) + " pictures, and " + driverSizes(s);
     return "";
 }
 
@@ -650,7 +664,7 @@ class SequenceWatch {
 public:
     explicit SequenceWatch(const h264::SpsInfo &first) : current_(first) {}
     void take(const h264::Bytes &packet, long unit) {
-        for (const h264::SpsInfo &s : spsOf(packet)) {
+        for (const h264::SpsInfo &s : spsOf(packet, current_.codec)) {
             if (sameFormat(s, current_)) continue;
             current_ = s;
             changeUnit_ = unit;
@@ -732,7 +746,7 @@ int runDecode(const Options &o, FILE *standardOutput) {
             complain("apiCudaInitDecoder failed with %d: %s", rc, advice.c_str());
         } else if (outsideDriverSizes(info.sps)) {
             complain("apiCudaInitDecoder failed with %d: the stream is %s, and %s", rc, sizeOf(info.sps).c_str(),
-                     driverSizes().c_str());
+                     driverSizes(info.sps).c_str());
         } else {
             complain("apiCudaInitDecoder failed with %d: no usable NVIDIA device? "
                      "'quillon-decode --probe' tells which step fails",
@@ -826,7 +840,7 @@ int runDecode(const Options &o, FILE *standardOutput) {
     if (result == kExitOk && pictures == 0 && packets > 0) {
         if (outsideDriverSizes(info.sps)) {
             complain("%ld access units gave no picture: the stream is %s, and %s", packets, sizeOf(info.sps).c_str(),
-                     driverSizes().c_str());
+                     driverSizes(info.sps).c_str());
         } else {
             complain("%ld access units gave no picture: the stream could not be decoded", packets);
         }
