@@ -206,7 +206,8 @@ TEST_F(DecoderCaps, H264FourTwoZeroEightBitIsSupportedAndTheRestAnswered) {
         {"H.264 4:2:0 8-bit", cudaVideoCodec_H264, cudaVideoChromaFormat_420, 0, CUDA_SUCCESS, 1},
         {"H.264 4:2:0 10-bit", cudaVideoCodec_H264, cudaVideoChromaFormat_420, 2, CUDA_SUCCESS, 0},
         {"H.264 4:4:4", cudaVideoCodec_H264, cudaVideoChromaFormat_444, 0, CUDA_SUCCESS, 0},
-        {"HEVC", cudaVideoCodec_HEVC, cudaVideoChromaFormat_420, 0, CUDA_SUCCESS, 0},
+        {"HEVC 4:4:4", cudaVideoCodec_HEVC, cudaVideoChromaFormat_444, 0, CUDA_SUCCESS, 0},
+        {"HEVC 4:2:0 12-bit", cudaVideoCodec_HEVC, cudaVideoChromaFormat_420, 4, CUDA_SUCCESS, 0},
         {"no such codec", 77, cudaVideoChromaFormat_420, 0, CUDA_ERROR_INVALID_VALUE, 0},
         {"no such chroma format", cudaVideoCodec_H264, 9, 0, CUDA_ERROR_INVALID_VALUE, 0},
     };
@@ -234,6 +235,30 @@ TEST_F(DecoderCaps, H264FourTwoZeroEightBitIsSupportedAndTheRestAnswered) {
         EXPECT_EQ(0u, caps.reserved3[0]) << k.what;
     }
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecoderCaps(nullptr));
+}
+
+// HEVC 4:2:0 as a Pascal board answers it: 8 bits into NV12, Main10 into
+// P016 (surface format 1), up to 8192 x 8192 and 262144 macroblocks, at
+// least 144 x 144.
+TEST_F(DecoderCaps, HevcMainAndMain10AreSupportedWithTheirSurfaceFormats) {
+    ScopedContext c;
+    for (unsigned depth : {0u, 2u}) {
+        sg::DecodeCaps caps;
+        std::memset(&caps, 0xee, sizeof caps);
+        caps.codecType = cudaVideoCodec_HEVC;
+        caps.chromaFormat = cudaVideoChromaFormat_420;
+        caps.bitDepthMinus8 = depth;
+        ASSERT_EQ(CUDA_SUCCESS, l.cuvidGetDecoderCaps(&caps)) << depth;
+        EXPECT_EQ(1, caps.isSupported) << depth;
+        EXPECT_EQ(depth ? 1u << 1 : 1u << cudaVideoSurfaceFormat_NV12, caps.outputFormatMask) << depth;
+        EXPECT_EQ(8192u, caps.maxWidth);
+        EXPECT_EQ(8192u, caps.maxHeight);
+        EXPECT_EQ(262144u, caps.maxMbCount);
+        EXPECT_EQ(144, caps.minWidth);
+        EXPECT_EQ(144, caps.minHeight);
+        EXPECT_GE(caps.numDecoders, 1);
+        EXPECT_EQ(0u, caps.reserved3[0]);
+    }
 }
 
 TEST_F(DecoderCaps, NeedACurrentContext) {
