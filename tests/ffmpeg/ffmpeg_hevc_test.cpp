@@ -11,7 +11,9 @@
 // driver's parser and decodes what its callbacks say. Each to CUDA frames
 // (downloaded by hwdownload as NV12, or P010 for Main10, whose P016 surfaces
 // hold 10-bit samples in their high bits) and to system memory. A run that
-// fell back to software decoding fails. A stream smaller than the hardware
+// fell back to software decoding fails. (hevc_cuvid cannot change its frame
+// size within a stream: of the stream whose size changes, it shows the
+// pictures of its first size.) A stream smaller than the hardware
 // takes (144 x 144) is refused by the driver with an error on every path,
 // and ffmpeg ends without a crash.
 #include <gtest/gtest.h>
@@ -92,7 +94,27 @@ struct Path {
 const Path kPaths[] = {
     {"nvdec-cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda", true, "(hevc (native) -> rawvideo (native))"},
     {"nvdec-system-memory", "-hwaccel cuda", false, "(hevc (native) -> rawvideo (native))"},
+    {"cuvid-system-memory", "-c:v hevc_cuvid", false, "(hevc (hevc_cuvid) -> rawvideo (native))"},
+    {"cuvid-cuda-frames", "-hwaccel cuda -hwaccel_output_format cuda -c:v hevc_cuvid", true,
+     "(hevc (hevc_cuvid) -> rawvideo (native))"},
 };
+
+// hevc_cuvid keeps the frame size it began with: at a new size its sequence
+// callback destroys its decoder and then refuses the sequence
+// ("AVHWFramesContext is already initialized with incompatible parameters"),
+// so the pictures of the old size that were shown to it but not yet copied
+// are lost with that decoder; the parser drops the pictures of the new size
+// (asking again with each one), and once the first size is back the stream
+// goes on with a new decoder. Of such a stream (three parts of 8 pictures in
+// scripts/make-fixtures, the middle one larger) hevc_cuvid gives as many
+// pictures as there are of the first size, the last part's byte for byte.
+const char *const kIncompatible = "AVHWFramesContext is already initialized with incompatible parameters";
+struct OtherSize {
+    const char *name;
+    size_t otherSize;  // pictures of the larger size
+    size_t lastPart;   // pictures of the first size after it
+};
+const OtherSize kOtherSizes[] = {{"hevc/sizechange-176x144-320x180.hevc", 8, 8}};
 
 bool isNvdec(const Path &p) { return std::string(p.name).compare(0, 6, "nvdec-") == 0; }
 
@@ -133,19 +155,35 @@ TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
         ASSERT_EQ(0, r.status) << tail(r.log);
         EXPECT_NE(std::string::npos, r.log.find(p.decoderLine)) << tail(r.log);
         EXPECT_NE(std::string::npos, r.log.find("Loaded lib: libnvcuvid.so.1")) << tail(r.log);
+        std::vector<std::string> want = expected.pictures;
         if (isNvdec(p)) {
             // Set up on this driver's HEVC capabilities, never falling back.
             EXPECT_NE(std::string::npos, r.log.find("format supported: yes, max_mb_count: 262144")) << tail(r.log);
             EXPECT_NE(std::string::npos, r.log.find("Format cuda chosen by get_format()")) << tail(r.log);
             EXPECT_EQ(std::string::npos, r.log.find("Failed setup for format cuda")) << tail(r.log);
+        } else {
+            EXPECT_NE(std::string::npos, r.log.find("8 bit: supported: 1, min_width: 144, max_width: 8192"))
+                << tail(r.log);
+            EXPECT_NE(std::string::npos, r.log.find("10 bit: supported: 1, min_width: 144, max_width: 8192"))
+                << tail(r.log);
+            for (const OtherSize &o : kOtherSizes)
+                if (name == o.name) {
+                    EXPECT_NE(std::string::npos, r.log.find(kIncompatible)) << tail(r.log);
+                    const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
+                    ASSERT_EQ(want.size() - o.otherSize, got.pictures.size());
+                    EXPECT_TRUE(std::equal(want.end() - (long)o.lastPart, want.end(),
+                                           got.pictures.end() - (long)o.lastPart));
+                    want.clear();
+                }
+            if (want.empty()) continue;
         }
         const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
         EXPECT_EQ(expected.width, got.width);
         EXPECT_EQ(expected.height, got.height);
-        ASSERT_EQ(expected.pictures.size(), got.pictures.size()) << "pictures";
+        ASSERT_EQ(want.size(), got.pictures.size()) << "pictures";
         std::ostringstream differing;
-        for (size_t i = 0; i < expected.pictures.size(); ++i)
-            if (expected.pictures[i] != got.pictures[i]) differing << " " << i;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (want[i] != got.pictures[i]) differing << " " << i;
         EXPECT_EQ("", differing.str()) << "pictures that differ from the software decode";
     }
 }
@@ -170,6 +208,10 @@ TEST(FfmpegHevcUnsupported, ASmallerStreamIsRefusedWithAnError) {
             EXPECT_NE(std::string::npos, r.log.find("min_width: 144, max_width: 8192")) << tail(r.log);
             EXPECT_NE(std::string::npos, r.log.find("Failed setup for format cuda")) << tail(r.log);
             EXPECT_EQ(std::string::npos, r.log.find(", pix_fmt: cuda")) << tail(r.log);
+        } else {
+            EXPECT_NE(0, r.status);
+            EXPECT_NE(std::string::npos, r.log.find("Video width 128 not within range from 144 to 8192"))
+                << tail(r.log);
         }
     }
 }
