@@ -423,7 +423,8 @@ CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
     bool overwritten = false;
     for (int i = 0; i < 16; ++i) {
         const int s = r.RefPicIdx[i];
-        if (s < 0 || s >= (int)d.decodeSurfaces || !d.fields[s]) continue;
+        // (ffmpeg's own parser lists the picture itself among them.)
+        if (s < 0 || s >= (int)d.decodeSurfaces || !d.fields[s] || s == pic.CurrPicIdx) continue;
         if (d.hevcOrderCounts[s] != r.PicOrderCntVal[i]) overwritten = true;
     }
     d.fields[pic.CurrPicIdx] = 3;

@@ -118,12 +118,23 @@ const OtherSize kOtherSizes[] = {{"hevc/sizechange-176x144-320x180.hevc", 8, 8}}
 
 bool isNvdec(const Path &p) { return std::string(p.name).compare(0, 6, "nvdec-") == 0; }
 
+// ffmpeg's frame threads lose pictures at an end of sequence (its software
+// decode of the stream with them shows 18 of its 21 pictures, and the
+// checksums come from one thread's): its native decoder, whose parser fills
+// the records, decodes such a stream with one thread.
+const char *const kOneThread[] = {"hevc/eos-320x240.hevc"};
+
+bool oneThread(const std::string &name) {
+    return std::find_if(std::begin(kOneThread), std::end(kOneThread), [&](const char *n) { return name == n; }) !=
+           std::end(kOneThread);
+}
+
 // ffmpeg through the driver, the pictures' checksums into <dir>/<path>.md5
 // in the format of the committed ones.
 FfmpegRun runPath(const std::string &stream, const Path &p, bool tenBit, const std::string &dir,
-                  const std::string &config) {
+                  const std::string &config, bool singleThread = false) {
     const std::string filter = p.download ? std::string(" -vf hwdownload,format=") + (tenBit ? "p010le" : "nv12") : "";
-    return runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + filter +
+    return runFfmpeg(std::string("-v debug ") + (singleThread ? "-threads 1 " : "") + p.input + " -i " + quote(stream) + filter +
                          " -vsync passthrough -pix_fmt " + (tenBit ? "yuv420p10le" : "yuv420p") + " -f framemd5 -y " +
                          quote(dir + "/" + p.name + ".md5"),
                      testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
@@ -151,7 +162,7 @@ TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
     const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
     for (const Path &p : kPaths) {
         SCOPED_TRACE(p.name);
-        FfmpegRun r = runPath(stream, p, expected.tenBit, dir, config);
+        FfmpegRun r = runPath(stream, p, expected.tenBit, dir, config, isNvdec(p) && oneThread(name));
         ASSERT_EQ(0, r.status) << tail(r.log);
         EXPECT_NE(std::string::npos, r.log.find(p.decoderLine)) << tail(r.log);
         EXPECT_NE(std::string::npos, r.log.find("Loaded lib: libnvcuvid.so.1")) << tail(r.log);

@@ -128,7 +128,8 @@ unsigned char laterByte(const CUVIDEOFORMAT &f, int i) {
     return reinterpret_cast<const unsigned char *>(&f.progressive_sequence)[i];
 }
 
-const char *const kStreams[] = {"bpyramid-352x288", "least-144x144", "main10-352x288", "odd-418x306",
+const char *const kStreams[] = {"bla-320x240", "bpyramid-352x288", "eos-320x240", "least-144x144",
+                                "main10-352x288", "odd-418x306",
                                 "opengop-320x240", "scaling-320x240", "sizechange-176x144-320x180",
                                 "slices-wpp-352x288", "startcra-320x240", "uhd-3840x2160", "wide-4608x256"};
 
@@ -262,6 +263,15 @@ TEST_F(HevcParsing, RaslPicturesGoWithTheCraThatStartsDecoding) {
         ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture("hevc/opengop-320x240.hevc")));
         EXPECT_EQ(24u, r.decoded.size());
         EXPECT_EQ(24u, r.shown.size());
+    }
+    // The same stream with its first CRA made a BLA, or with an end of
+    // sequence in front of it: the 3 RASL pictures of that CRA go.
+    for (const char *name : {"hevc/bla-320x240", "hevc/eos-320x240"}) {
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture(std::string(name) + ".hevc")));
+        EXPECT_EQ(21u, r.decoded.size()) << name;
+        EXPECT_EQ(21u, r.shown.size()) << name;
+        EXPECT_EQ(21u, pictureCount(name)) << name;
     }
     const std::vector<uint8_t> start = fixture("hevc/startcra-320x240.hevc");
     Recorder once;

@@ -12,6 +12,7 @@
 
 #include "driver.h"
 #include "drv.h"
+#include "hevcrecord.h"
 #include "pattern.h"
 #include "records.h"
 #include "session.h"
@@ -319,6 +320,48 @@ protected:
     const std::vector<uint8_t> one = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
     const std::vector<uint8_t> two = {0, 0, 1, 0x41, 0x9a, 0x02, 0x07};
 };
+
+// HEVC: a reference of the record whose surface has since taken another
+// picture (another order count) makes the status Error, as for H.264; the
+// picture itself among the references (ffmpeg's parser lists it) does not.
+// A picture of another coded size than the decoder's is refused.
+TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
+    CUVIDDECODECREATEINFO ci = info(144, 144);
+    ci.CodecType = cudaVideoCodec_HEVC;
+    CUvideodecoder dec = nullptr;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
+    struct {
+        int surface, poc;
+        std::vector<std::pair<int, int>> refs;  // (surface, order count)
+        uint32_t want;
+    } pictures[] = {
+        {0, 0, {}, cuvidDecodeStatus_Success},
+        {1, 4, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Success},
+        {0, 8, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},  // surface 0 takes another picture
+        {2, 2, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Error},
+        {3, 6, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},
+    };
+    for (auto &p : pictures) {
+        CUVIDPICPARAMS pic = slicePicture(p.surface, one);
+        std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
+        sg::HevcPicParams &r = *sg::hevcParams(pic);
+        r.pic_width_in_luma_samples = r.pic_height_in_luma_samples = 144;
+        r.CurrPicOrderCntVal = p.poc;
+        for (int i = 0; i < 16; ++i) r.RefPicIdx[i] = -1;
+        for (size_t i = 0; i < p.refs.size(); ++i) {
+            r.RefPicIdx[i] = p.refs[i].first;
+            r.PicOrderCntVal[i] = p.refs[i].second;
+        }
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidDecodePicture(dec, &pic)) << p.poc;
+        EXPECT_EQ(p.want, settled(dec, p.surface)) << p.poc;
+    }
+    CUVIDPICPARAMS pic = slicePicture(0, one);
+    std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
+    sg::hevcParams(pic)->pic_width_in_luma_samples = 160;
+    sg::hevcParams(pic)->pic_height_in_luma_samples = 144;
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidDecodePicture(dec, &pic));
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
+}
 
 TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatFail) {
     ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern", "decode_errors": [1, 3, 5]})"));
