@@ -26,7 +26,8 @@ endfunction()
 # quillon_check_fixtures(<folder>)
 # The fixture streams are the cases of several suites, which read them from
 # <folder>/list.txt. Stops the configure step when a listed stream, or the
-# .framemd5 or .order beside an H.264 one, is missing, or when a stream in
+# .framemd5 or .order beside an H.264 one (the .framemd5 beside an HEVC
+# one) is missing, or when a stream in
 # the folder is not listed: a fixture renamed or deleted cannot take its
 # cases with it unseen. The folder is globbed again at every build.
 function(quillon_check_fixtures folder)
@@ -47,6 +48,9 @@ function(quillon_check_fixtures folder)
     if(line MATCHES "\\.h264$")
       string(REGEX REPLACE "\\.h264$" "" base ${line})
       list(APPEND needed ${base}.framemd5 ${base}.order)
+    elseif(line MATCHES "\\.hevc$")
+      string(REGEX REPLACE "\\.hevc$" "" base ${line})
+      list(APPEND needed ${base}.framemd5)
     endif()
     foreach(f ${needed})
       if(NOT EXISTS ${folder}/${f})
@@ -55,7 +59,8 @@ function(quillon_check_fixtures folder)
       endif()
     endforeach()
   endforeach()
-  file(GLOB_RECURSE present CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.h264 ${folder}/*.mp4)
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.h264 ${folder}/*.hevc
+       ${folder}/*.mp4)
   foreach(f ${present})
     if(NOT f IN_LIST listed)
       message(FATAL_ERROR "${folder}/${f} is not in ${list_file}: list it, so that the suites take it as a case")

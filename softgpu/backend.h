@@ -11,10 +11,12 @@
 
 namespace sg {
 
-// One decode surface: an NV12 picture of width x height at pitch.
+// One decode surface: an NV12 picture of width x height at pitch (P016,
+// two bytes a sample, when sampleBytes is 2).
 struct SurfaceView {
     uint8_t *bytes;
     unsigned pitch, width, height;
+    unsigned sampleBytes = 1;
 };
 
 class Backend {
@@ -30,6 +32,8 @@ public:
 std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces);
 // Null when libavcodec is not built in or cannot be opened.
 std::unique_ptr<Backend> makeAvcodecBackend(const std::vector<SurfaceView> &surfaces, int threads);
+// The same for HEVC (backend_hevc.cpp).
+std::unique_ptr<Backend> makeAvcodecHevcBackend(const std::vector<SurfaceView> &surfaces, int threads);
 
 }  // namespace sg
 

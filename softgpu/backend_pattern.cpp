@@ -33,6 +33,7 @@ std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surf
 
 #if !defined(SOFTGPU_HAVE_AVCODEC)
 std::unique_ptr<Backend> makeAvcodecBackend(const std::vector<SurfaceView> &, int) { return nullptr; }
+std::unique_ptr<Backend> makeAvcodecHevcBackend(const std::vector<SurfaceView> &, int) { return nullptr; }
 #endif
 
 }  // namespace sg

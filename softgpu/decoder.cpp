@@ -63,6 +63,7 @@
 #include "backend.h"
 #include "h264bits.h"
 #include "dispatch.h"
+#include "hevcrecord.h"
 #include "internal.h"
 #include "records.h"
 
@@ -87,6 +88,14 @@ struct Rect {
 
 // The hardware's limits for H.264 4:2:0 8-bit (what cuvidGetDecoderCaps says).
 const unsigned kMaxSize = 4096, kMaxMbCount = 65536, kMinWidth = 48, kMinHeight = 16;
+
+// HEVC has limits of its own (4:2:0, 8 bits into NV12 or Main10 into P016).
+struct Limits {
+    unsigned maxSize, maxMbCount, minWidth, minHeight;
+};
+const Limits kH264Limits = {kMaxSize, kMaxMbCount, kMinWidth, kMinHeight};
+const Limits kHevcLimits = {8192, 262144, 144, 144};
+const Limits &limitsOf(uint32_t codec) { return codec == cudaVideoCodec_HEVC ? kHevcLimits : kH264Limits; }
 const unsigned long kMaxSurfaces = 32;
 
 // A picture queued for the engine, with its own copy of the slices.
@@ -103,6 +112,9 @@ struct Decoder {
     int device = 0;
     // The coded picture (decode surfaces), and the output (target) surfaces.
     unsigned codedWidth = 0, codedHeight = 0, maxWidth = 0, maxHeight = 0, decodePitch = 0;
+    uint32_t codec = cudaVideoCodec_H264;
+    unsigned sampleBytes = 1;         // 2 for P016 surfaces
+    std::vector<int> hevcOrderCounts;  // HEVC: per decode surface, the order count of its picture
     size_t decodeBytes = 0;
     unsigned long decodeSurfaces = 0;  // in use: fewer after a reconfiguration
     unsigned width = 0, height = 0, pitch = 0;
@@ -136,7 +148,7 @@ struct Decoder {
 
     std::vector<SurfaceView> views() const {
         std::vector<SurfaceView> v;
-        for (auto &s : surfaces) v.push_back(SurfaceView{s->bytes, decodePitch, codedWidth, codedHeight});
+        for (auto &s : surfaces) v.push_back(SurfaceView{s->bytes, decodePitch, codedWidth, codedHeight, sampleBytes});
         return v;
     }
 
@@ -179,16 +191,17 @@ bool readRect(short l, short t, short r, short b, unsigned width, unsigned heigh
     return true;
 }
 
-CUresult validateSize(unsigned long width, unsigned long height) {
+CUresult validateSize(unsigned long width, unsigned long height, const Limits &l = kH264Limits) {
     if (width == 0 || height == 0 || (width & 1) || (height & 1)) return CUDA_ERROR_INVALID_VALUE;
-    if (width > kMaxSize || height > kMaxSize || width < kMinWidth || height < kMinHeight) return SOFTGPU_NOT_SUPPORTED;
-    if ((width + 15) / 16 * ((height + 15) / 16) > kMaxMbCount) return SOFTGPU_NOT_SUPPORTED;
+    if (width > l.maxSize || height > l.maxSize || width < l.minWidth || height < l.minHeight)
+        return SOFTGPU_NOT_SUPPORTED;
+    if ((width + 15) / 16 * ((height + 15) / 16) > l.maxMbCount) return SOFTGPU_NOT_SUPPORTED;
     return CUDA_SUCCESS;
 }
 
-CUresult validateTarget(unsigned long width, unsigned long height) {
+CUresult validateTarget(unsigned long width, unsigned long height, const Limits &l = kH264Limits) {
     if (width == 0 || height == 0 || (width & 1) || (height & 1)) return CUDA_ERROR_INVALID_VALUE;
-    if (width > kMaxSize || height > kMaxSize) return SOFTGPU_NOT_SUPPORTED;
+    if (width > l.maxSize || height > l.maxSize) return SOFTGPU_NOT_SUPPORTED;
     return CUDA_SUCCESS;
 }
 
@@ -196,10 +209,22 @@ CUresult validateTarget(unsigned long width, unsigned long height) {
 CUresult validate(const CUVIDDECODECREATEINFO &ci, Decoder *d) {
     const uint32_t codec = raw(ci.CodecType), chroma = raw(ci.ChromaFormat);
     if (!knownCodec((int)codec)) return CUDA_ERROR_INVALID_VALUE;
-    if (codec != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
+    if (codec != cudaVideoCodec_H264 && codec != cudaVideoCodec_HEVC) return SOFTGPU_NOT_SUPPORTED;
     if (chroma > cudaVideoChromaFormat_444) return CUDA_ERROR_INVALID_VALUE;
     if (chroma != cudaVideoChromaFormat_420) return SOFTGPU_NOT_SUPPORTED;
-    if (raw(ci.OutputFormat) != cudaVideoSurfaceFormat_NV12) return CUDA_ERROR_INVALID_VALUE;
+    const Limits &limits = limitsOf(codec);
+    d->codec = codec;
+    if (codec == cudaVideoCodec_HEVC) {
+        // 8 bits into NV12, Main10 into P016 (surface format 1) and nothing else.
+        const unsigned long depth = ci.Reserved1[0];
+        const uint32_t format = raw(ci.OutputFormat);
+        if (format > 1) return CUDA_ERROR_INVALID_VALUE;
+        if (depth != 0 && depth != 2) return SOFTGPU_NOT_SUPPORTED;
+        if (format != (depth == 2 ? 1u : 0u)) return SOFTGPU_NOT_SUPPORTED;
+        d->sampleBytes = depth == 2 ? 2 : 1;
+    } else if (raw(ci.OutputFormat) != cudaVideoSurfaceFormat_NV12) {
+        return CUDA_ERROR_INVALID_VALUE;
+    }
     if (raw(ci.DeinterlaceMode) > cudaVideoDeinterlaceMode_Adaptive) return CUDA_ERROR_INVALID_VALUE;
     switch (ci.ulCreationFlags) {
     case cudaVideoCreate_Default: case cudaVideoCreate_PreferCUDA: case cudaVideoCreate_PreferDXVA:
@@ -215,17 +240,18 @@ CUresult validate(const CUVIDDECODECREATEINFO &ci, Decoder *d) {
     if (ci.Reserved1[4] || ci.Reserved2[1] || ci.Reserved2[2] || ci.Reserved2[3] || ci.Reserved2[4])
         return CUDA_ERROR_INVALID_VALUE;
     if (intraOnly > 1) return CUDA_ERROR_INVALID_VALUE;
-    if (bitDepthMinus8 != 0 || ci.Reserved2[0] != 0) return SOFTGPU_NOT_SUPPORTED;  // 8 bits, no histogram
-    CUresult r = validateSize(ci.ulWidth, ci.ulHeight);
+    if ((bitDepthMinus8 != 0 && codec != cudaVideoCodec_HEVC) || ci.Reserved2[0] != 0)
+        return SOFTGPU_NOT_SUPPORTED;  // 8 bits (HEVC: checked above), no histogram
+    CUresult r = validateSize(ci.ulWidth, ci.ulHeight, limits);
     if (r != CUDA_SUCCESS) return r;
     d->maxWidth = (unsigned)(maxWidth ? maxWidth : ci.ulWidth);
     d->maxHeight = (unsigned)(maxHeight ? maxHeight : ci.ulHeight);
     if (d->maxWidth < ci.ulWidth || d->maxHeight < ci.ulHeight) return CUDA_ERROR_INVALID_VALUE;
-    r = validateSize(d->maxWidth, d->maxHeight);
+    r = validateSize(d->maxWidth, d->maxHeight, limits);
     if (r != CUDA_SUCCESS) return r;
     if (ci.ulNumDecodeSurfaces < 1 || ci.ulNumDecodeSurfaces > kMaxSurfaces) return CUDA_ERROR_INVALID_VALUE;
     if (ci.ulNumOutputSurfaces < 1 || ci.ulNumOutputSurfaces > kMaxSurfaces) return CUDA_ERROR_INVALID_VALUE;
-    r = validateTarget(ci.ulTargetWidth, ci.ulTargetHeight);
+    r = validateTarget(ci.ulTargetWidth, ci.ulTargetHeight, limits);
     if (r != CUDA_SUCCESS) return r;
     d->codedWidth = (unsigned)ci.ulWidth;
     d->codedHeight = (unsigned)ci.ulHeight;
@@ -252,14 +278,16 @@ unsigned fieldRow(unsigned row, int parity) { return parity < 0 ? row : (row & ~
 void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity) {
     const Rect &a = d.display, &t = d.target;
     const bool same = a.width() == t.width() && a.height() == t.height();
+    const unsigned n = d.sampleBytes;  // bytes a sample
     for (unsigned y = 0; y < t.height(); ++y) {
         unsigned sy = fieldRow(a.top + (same ? y : (unsigned)((unsigned long long)y * a.height() / t.height())), parity);
-        const uint8_t *from = src + (size_t)sy * d.decodePitch + a.left;
-        uint8_t *to = dst + (size_t)(t.top + y) * d.pitch + t.left;
+        const uint8_t *from = src + (size_t)sy * d.decodePitch + a.left * n;
+        uint8_t *to = dst + (size_t)(t.top + y) * d.pitch + t.left * n;
         if (same) {
-            std::memcpy(to, from, t.width());
+            std::memcpy(to, from, (size_t)t.width() * n);
         } else {
-            for (unsigned x = 0; x < t.width(); ++x) to[x] = from[(unsigned long long)x * a.width() / t.width()];
+            for (unsigned x = 0; x < t.width(); ++x)
+                std::memcpy(to + x * n, from + (unsigned long long)x * a.width() / t.width() * n, n);
         }
     }
     const uint8_t *srcChroma = src + (size_t)d.decodePitch * d.codedHeight;
@@ -267,15 +295,14 @@ void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity)
     const unsigned cw = t.width() / 2, ch = t.height() / 2, acw = a.width() / 2, ach = a.height() / 2;
     for (unsigned y = 0; y < ch; ++y) {
         unsigned sy = fieldRow(a.top / 2 + (same ? y : (unsigned)((unsigned long long)y * ach / ch)), parity);
-        const uint8_t *from = srcChroma + (size_t)sy * d.decodePitch + (a.left / 2) * 2;
-        uint8_t *to = dstChroma + (size_t)(t.top / 2 + y) * d.pitch + (t.left / 2) * 2;
+        const uint8_t *from = srcChroma + (size_t)sy * d.decodePitch + (a.left / 2) * 2 * n;
+        uint8_t *to = dstChroma + (size_t)(t.top / 2 + y) * d.pitch + (t.left / 2) * 2 * n;
         if (same) {
-            std::memcpy(to, from, (size_t)cw * 2);
+            std::memcpy(to, from, (size_t)cw * 2 * n);
         } else {
             for (unsigned x = 0; x < cw; ++x) {
                 unsigned sx = (unsigned)((unsigned long long)x * acw / cw);
-                to[2 * x] = from[2 * sx];
-                to[2 * x + 1] = from[2 * sx + 1];
+                std::memcpy(to + 2 * x * n, from + 2 * sx * n, 2 * n);
             }
         }
     }
@@ -285,10 +312,17 @@ void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity)
 bool makeBackend(Decoder &d, const Config &cfg) {
     d.backend.reset();
     if (cfg.backend == "avcodec") {
-        d.backend = makeAvcodecBackend(d.views(), cfg.avcodecThreads);
+        d.backend = d.codec == cudaVideoCodec_HEVC ? makeAvcodecHevcBackend(d.views(), cfg.avcodecThreads)
+                                                   : makeAvcodecBackend(d.views(), cfg.avcodecThreads);
         return d.backend != nullptr;
     }
-    d.backend = makePatternBackend(d.views());
+    // The pattern paints bytes: a P016 row is twice as many.
+    std::vector<SurfaceView> views = d.views();
+    for (SurfaceView &v : views) {
+        v.width *= v.sampleBytes;
+        v.sampleBytes = 1;
+    }
+    d.backend = makePatternBackend(views);
     return true;
 }
 
@@ -370,6 +404,41 @@ bool restartsOrderCounts(const CUVIDPICPARAMS &pic) {
     if (size == 0 || nal[0] != 1) return false;
     h264::SliceHeader h;
     return h264::parseSliceHeader(nal + 1, size - 1, spsById, ppsById, &h) && h.hasMmco5();
+}
+
+// An HEVC picture's record checked and its surface's state noted, under
+// the decoder's mutex: the coded size must be the decoder's; its status is
+// Error when the configuration says so, or when a reference of its record
+// names a surface that holds another picture than the one of that order
+// count (as for H.264 above).
+// The picture goes to the engine (the caller holds the context lock).
+CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
+    const CUVIDPICPARAMS &pic = job->pic;
+    std::unique_lock<std::mutex> guard(d.mutex);
+    if (d.destroyed) return CUDA_ERROR_INVALID_HANDLE;
+    if (!d.backend) return CUDA_ERROR_UNKNOWN;
+    const HevcPicParams &r = hevcParams(pic);
+    if ((unsigned)r.pic_width_in_luma_samples != d.codedWidth || (unsigned)r.pic_height_in_luma_samples != d.codedHeight)
+        return CUDA_ERROR_INVALID_VALUE;
+    bool overwritten = false;
+    for (int i = 0; i < 16; ++i) {
+        const int s = r.RefPicIdx[i];
+        // (ffmpeg's own parser lists the picture itself among them.)
+        if (s < 0 || s >= (int)d.decodeSurfaces || !d.fields[s] || s == pic.CurrPicIdx) continue;
+        if (d.hevcOrderCounts[s] != r.PicOrderCntVal[i]) overwritten = true;
+    }
+    d.fields[pic.CurrPicIdx] = 3;
+    d.hevcOrderCounts[pic.CurrPicIdx] = r.CurrPicOrderCntVal;
+    const long long call = d.decodeCalls++;
+    bool failed = false;
+    for (long long n : d.errorCalls) failed = failed || n == call;
+    d.status[pic.CurrPicIdx] = failed || overwritten ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+    ++d.pending[pic.CurrPicIdx];
+    d.queue.push_back(std::move(job));
+    guard.unlock();
+    d.work.notify_one();
+    counters().picturesDecoded.fetch_add(1);
+    return CUDA_SUCCESS;
 }
 
 // The decoder's context, made current for device work: through its lock when
@@ -488,10 +557,10 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->ctx = ctx;
     d->lock = pdci->vidLock;
     d->device = context->device;
-    d->decodePitch = hardwarePitch(d->maxWidth);
+    d->decodePitch = hardwarePitch(d->maxWidth * d->sampleBytes);
     d->decodeBytes = (size_t)d->decodePitch * d->maxHeight * 3 / 2;
     d->decodeSurfaces = pdci->ulNumDecodeSurfaces;
-    d->pitch = hardwarePitch(d->width);
+    d->pitch = hardwarePitch(d->width * d->sampleBytes);
     d->surfaceBytes = (size_t)d->pitch * d->height * 3 / 2;
     for (unsigned long i = 0; i < pdci->ulNumDecodeSurfaces; ++i) {
         auto s = deviceAllocate(d->decodeBytes, context->device, ctx, false);
@@ -521,6 +590,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
     d->orderCounts.assign(pdci->ulNumDecodeSurfaces, std::array<int, 2>{{0, 0}});
+    d->hevcOrderCounts.assign(pdci->ulNumDecodeSurfaces, 0);
     try {
         d->engine = std::thread(runEngine, d);
     } catch (...) {
@@ -571,6 +641,7 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     job->pic.pSliceDataOffsets = job->offsets.empty() ? nullptr : job->offsets.data();
     DeviceWork work(*d);
     if (work.result() != CUDA_SUCCESS) return work.result();
+    if (d->codec == cudaVideoCodec_HEVC) return queueHevc(*d, std::move(job));
     {
         std::lock_guard<std::mutex> guard(d->mutex);
         if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
@@ -656,6 +727,17 @@ CUresult CUDAAPI cuvidGetDecoderCaps(DecodeCaps *caps) {
     caps->minWidth = caps->minHeight = 0;
     std::memset(caps->reserved3, 0, sizeof caps->reserved3);
     // Other combinations are answered, unsupported; they are not errors.
+    if (codec == cudaVideoCodec_HEVC && chroma == cudaVideoChromaFormat_420 &&
+        (caps->bitDepthMinus8 == 0 || caps->bitDepthMinus8 == 2)) {
+        // Main into NV12, Main10 into P016.
+        caps->isSupported = 1;
+        caps->numDecoders = 1;
+        caps->outputFormatMask = (unsigned short)(caps->bitDepthMinus8 == 2 ? 1u << 1 : 1u << cudaVideoSurfaceFormat_NV12);
+        caps->maxWidth = caps->maxHeight = kHevcLimits.maxSize;
+        caps->maxMbCount = kHevcLimits.maxMbCount;
+        caps->minWidth = (unsigned short)kHevcLimits.minWidth;
+        caps->minHeight = (unsigned short)kHevcLimits.minHeight;
+    }
     if (codec == cudaVideoCodec_H264 && chroma == cudaVideoChromaFormat_420 && caps->bitDepthMinus8 == 0) {
         caps->isSupported = 1;
         caps->numDecoders = 1;
@@ -697,10 +779,11 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
         if (v) return CUDA_ERROR_INVALID_VALUE;
     for (unsigned v : p->reserved2)
         if (v) return CUDA_ERROR_INVALID_VALUE;
-    CUresult r = validateSize(p->width, p->height);
+    const Limits &limits = limitsOf(d->codec);
+    CUresult r = validateSize(p->width, p->height, limits);
     if (r != CUDA_SUCCESS) return r;
     if (p->width > d->maxWidth || p->height > d->maxHeight) return CUDA_ERROR_INVALID_VALUE;
-    r = validateTarget(p->targetWidth, p->targetHeight);
+    r = validateTarget(p->targetWidth, p->targetHeight, limits);
     if (r != CUDA_SUCCESS) return r;
     if (p->numDecodeSurfaces < 1 || p->numDecodeSurfaces > d->info.ulNumDecodeSurfaces)
         return CUDA_ERROR_INVALID_VALUE;
@@ -717,7 +800,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
     for (const Output &o : d->outputs)
         if (o.mapped) return CUDA_ERROR_INVALID_VALUE;  // a mapped frame is still the client's
-    const unsigned pitch = hardwarePitch(p->targetWidth);
+    const unsigned pitch = hardwarePitch(p->targetWidth * d->sampleBytes);
     const size_t bytes = (size_t)pitch * p->targetHeight * 3 / 2;
     if (bytes != d->surfaceBytes) {
         // New output surfaces: all of them, or none.

@@ -137,7 +137,14 @@ Counters &counters();
 // Handles are numbers, not addresses: a stale or foreign handle is found
 // missing in its registry and never dereferenced. The low bits tell the kind,
 // so a decoder passed as a parser is refused as well.
-enum HandleKind { kContextHandle = 1, kLockHandle = 2, kDecoderHandle = 3, kParserHandle = 4, kEncoderHandle = 5 };
+enum HandleKind {
+    kContextHandle = 1,
+    kLockHandle = 2,
+    kDecoderHandle = 3,
+    kParserHandle = 4,
+    kEncoderHandle = 5,
+    kHevcParserHandle = 6,  // a parser of hevcparser.cpp's own registry
+};
 
 template <class T>
 class Registry {

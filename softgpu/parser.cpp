@@ -38,6 +38,7 @@
 
 #include "dispatch.h"
 #include "h264bits.h"
+#include "hevcparser.h"
 #include "internal.h"
 #include "records.h"
 
@@ -929,6 +930,7 @@ extern "C" {
 CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams) {
     SG_ENTER(cuvidCreateVideoParser);
     if (!pObj || !pParams) return CUDA_ERROR_INVALID_VALUE;
+    if (raw(pParams->CodecType) == cudaVideoCodec_HEVC) return hevcCreateParser(pObj, *pParams);
     if (raw(pParams->CodecType) != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
     if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > (unsigned)kMaxSurfaces)
         return CUDA_ERROR_INVALID_VALUE;
@@ -942,7 +944,10 @@ CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *
 CUresult CUDAAPI cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket) {
     SG_ENTER(cuvidParseVideoData);
     auto parser = g_parsers.find(reinterpret_cast<uintptr_t>(obj));
-    if (!parser) return CUDA_ERROR_INVALID_HANDLE;
+    if (!parser) {
+        CUresult hevc;
+        return hevcParse(obj, pPacket, &hevc) ? hevc : CUDA_ERROR_INVALID_HANDLE;
+    }
     if (!pPacket || (pPacket->payload_size > 0 && !pPacket->payload)) return CUDA_ERROR_INVALID_VALUE;
     return parser->parse(*pPacket);
 }
@@ -950,7 +955,8 @@ CUresult CUDAAPI cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *p
 CUresult CUDAAPI cuvidDestroyVideoParser(CUvideoparser obj) {
     SG_ENTER(cuvidDestroyVideoParser);
     // A parse running on another thread keeps its parser until it returns.
-    if (!g_parsers.remove(reinterpret_cast<uintptr_t>(obj))) return CUDA_ERROR_INVALID_HANDLE;
+    if (!g_parsers.remove(reinterpret_cast<uintptr_t>(obj)))
+        return hevcDestroyParser(obj) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
     counters().parsers.fetch_sub(1);
     return CUDA_SUCCESS;
 }

@@ -27,40 +27,16 @@
 #include <sstream>
 
 #include "child.h"
+#include "ffmpegrun.h"
 #include "fixtures.h"
 
 namespace {
 
-std::string ffmpeg() {
-    const char *p = std::getenv("QUILLON_FFMPEG");
-    return p && *p && std::string(p).find("NOTFOUND") == std::string::npos ? p : "";
-}
-
-std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct FfmpegRun {
-    int status = -1;
-    std::string log;
-};
-
-// Runs ffmpeg with the software driver first on the library search (or with
-// no driver at all) and its log in a file.
-FfmpegRun runFfmpeg(const std::string &args, const std::string &driverDir, const std::string &config,
-                    const std::string &logPath) {
-    std::string env = driverDir.empty()
-                          ? "env -u LD_LIBRARY_PATH -u SOFTGPU_CONFIG"
-                          : "env LD_LIBRARY_PATH=" + quote(driverDir) + " SOFTGPU_CONFIG=" + quote(config);
-    std::string cmd = env + " " + quote(ffmpeg()) + " -nostdin -hide_banner " + args + " > " + quote(logPath) +
-                      " 2>&1";
-    FfmpegRun r;
-    r.status = std::system(cmd.c_str());
-    r.log = testchild::readFile(logPath);
-    return r;
-}
+using ffmpegrun::FfmpegRun;
+using ffmpegrun::ffmpeg;
+using ffmpegrun::quote;
+using ffmpegrun::runFfmpeg;
+using ffmpegrun::tail;
 
 // The picture size of a fixture from its committed checksums ("#dimensions 0: WxH").
 bool dimensions(const std::string &name, unsigned *w, unsigned *h) {
@@ -97,8 +73,6 @@ void removePicturesIfPassed(const std::string &dir) {
         if (ext == ".nv12" || ext == ".yuv") std::filesystem::remove(e.path(), ec);
     }
 }
-
-std::string tail(const std::string &log) { return log.size() > 3000 ? log.substr(log.size() - 3000) : log; }
 
 // Every picture of `got` equals the one of `expected` at its place.
 void expectSamePictures(const std::string &expected, const std::string &pictures, size_t pictureBytes) {

@@ -42,7 +42,7 @@ TEST_F(Decoders, CreateRecordIsChecked) {
     } cases[] = {
         {"as a player fills it", [](CUVIDDECODECREATEINFO &) {}, CUDA_SUCCESS},
         {"MPEG-2", [](CUVIDDECODECREATEINFO &c) { c.CodecType = cudaVideoCodec_MPEG2; }, (CUresult)801},
-        {"HEVC", [](CUVIDDECODECREATEINFO &c) { c.CodecType = cudaVideoCodec_HEVC; }, (CUresult)801},
+        {"HEVC", [](CUVIDDECODECREATEINFO &c) { c.CodecType = cudaVideoCodec_HEVC; }, CUDA_SUCCESS},
         {"no such codec", [](CUVIDDECODECREATEINFO &c) { setRaw(c.CodecType, 77); }, CUDA_ERROR_INVALID_VALUE},
         {"4:2:2", [](CUVIDDECODECREATEINFO &c) { c.ChromaFormat = cudaVideoChromaFormat_422; }, (CUresult)801},
         {"monochrome", [](CUVIDDECODECREATEINFO &c) { c.ChromaFormat = cudaVideoChromaFormat_Monochrome; },
@@ -126,6 +126,56 @@ TEST_F(Decoders, CreateRecordIsChecked) {
     CUvideodecoder dec;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateDecoder(nullptr, &ci));
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateDecoder(&dec, nullptr));
+}
+
+// HEVC has limits of its own (144 x 144 to 8192 x 8192, 262144 macroblocks)
+// and two surface formats: NV12 for 8 bits, P016 for Main10, each only so.
+TEST_F(Decoders, HevcCreateRecordIsChecked) {
+    auto size = [](CUVIDDECODECREATEINFO &c, unsigned w, unsigned h) {
+        c.ulWidth = c.ulTargetWidth = w;
+        c.ulHeight = c.ulTargetHeight = h;
+    };
+    struct {
+        const char *what;
+        std::function<void(CUVIDDECODECREATEINFO &)> change;
+        CUresult want;
+    } cases[] = {
+        {"8 bits into NV12", [](CUVIDDECODECREATEINFO &) {}, CUDA_SUCCESS},
+        {"Main10 into P016", [](CUVIDDECODECREATEINFO &c) { c.Reserved1[0] = 2, setRaw(c.OutputFormat, 1); },
+         CUDA_SUCCESS},
+        {"Main10 into NV12", [](CUVIDDECODECREATEINFO &c) { c.Reserved1[0] = 2; }, (CUresult)801},
+        {"8 bits into P016", [](CUVIDDECODECREATEINFO &c) { setRaw(c.OutputFormat, 1); }, (CUresult)801},
+        {"12 bits", [](CUVIDDECODECREATEINFO &c) { c.Reserved1[0] = 4, setRaw(c.OutputFormat, 1); }, (CUresult)801},
+        {"no such surface format", [](CUVIDDECODECREATEINFO &c) { setRaw(c.OutputFormat, 7); },
+         CUDA_ERROR_INVALID_VALUE},
+        {"4:4:4", [](CUVIDDECODECREATEINFO &c) { c.ChromaFormat = cudaVideoChromaFormat_444; }, (CUresult)801},
+        {"144 x 144", [&](CUVIDDECODECREATEINFO &c) { size(c, 144, 144); }, CUDA_SUCCESS},
+        {"142 wide", [&](CUVIDDECODECREATEINFO &c) { size(c, 142, 144); }, (CUresult)801},
+        {"142 high", [&](CUVIDDECODECREATEINFO &c) { size(c, 144, 142); }, (CUresult)801},
+        {"wider than H.264's 4096", [&](CUVIDDECODECREATEINFO &c) { size(c, 4608, 256); }, CUDA_SUCCESS},
+        {"8192 x 8192, 262144 macroblocks",
+         [&](CUVIDDECODECREATEINFO &c) {
+             size(c, 8192, 8192);
+             c.ulNumDecodeSurfaces = c.ulNumOutputSurfaces = 1;
+         },
+         CUDA_SUCCESS},
+        {"8208 wide", [&](CUVIDDECODECREATEINFO &c) { size(c, 8208, 256); }, (CUresult)801},
+    };
+    for (auto &c : cases) {
+        CUVIDDECODECREATEINFO ci = info(352, 288);
+        ci.CodecType = cudaVideoCodec_HEVC;
+        c.change(ci);
+        CUvideodecoder dec = nullptr;
+        CUresult r = d.cuvidCreateDecoder(&dec, &ci);
+        EXPECT_EQ(c.want, r) << c.what;
+        if (dec) {
+            EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec)) << c.what;
+        }
+    }
+    // H.264 keeps its own: 4608 wide is refused.
+    CUVIDDECODECREATEINFO ci = info(4608, 256);
+    CUvideodecoder dec = nullptr;
+    EXPECT_EQ((CUresult)801, d.cuvidCreateDecoder(&dec, &ci));
 }
 
 TEST_F(Decoders, SurfacesTooLargeForTheBoardAreRefused) {

@@ -12,6 +12,7 @@
 
 #include "driver.h"
 #include "drv.h"
+#include "hevcrecord.h"
 #include "pattern.h"
 #include "records.h"
 #include "session.h"
@@ -206,7 +207,8 @@ TEST_F(DecoderCaps, H264FourTwoZeroEightBitIsSupportedAndTheRestAnswered) {
         {"H.264 4:2:0 8-bit", cudaVideoCodec_H264, cudaVideoChromaFormat_420, 0, CUDA_SUCCESS, 1},
         {"H.264 4:2:0 10-bit", cudaVideoCodec_H264, cudaVideoChromaFormat_420, 2, CUDA_SUCCESS, 0},
         {"H.264 4:4:4", cudaVideoCodec_H264, cudaVideoChromaFormat_444, 0, CUDA_SUCCESS, 0},
-        {"HEVC", cudaVideoCodec_HEVC, cudaVideoChromaFormat_420, 0, CUDA_SUCCESS, 0},
+        {"HEVC 4:4:4", cudaVideoCodec_HEVC, cudaVideoChromaFormat_444, 0, CUDA_SUCCESS, 0},
+        {"HEVC 4:2:0 12-bit", cudaVideoCodec_HEVC, cudaVideoChromaFormat_420, 4, CUDA_SUCCESS, 0},
         {"no such codec", 77, cudaVideoChromaFormat_420, 0, CUDA_ERROR_INVALID_VALUE, 0},
         {"no such chroma format", cudaVideoCodec_H264, 9, 0, CUDA_ERROR_INVALID_VALUE, 0},
     };
@@ -234,6 +236,30 @@ TEST_F(DecoderCaps, H264FourTwoZeroEightBitIsSupportedAndTheRestAnswered) {
         EXPECT_EQ(0u, caps.reserved3[0]) << k.what;
     }
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecoderCaps(nullptr));
+}
+
+// HEVC 4:2:0 as a Pascal board answers it: 8 bits into NV12, Main10 into
+// P016 (surface format 1), up to 8192 x 8192 and 262144 macroblocks, at
+// least 144 x 144.
+TEST_F(DecoderCaps, HevcMainAndMain10AreSupportedWithTheirSurfaceFormats) {
+    ScopedContext c;
+    for (unsigned depth : {0u, 2u}) {
+        sg::DecodeCaps caps;
+        std::memset(&caps, 0xee, sizeof caps);
+        caps.codecType = cudaVideoCodec_HEVC;
+        caps.chromaFormat = cudaVideoChromaFormat_420;
+        caps.bitDepthMinus8 = depth;
+        ASSERT_EQ(CUDA_SUCCESS, l.cuvidGetDecoderCaps(&caps)) << depth;
+        EXPECT_EQ(1, caps.isSupported) << depth;
+        EXPECT_EQ(depth ? 1u << 1 : 1u << cudaVideoSurfaceFormat_NV12, caps.outputFormatMask) << depth;
+        EXPECT_EQ(8192u, caps.maxWidth);
+        EXPECT_EQ(8192u, caps.maxHeight);
+        EXPECT_EQ(262144u, caps.maxMbCount);
+        EXPECT_EQ(144, caps.minWidth);
+        EXPECT_EQ(144, caps.minHeight);
+        EXPECT_GE(caps.numDecoders, 1);
+        EXPECT_EQ(0u, caps.reserved3[0]);
+    }
 }
 
 TEST_F(DecoderCaps, NeedACurrentContext) {
@@ -294,6 +320,48 @@ protected:
     const std::vector<uint8_t> one = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
     const std::vector<uint8_t> two = {0, 0, 1, 0x41, 0x9a, 0x02, 0x07};
 };
+
+// HEVC: a reference of the record whose surface has since taken another
+// picture (another order count) makes the status Error, as for H.264; the
+// picture itself among the references (ffmpeg's parser lists it) does not.
+// A picture of another coded size than the decoder's is refused.
+TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
+    CUVIDDECODECREATEINFO ci = info(144, 144);
+    ci.CodecType = cudaVideoCodec_HEVC;
+    CUvideodecoder dec = nullptr;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
+    struct {
+        int surface, poc;
+        std::vector<std::pair<int, int>> refs;  // (surface, order count)
+        uint32_t want;
+    } pictures[] = {
+        {0, 0, {}, cuvidDecodeStatus_Success},
+        {1, 4, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Success},
+        {0, 8, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},  // surface 0 takes another picture
+        {2, 2, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Error},
+        {3, 6, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},
+    };
+    for (auto &p : pictures) {
+        CUVIDPICPARAMS pic = slicePicture(p.surface, one);
+        std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
+        sg::HevcPicParams &r = *sg::hevcParams(pic);
+        r.pic_width_in_luma_samples = r.pic_height_in_luma_samples = 144;
+        r.CurrPicOrderCntVal = p.poc;
+        for (int i = 0; i < 16; ++i) r.RefPicIdx[i] = -1;
+        for (size_t i = 0; i < p.refs.size(); ++i) {
+            r.RefPicIdx[i] = p.refs[i].first;
+            r.PicOrderCntVal[i] = p.refs[i].second;
+        }
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidDecodePicture(dec, &pic)) << p.poc;
+        EXPECT_EQ(p.want, settled(dec, p.surface)) << p.poc;
+    }
+    CUVIDPICPARAMS pic = slicePicture(0, one);
+    std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
+    sg::hevcParams(pic)->pic_width_in_luma_samples = 160;
+    sg::hevcParams(pic)->pic_height_in_luma_samples = 144;
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidDecodePicture(dec, &pic));
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
+}
 
 TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatFail) {
     ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern", "decode_errors": [1, 3, 5]})"));

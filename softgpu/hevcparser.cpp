@@ -1,0 +1,793 @@
+// NVCUVID parsers for HEVC byte streams.
+//
+// A parser cuts the bytes it is given into NAL units (a unit is complete when
+// the next start code arrives, or at the end of the stream), groups slice
+// segments into pictures (a picture begins with a segment whose
+// first_slice_segment_in_pic_flag is set, and is complete when the next one
+// begins or a unit between access units arrives: parameter set, delimiter,
+// end of sequence or of bitstream), and calls back on the calling thread:
+// the sequence callback when a picture activates a format that was not
+// reported yet, the decode callback for every picture in decode order, the
+// display callback for every picture in output order.
+//
+// Decoding starts at an IRAP picture (after the parameter sets it needs);
+// the RASL pictures of a CRA that starts the stream or follows an end of
+// sequence, and those of every BLA, are neither decoded nor shown. The
+// parser keeps a picture buffer of its own as the standard's output process
+// describes it (C.5.2): order counts from the slice headers and the previous
+// picture of temporal id 0, the reference picture set of each picture
+// (StCurrBefore, StCurrAfter, LtCurr and the pictures kept for later ones)
+// marking the pictures it names and releasing the others, and bumping: a
+// picture leaves for display, lowest order count first, when more pictures
+// wait than sps_max_num_reorder_pics allows, when one has waited
+// sps_max_latency_increase_plus1 pictures too long, or when the buffer is
+// full (sps_max_dec_pic_buffering), all with the values of the highest
+// sub-layer. A picture with pic_output_flag 0 is never shown. An IRAP picture
+// that starts a coded video sequence first empties the buffer: every picture
+// shown, in order, or none of those still waiting with
+// no_output_of_prior_pics_flag. Pictures that left the buffer are then held
+// for ulMaxDisplayDelay further ones before the display callback. An end of
+// sequence shows every picture, and an end-of-stream packet flushes
+// everything, after which the parser starts afresh.
+//
+// Surfaces: a picture keeps its decode surface while it is a reference,
+// waits in the buffer or waits for display; a new picture takes the next
+// free one in turn, or, with none free (a client with fewer surfaces than the
+// stream needs), the next in turn all the same.
+//
+// A slice segment whose header cannot be read makes its picture damaged: a
+// picture with a damaged segment is not decoded (nor shown) unless
+// ulErrorThreshold is 100.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "hevcbits.h"
+#include "hevcparser.h"
+#include "hevcrecord.h"
+#include "internal.h"
+
+namespace sg {
+
+namespace {
+
+using namespace hevc;
+
+const size_t kNone = (size_t)-1;
+const int kMaxSurfaces = 64;
+
+// A picture of the parser's buffer.
+struct Entry {
+    int surface = 0;
+    int poc = 0;
+    bool shortRef = false, longRef = false;
+    bool waitingOutput = false;
+    int latency = 0;
+    long long timestamp = 0;
+    bool ref() const { return shortRef || longRef; }
+};
+
+struct Shown {
+    int surface;
+    long long timestamp;
+};
+
+// A picture whose slice segments are being collected.
+struct Picture {
+    SliceHeader header;  // of its first segment
+    int nalType = 0, temporalId = 0;
+    std::vector<uint8_t> bitstream;     // each segment as 00 00 01 + unit
+    std::vector<unsigned int> offsets;  // where each begins in it
+    bool intra = true;
+    bool damaged = false;
+    bool hasTimestamp = false;
+    long long timestamp = 0;
+};
+
+class HevcParser {
+public:
+    explicit HevcParser(const CUVIDPARSERPARAMS &p) : params_(p) {
+        surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, kMaxSurfaces);
+        last_ = surfaces_ - 1;
+        if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
+            const unsigned n = std::min<unsigned>(p.pExtVideoInfo->format.seqhdr_data_length, 1024);
+            append(p.pExtVideoInfo->raw_seqhdr_data, n, false, 0);
+            scan();
+            endOfData();
+        }
+    }
+
+    CUresult parse(const CUVIDSOURCEDATAPACKET &packet) {
+        if (owner_.load() == std::this_thread::get_id()) return CUDA_ERROR_INVALID_VALUE;
+        std::lock_guard<std::mutex> guard(mutex_);
+        owner_.store(std::this_thread::get_id());
+        failure_ = CUDA_SUCCESS;
+        if (packet.payload_size > 0)
+            append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0, packet.timestamp);
+        scan();
+        if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
+            endOfData();
+            finishPicture();
+            flush();
+            restart();
+        }
+        compact();
+        owner_.store(std::thread::id());
+        return failure_;
+    }
+
+private:
+    // ---- bytes to units ----
+    void append(const uint8_t *data, size_t size, bool stamped, long long ts) {
+        if (stamped) stamps_.push_back({base_ + (long long)buffer_.size(), ts});
+        buffer_.insert(buffer_.end(), data, data + size);
+    }
+
+    void scan() {
+        size_t i = scanPos_;
+        const size_t n = buffer_.size();
+        while (i + 3 <= n) {
+            const uint8_t *b = buffer_.data();
+            if (b[i + 2] > 1) {
+                i += 3;
+            } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+                if (nalStart_ != kNone) unit(nalStart_, i);
+                nalStart_ = i + 3;
+                i += 3;
+            } else {
+                ++i;
+            }
+        }
+        scanPos_ = i;
+    }
+
+    void endOfData() {
+        if (nalStart_ != kNone) unit(nalStart_, buffer_.size());
+        base_ += (long long)buffer_.size();
+        buffer_.clear();
+        nalStart_ = kNone;
+        scanPos_ = 0;
+    }
+
+    void unit(size_t start, size_t end) {
+        while (end > start && buffer_[end - 1] == 0) --end;
+        if (end - start >= 2) handleNal(buffer_.data() + start, end - start, base_ + (long long)start);
+    }
+
+    void compact() {
+        size_t keep = nalStart_ != kNone ? nalStart_ : scanPos_;
+        if (keep == 0) return;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + (long)keep);
+        base_ += (long long)keep;
+        if (nalStart_ != kNone) nalStart_ -= keep;
+        scanPos_ = scanPos_ > keep ? scanPos_ - keep : 0;
+    }
+
+    // ---- units to pictures ----
+    void handleNal(const uint8_t *nal, size_t size, long long offset) {
+        if (nal[0] & 0x80) return;  // forbidden bit: not a unit
+        const int type = (nal[0] >> 1) & 63;
+        const int layer = ((nal[0] & 1) << 5) | (nal[1] >> 3);
+        const int temporalId = (nal[1] & 7) - 1;
+        if (layer != 0 || temporalId < 0) return;  // base layer only
+        if (type <= 9 || (type >= kNalBlaWLp && type <= kNalCra)) {
+            slice(nal, size, type, temporalId, offset);
+            return;
+        }
+        switch (type) {
+        case kNalVps: {
+            finishPicture();
+            std::vector<uint8_t> p = hevc::rbsp(nal, size);
+            Vps v;
+            if (parseVps(p.data(), p.size(), &v)) vps_[v.id].reset(new Vps(v));
+            break;
+        }
+        case kNalSps: {
+            finishPicture();
+            std::vector<uint8_t> p = hevc::rbsp(nal, size);
+            Sps s;
+            if (parseSps(p.data(), p.size(), &s)) sps_[s.id].reset(new Sps(s));
+            break;
+        }
+        case kNalPps: {
+            finishPicture();
+            std::vector<uint8_t> p = hevc::rbsp(nal, size);
+            Pps s;
+            if (parsePps(p.data(), p.size(), nullptr, &s)) pps_[s.id].reset(new Pps(s));
+            break;
+        }
+        case kNalEos:
+            finishPicture();
+            // The next picture starts a sequence: every picture before it is shown.
+            flush();
+            afterEos_ = true;
+            break;
+        case kNalAud:
+        case kNalEob:
+            finishPicture();
+            break;
+        default:
+            break;
+        }
+    }
+
+    void slice(const uint8_t *nal, size_t size, int type, int temporalId, long long offset) {
+        std::vector<uint8_t> p = hevc::rbsp(nal, size);
+        const int ppsId = slicePpsId(p.data(), p.size(), type);
+        const Pps *pps = ppsId >= 0 ? pps_[ppsId].get() : nullptr;
+        const Sps *sps = pps ? sps_[pps->spsId].get() : nullptr;
+        SliceHeader h;
+        if (!sps || !parseSliceHeader(p.data(), p.size(), type, temporalId, *sps, *pps, &h)) {
+            // Unreadable (or without its parameter sets): its picture is
+            // damaged; a segment that may begin a picture ends the one before.
+            if (!p.empty() && (p[0] & 0x80)) finishPicture();
+            if (havePicture_) picture_.damaged = true;
+            return;
+        }
+        if (h.firstSliceInPic) {
+            finishPicture();
+            havePicture_ = true;
+            picture_ = Picture();
+            picture_.header = h;
+            picture_.nalType = type;
+            picture_.temporalId = temporalId;
+            while (stamps_.size() > 1 && stamps_[1].first <= offset) stamps_.pop_front();
+            if (!stamps_.empty() && stamps_.front().first <= offset) {
+                picture_.hasTimestamp = true;
+                picture_.timestamp = stamps_.front().second;
+                stamps_.pop_front();
+            }
+        } else if (!havePicture_ || h.ppsId != picture_.header.ppsId) {
+            if (havePicture_) picture_.damaged = true;
+            return;  // a segment without the start of its picture
+        }
+        if (!h.dependent) picture_.intra = picture_.intra && h.sliceType == kSliceI;
+        picture_.offsets.push_back((unsigned)picture_.bitstream.size());
+        static const uint8_t kStart[3] = {0, 0, 1};
+        picture_.bitstream.insert(picture_.bitstream.end(), kStart, kStart + 3);
+        picture_.bitstream.insert(picture_.bitstream.end(), nal, nal + size);
+    }
+
+    // ---- a complete picture ----
+    void finishPicture() {
+        if (!havePicture_) return;
+        havePicture_ = false;
+        Picture &p = picture_;
+        const SliceHeader &h = p.header;
+        const Pps *pps = pps_[h.ppsId].get();
+        const Sps *sps = pps ? sps_[pps->spsId].get() : nullptr;
+        if (!sps) return;
+        const int type = p.nalType;
+        const bool irap = isIrap(type);
+        if (waitForIrap_) {
+            if (!irap) return;
+            waitForIrap_ = false;
+        }
+        bool noRaslOutput = false;
+        if (irap) {
+            noRaslOutput = isIdr(type) || isBla(type) || firstPicture_ || afterEos_;
+            raslSkipped_ = noRaslOutput;
+        }
+        // The leading pictures that refer past an IRAP picture the decoding
+        // started at: dropped.
+        if (isRasl(type) && raslSkipped_) return;
+        const bool startsSequence = irap && noRaslOutput;
+        firstPicture_ = false;
+        afterEos_ = false;
+
+        // Order count (8.3.1).
+        const int maxLsb = 1 << sps->log2MaxPocLsb;
+        int msb = 0;
+        if (!startsSequence) {
+            const int prevLsb = prevTid0Poc_ & (maxLsb - 1), prevMsb = prevTid0Poc_ - prevLsb;
+            const int lsb = h.pocLsb;
+            if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2)
+                msb = prevMsb + maxLsb;
+            else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2)
+                msb = prevMsb - maxLsb;
+            else
+                msb = prevMsb;
+        }
+        const int poc = msb + (isIdr(type) ? 0 : h.pocLsb);
+        if (p.temporalId == 0 && !isRasl(type) && !isRadl(type) && !isSubLayerNonRef(type)) prevTid0Poc_ = poc;
+
+        // Reference picture set (8.3.2): the pictures it names, found in the
+        // buffer; the others are no references any more.
+        std::vector<int> before, after, ltCurr, follow;  // entry indices
+        if (startsSequence)
+            for (Entry &e : dpb_) e.shortRef = e.longRef = false;
+        if (!isIdr(type)) {
+            std::vector<bool> keep(dpb_.size(), false);
+            auto findPoc = [&](int value, bool lsbOnly, bool shortOnly) {
+                for (size_t i = 0; i < dpb_.size(); ++i) {
+                    const Entry &e = dpb_[i];
+                    if (!e.ref() || keep[i] || (shortOnly && !e.shortRef)) continue;
+                    if ((lsbOnly ? (e.poc & (maxLsb - 1)) : e.poc) == value) return (int)i;
+                }
+                return -1;
+            };
+            // Long-term first: a picture they name is no short-term one.
+            for (const LongTermEntry &lt : h.lt) {
+                int value = lt.pocLsb;
+                if (lt.msbPresent) value += poc - lt.msbCycle * maxLsb - (poc & (maxLsb - 1));
+                const int i = findPoc(value, !lt.msbPresent, false);
+                if (i < 0) continue;
+                keep[i] = true;
+                dpb_[i].longRef = true;
+                dpb_[i].shortRef = false;
+                (lt.used ? ltCurr : follow).push_back(i);
+            }
+            for (int k = 0; k < h.stRps.numDelta(); ++k) {
+                const int i = findPoc(poc + h.stRps.deltaPoc[k], false, true);
+                if (i < 0) continue;
+                keep[i] = true;
+                if (!h.stRps.used[k])
+                    follow.push_back(i);
+                else
+                    (k < h.stRps.numNegative ? before : after).push_back(i);
+            }
+            for (size_t i = 0; i < dpb_.size(); ++i)
+                if (!keep[i]) dpb_[i].shortRef = dpb_[i].longRef = false;
+        } else {
+            for (Entry &e : dpb_) e.shortRef = e.longRef = false;
+        }
+
+        // Output before the picture is decoded (C.5.2.2).
+        const int htid = sps->maxSubLayersMinus1;
+        if (startsSequence) {
+            const bool noOutput = type == kNalCra || h.noOutputOfPriorPics;
+            if (noOutput) {
+                for (Entry &e : dpb_) e.waitingOutput = false;
+            } else {
+                while (bumpOne()) {
+                }
+            }
+            dpb_.clear();
+            before.clear();
+            after.clear();
+            ltCurr.clear();
+            follow.clear();
+        } else {
+            removeUnneeded(before, after, ltCurr, follow);
+            while (mustBump(*sps, htid) || (int)dpb_.size() >= sps->maxDecPicBufferingMinus1[htid] + 1) {
+                if (!bumpOne()) break;
+                removeUnneeded(before, after, ltCurr, follow);
+            }
+        }
+        if (!announce(*sps)) return;
+
+        const int surface = takeSurface();
+        const bool wanted = !p.damaged || params_.ulErrorThreshold >= 100;
+        const int ok = wanted ? decodeCallback(p, *sps, *pps, surface, poc, startsSequence, before, after, ltCurr,
+                                               follow)
+                              : 0;
+
+        // The picture into the buffer (C.5.2.3).
+        for (Entry &e : dpb_)
+            if (e.waitingOutput) ++e.latency;
+        Entry cur;
+        cur.surface = surface;
+        cur.poc = poc;
+        cur.shortRef = true;
+        cur.waitingOutput = ok != 0 && h.picOutput;
+        cur.timestamp = p.hasTimestamp ? p.timestamp : 0;
+        dpb_.push_back(cur);
+        while (mustBump(*sps, htid))
+            if (!bumpOne()) break;
+    }
+
+    // More pictures wait than the sequence may reorder, or one has waited
+    // too long.
+    bool mustBump(const Sps &sps, int htid) const {
+        int waiting = 0;
+        bool late = false;
+        const int reorder = sps.maxNumReorder[htid], latency = sps.maxLatencyIncreasePlus1[htid];
+        for (const Entry &e : dpb_)
+            if (e.waitingOutput) {
+                ++waiting;
+                if (latency != 0 && e.latency >= reorder + latency - 1) late = true;
+            }
+        return waiting > reorder || (late && waiting > 0);
+    }
+
+    // The waiting picture of the lowest order count leaves the buffer for
+    // display; false when none waits.
+    bool bumpOne() {
+        int best = -1;
+        for (int i = 0; i < (int)dpb_.size(); ++i)
+            if (dpb_[i].waitingOutput && (best < 0 || dpb_[i].poc < dpb_[best].poc)) best = i;
+        if (best < 0) return false;
+        Entry &e = dpb_[best];
+        e.waitingOutput = false;  // emptied by removeUnneeded once no reference either
+        display_.push_back(Shown{e.surface, e.timestamp});
+        while (display_.size() > params_.ulMaxDisplayDelay) displayOne();
+        return true;
+    }
+
+    // Empties the entries that are neither references nor waiting (the
+    // lists' indices follow).
+    void removeUnneeded(std::vector<int> &a, std::vector<int> &b, std::vector<int> &c, std::vector<int> &d) {
+        std::vector<int> newIndex(dpb_.size(), -1);
+        std::vector<Entry> kept;
+        for (size_t i = 0; i < dpb_.size(); ++i)
+            if (dpb_[i].ref() || dpb_[i].waitingOutput) {
+                newIndex[i] = (int)kept.size();
+                kept.push_back(dpb_[i]);
+            }
+        dpb_.swap(kept);
+        for (std::vector<int> *list : {&a, &b, &c, &d})
+            for (int &i : *list) i = newIndex[i];
+    }
+
+    void displayOne() {
+        const Shown s = display_.front();
+        display_.pop_front();
+        CUVIDPARSERDISPINFO info;
+        std::memset(&info, 0, sizeof info);
+        info.picture_index = s.surface;
+        info.progressive_frame = 1;
+        info.top_field_first = 1;
+        info.timestamp = s.timestamp;
+        counters().picturesDisplayed.fetch_add(1);
+        const int ok = params_.pfnDisplayPicture ? params_.pfnDisplayPicture(params_.pUserData, &info) : 1;
+        if (ok == 0) failure_ = CUDA_ERROR_UNKNOWN;
+    }
+
+    // Every picture in order, then out of the display delay.
+    void flush() {
+        for (Entry &e : dpb_) e.shortRef = e.longRef = false;
+        while (bumpOne()) {
+        }
+        dpb_.clear();
+        while (!display_.empty()) displayOne();
+    }
+
+    void restart() {
+        dpb_.clear();
+        waitForIrap_ = true;
+        firstPicture_ = true;
+        afterEos_ = false;
+        prevTid0Poc_ = 0;
+        stamps_.clear();
+    }
+
+    // A free surface: no picture of the buffer on it, none waiting for display.
+    int takeSurface() {
+        auto taken = [&](int s) {
+            for (const Entry &e : dpb_)
+                if (e.surface == s && (e.ref() || e.waitingOutput)) return true;
+            for (const Shown &d : display_)
+                if (d.surface == s) return true;
+            return false;
+        };
+        for (int k = 1; k <= surfaces_; ++k) {
+            const int i = (last_ + k) % surfaces_;
+            if (!taken(i)) {
+                last_ = i;
+                return i;
+            }
+        }
+        last_ = (last_ + 1) % surfaces_;
+        return last_;
+    }
+
+    // ---- the sequence ----
+    int minDecodeSurfaces(const Sps &sps) const {
+        const int n = sps.maxDecPicBufferingMinus1[sps.maxSubLayersMinus1] + 1 + (int)params_.ulMaxDisplayDelay + 1;
+        return std::min(n, 32);
+    }
+
+    static long long gcd(long long a, long long b) {
+        while (b) {
+            const long long t = a % b;
+            a = b;
+            b = t;
+        }
+        return a;
+    }
+
+    bool announce(const Sps &sps) {
+        CUVIDEOFORMAT f;
+        std::memset(&f, 0, sizeof f);
+        f.codec = cudaVideoCodec_HEVC;
+        if (sps.timing && sps.numUnitsInTick && sps.timeScale) {
+            f.frame_rate.numerator = sps.timeScale;
+            f.frame_rate.denominator = sps.numUnitsInTick;
+        }
+        f.progressive_sequence = 1;
+        f.coded_width = (unsigned)sps.width;
+        f.coded_height = (unsigned)sps.height;
+        const int subWidth = sps.chromaFormatIdc == 1 || sps.chromaFormatIdc == 2 ? 2 : 1;
+        const int subHeight = sps.chromaFormatIdc == 1 ? 2 : 1;
+        f.display_area.left = sps.confLeft * subWidth;
+        f.display_area.top = sps.confTop * subHeight;
+        f.display_area.right = sps.width - sps.confRight * subWidth;
+        f.display_area.bottom = sps.height - sps.confBottom * subHeight;
+        if (f.display_area.right <= f.display_area.left || f.display_area.bottom <= f.display_area.top) {
+            f.display_area.left = f.display_area.top = 0;
+            f.display_area.right = sps.width;
+            f.display_area.bottom = sps.height;
+        }
+        f.chroma_format = (cudaVideoChromaFormat)sps.chromaFormatIdc;
+        long long dw = f.display_area.right - f.display_area.left, dh = f.display_area.bottom - f.display_area.top;
+        if (sps.sarWidth > 0 && sps.sarHeight > 0) {
+            dw *= sps.sarWidth;
+            dh *= sps.sarHeight;
+        }
+        const long long g = gcd(dw, dh);
+        f.display_aspect_ratio.x = (int)(g ? dw / g : dw);
+        f.display_aspect_ratio.y = (int)(g ? dh / g : dh);
+        f.video_signal_description.video_format = (unsigned char)(sps.videoFormat & 7);
+        f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
+        f.video_signal_description.transfer_characteristics = (unsigned char)sps.transfer;
+        f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrix;
+        unsigned char *later = reinterpret_cast<unsigned char *>(&f.progressive_sequence);
+        later[1] = (unsigned char)(sps.bitDepthLuma - 8);
+        later[2] = (unsigned char)(sps.bitDepthChroma - 8);
+        later[3] = (unsigned char)minDecodeSurfaces(sps);
+        if (reported_ && std::memcmp(&f, &format_, sizeof f) == 0) return true;
+        // A new format: the pictures of the old one go out first.
+        if (reported_) {
+            while (bumpOne()) {
+            }
+            while (!display_.empty()) displayOne();
+        }
+        counters().sequenceCallbacks.fetch_add(1);
+        const int ok = params_.pfnSequenceCallback ? params_.pfnSequenceCallback(params_.pUserData, &f) : 1;
+        if (ok == 0) {
+            reported_ = false;
+            failure_ = CUDA_ERROR_UNKNOWN;
+            return false;
+        }
+        format_ = f;
+        reported_ = true;
+        if (ok > 1) resizeSurfaces(std::min(ok, kMaxSurfaces));
+        return true;
+    }
+
+    void resizeSurfaces(int count) {
+        if (count == surfaces_) return;
+        surfaces_ = count;
+        last_ = surfaces_ - 1;
+        // Pictures on surfaces that are gone can be no references now.
+        std::vector<Entry> kept;
+        for (const Entry &e : dpb_)
+            if (e.surface < surfaces_) kept.push_back(e);
+        dpb_.swap(kept);
+    }
+
+    // ---- the decode callback ----
+    static void scalingLists(const Sps &sps, const Pps &pps, HevcPicParams *r) {
+        ScalingLists flat;
+        const ScalingLists *s = nullptr;
+        if (sps.scalingListEnabled) s = pps.scalingListDataPresent ? &pps.scaling : &sps.scaling;
+        if (!s) {
+            for (auto &size : flat.list)
+                for (auto &m : size) std::memset(m, 16, 64);
+            for (auto &size : flat.dc) std::memset(size, 16, 6);
+            s = &flat;
+        }
+        for (int m = 0; m < 6; ++m) {
+            std::memcpy(r->ScalingList4x4[m], s->list[0][m], 16);
+            std::memcpy(r->ScalingList8x8[m], s->list[1][m], 64);
+            std::memcpy(r->ScalingList16x16[m], s->list[2][m], 64);
+            r->ScalingListDCCoeff16x16[m] = s->dc[2][m];
+        }
+        for (int k = 0; k < 2; ++k) {
+            std::memcpy(r->ScalingList32x32[k], s->list[3][3 * k], 64);
+            r->ScalingListDCCoeff32x32[k] = s->dc[3][3 * k];
+        }
+    }
+
+    void fillRecord(const Picture &p, const Sps &sps, const Pps &pps, int poc, const std::vector<int> &before,
+                    const std::vector<int> &after, const std::vector<int> &ltCurr, const std::vector<int> &follow,
+                    HevcPicParams *r) const {
+        const SliceHeader &h = p.header;
+        r->pic_width_in_luma_samples = sps.width;
+        r->pic_height_in_luma_samples = sps.height;
+        r->log2_min_luma_coding_block_size_minus3 = (unsigned char)(sps.log2MinCb - 3);
+        r->log2_diff_max_min_luma_coding_block_size = (unsigned char)sps.log2DiffMaxMinCb;
+        r->log2_min_transform_block_size_minus2 = (unsigned char)(sps.log2MinTb - 2);
+        r->log2_diff_max_min_transform_block_size = (unsigned char)sps.log2DiffMaxMinTb;
+        r->pcm_enabled_flag = sps.pcm;
+        r->log2_min_pcm_luma_coding_block_size_minus3 = (unsigned char)sps.log2MinPcmCbMinus3;
+        r->log2_diff_max_min_pcm_luma_coding_block_size = (unsigned char)sps.log2DiffMaxMinPcmCb;
+        r->pcm_sample_bit_depth_luma_minus1 = (unsigned char)sps.pcmBitDepthLumaMinus1;
+        r->pcm_sample_bit_depth_chroma_minus1 = (unsigned char)sps.pcmBitDepthChromaMinus1;
+        r->pcm_loop_filter_disabled_flag = sps.pcmLoopFilterDisabled;
+        r->strong_intra_smoothing_enabled_flag = sps.strongIntraSmoothing;
+        r->max_transform_hierarchy_depth_intra = (unsigned char)sps.maxTransformHierarchyDepthIntra;
+        r->max_transform_hierarchy_depth_inter = (unsigned char)sps.maxTransformHierarchyDepthInter;
+        r->amp_enabled_flag = sps.amp;
+        r->separate_colour_plane_flag = sps.separateColourPlane;
+        r->log2_max_pic_order_cnt_lsb_minus4 = (unsigned char)(sps.log2MaxPocLsb - 4);
+        r->num_short_term_ref_pic_sets = (unsigned char)sps.stRps.size();
+        r->long_term_ref_pics_present_flag = sps.longTermRefsPresent;
+        r->num_long_term_ref_pics_sps = (unsigned char)sps.numLongTermRefPicsSps;
+        r->sps_temporal_mvp_enabled_flag = sps.temporalMvp;
+        r->sample_adaptive_offset_enabled_flag = sps.sao;
+        r->scaling_list_enable_flag = sps.scalingListEnabled;
+        r->IrapPicFlag = isIrap(p.nalType);
+        r->IdrPicFlag = isIdr(p.nalType);
+        r->bit_depth_luma_minus8 = (unsigned char)(sps.bitDepthLuma - 8);
+        r->bit_depth_chroma_minus8 = (unsigned char)(sps.bitDepthChroma - 8);
+        r->log2_max_transform_skip_block_size_minus2 = (unsigned char)pps.log2MaxTransformSkipBlockSizeMinus2;
+        r->log2_sao_offset_scale_luma = (unsigned char)pps.log2SaoOffsetScaleLuma;
+        r->log2_sao_offset_scale_chroma = (unsigned char)pps.log2SaoOffsetScaleChroma;
+        r->high_precision_offsets_enabled_flag = sps.highPrecisionOffsets;
+
+        r->dependent_slice_segments_enabled_flag = pps.dependentSliceSegments;
+        r->slice_segment_header_extension_present_flag = pps.sliceHeaderExtensionPresent;
+        r->sign_data_hiding_enabled_flag = pps.signDataHiding;
+        r->cu_qp_delta_enabled_flag = pps.cuQpDelta;
+        r->diff_cu_qp_delta_depth = (unsigned char)pps.diffCuQpDeltaDepth;
+        r->init_qp_minus26 = (signed char)pps.initQpMinus26;
+        r->pps_cb_qp_offset = (signed char)pps.cbQpOffset;
+        r->pps_cr_qp_offset = (signed char)pps.crQpOffset;
+        r->constrained_intra_pred_flag = pps.constrainedIntraPred;
+        r->weighted_pred_flag = pps.weightedPred;
+        r->weighted_bipred_flag = pps.weightedBipred;
+        r->transform_skip_enabled_flag = pps.transformSkip;
+        r->transquant_bypass_enabled_flag = pps.transquantBypass;
+        r->entropy_coding_sync_enabled_flag = pps.entropyCodingSync;
+        r->log2_parallel_merge_level_minus2 = (unsigned char)pps.log2ParallelMergeLevelMinus2;
+        r->num_extra_slice_header_bits = (unsigned char)pps.numExtraSliceHeaderBits;
+        r->loop_filter_across_tiles_enabled_flag = pps.loopFilterAcrossTiles;
+        r->loop_filter_across_slices_enabled_flag = pps.loopFilterAcrossSlices;
+        r->output_flag_present_flag = pps.outputFlagPresent;
+        r->num_ref_idx_l0_default_active_minus1 = (unsigned char)pps.numRefIdxL0DefaultMinus1;
+        r->num_ref_idx_l1_default_active_minus1 = (unsigned char)pps.numRefIdxL1DefaultMinus1;
+        r->lists_modification_present_flag = pps.listsModificationPresent;
+        r->cabac_init_present_flag = pps.cabacInitPresent;
+        r->pps_slice_chroma_qp_offsets_present_flag = pps.sliceChromaQpOffsetsPresent;
+        r->deblocking_filter_override_enabled_flag = pps.deblockingOverrideEnabled;
+        r->pps_deblocking_filter_disabled_flag = pps.deblockingDisabled;
+        r->pps_beta_offset_div2 = (signed char)pps.betaOffsetDiv2;
+        r->pps_tc_offset_div2 = (signed char)pps.tcOffsetDiv2;
+        r->tiles_enabled_flag = pps.tiles;
+        r->uniform_spacing_flag = pps.uniformSpacing;
+        r->num_tile_columns_minus1 = (unsigned char)pps.numTileColumnsMinus1;
+        r->num_tile_rows_minus1 = (unsigned char)pps.numTileRowsMinus1;
+        if (pps.tiles) {
+            // Uniform spacing as the standard derives it from the picture's size.
+            const int wc = sps.widthInCtbs(), hc = sps.heightInCtbs();
+            const int cols = pps.numTileColumnsMinus1 + 1, rows = pps.numTileRowsMinus1 + 1;
+            for (int i = 0; i < cols && i < 21; ++i)
+                r->column_width_minus1[i] = (unsigned short)(pps.uniformSpacing
+                                                                 ? ((i + 1) * wc) / cols - (i * wc) / cols - 1
+                                                                 : pps.columnWidthMinus1[i]);
+            for (int i = 0; i < rows && i < 21; ++i)
+                r->row_height_minus1[i] = (unsigned short)(pps.uniformSpacing
+                                                               ? ((i + 1) * hc) / rows - (i * hc) / rows - 1
+                                                               : pps.rowHeightMinus1[i]);
+        }
+        r->sps_range_extension_flag = sps.rangeExtension;
+        r->transform_skip_rotation_enabled_flag = sps.transformSkipRotation;
+        r->transform_skip_context_enabled_flag = sps.transformSkipContext;
+        r->implicit_rdpcm_enabled_flag = sps.implicitRdpcm;
+        r->explicit_rdpcm_enabled_flag = sps.explicitRdpcm;
+        r->extended_precision_processing_flag = sps.extendedPrecision;
+        r->intra_smoothing_disabled_flag = sps.intraSmoothingDisabled;
+        r->persistent_rice_adaptation_enabled_flag = sps.persistentRice;
+        r->cabac_bypass_alignment_enabled_flag = sps.cabacBypassAlignment;
+        r->pps_range_extension_flag = pps.rangeExtension;
+        r->cross_component_prediction_enabled_flag = pps.crossComponentPrediction;
+        r->chroma_qp_offset_list_enabled_flag = pps.chromaQpOffsetListEnabled;
+        r->diff_cu_chroma_qp_offset_depth = (unsigned char)pps.diffCuChromaQpOffsetDepth;
+        r->chroma_qp_offset_list_len_minus1 = (unsigned char)pps.chromaQpOffsetListLenMinus1;
+        for (int i = 0; i < 6; ++i) {
+            r->cb_qp_offset_list[i] = (signed char)pps.cbQpOffsetList[i];
+            r->cr_qp_offset_list[i] = (signed char)pps.crQpOffsetList[i];
+        }
+
+        r->NumBitsForShortTermRPSInSlice = h.stRpsSpsFlag ? 0 : h.stRpsBits;
+        r->NumDeltaPocsOfRefRpsIdx = h.stRpsSpsFlag ? 0 : h.numDeltaPocsOfRef;
+        r->NumPocStCurrBefore = (int)before.size();
+        r->NumPocStCurrAfter = (int)after.size();
+        r->NumPocLtCurr = (int)ltCurr.size();
+        r->NumPocTotalCurr = (int)(before.size() + after.size() + ltCurr.size());
+        r->CurrPicOrderCntVal = poc;
+        // Every picture of the set, in the buffer's order; the lists index it.
+        std::vector<int> slotOf(dpb_.size(), -1);
+        int n = 0;
+        for (int i = 0; i < 16; ++i) r->RefPicIdx[i] = -1;
+        for (size_t i = 0; i < dpb_.size() && n < 16; ++i) {
+            const Entry &e = dpb_[i];
+            if (!e.ref()) continue;
+            slotOf[i] = n;
+            r->RefPicIdx[n] = e.surface;
+            r->PicOrderCntVal[n] = e.poc;
+            r->IsLongTerm[n] = e.longRef;
+            ++n;
+        }
+        (void)follow;
+        auto fill = [&](const std::vector<int> &list, unsigned char *to) {
+            for (size_t k = 0; k < list.size() && k < 8; ++k) to[k] = (unsigned char)std::max(slotOf[list[k]], 0);
+        };
+        fill(before, r->RefPicSetStCurrBefore);
+        fill(after, r->RefPicSetStCurrAfter);
+        fill(ltCurr, r->RefPicSetLtCurr);
+        scalingLists(sps, pps, r);
+    }
+
+    int decodeCallback(const Picture &p, const Sps &sps, const Pps &pps, int surface, int poc, bool startsSequence,
+                       const std::vector<int> &before, const std::vector<int> &after, const std::vector<int> &ltCurr,
+                       const std::vector<int> &follow) {
+        (void)startsSequence;
+        std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
+        std::memset(pic.get(), 0, sizeof *pic);
+        pic->PicWidthInMbs = (sps.width + 15) / 16;
+        pic->FrameHeightInMbs = (sps.height + 15) / 16;
+        pic->CurrPicIdx = surface;
+        pic->nBitstreamDataLen = (unsigned)p.bitstream.size();
+        pic->pBitstreamData = p.bitstream.data();
+        pic->nNumSlices = (unsigned)p.offsets.size();
+        pic->pSliceDataOffsets = p.offsets.data();
+        pic->ref_pic_flag = !isSubLayerNonRef(p.nalType);
+        pic->intra_pic_flag = p.intra;
+        fillRecord(p, sps, pps, poc, before, after, ltCurr, follow, hevcParams(*pic));
+        counters().decodeCallbacks.fetch_add(1);
+        return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
+    }
+
+    const CUVIDPARSERPARAMS params_;
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    CUresult failure_ = CUDA_SUCCESS;
+
+    std::vector<uint8_t> buffer_;
+    long long base_ = 0;
+    size_t nalStart_ = kNone, scanPos_ = 0;
+    std::deque<std::pair<long long, long long>> stamps_;
+
+    std::unique_ptr<Vps> vps_[16];
+    std::unique_ptr<Sps> sps_[16];
+    std::unique_ptr<Pps> pps_[64];
+    bool reported_ = false;
+    CUVIDEOFORMAT format_{};
+
+    bool havePicture_ = false;
+    Picture picture_;
+    bool waitForIrap_ = true, firstPicture_ = true, afterEos_ = false, raslSkipped_ = false;
+    int prevTid0Poc_ = 0;
+
+    int surfaces_ = 1, last_ = 0;
+    std::vector<Entry> dpb_;
+    std::deque<Shown> display_;
+};
+
+Registry<HevcParser> g_hevcParsers(kHevcParserHandle);
+
+}  // namespace
+
+CUresult hevcCreateParser(CUvideoparser *obj, const CUVIDPARSERPARAMS &params) {
+    if (params.ulMaxNumDecodeSurfaces < 1 || params.ulMaxNumDecodeSurfaces > (unsigned)kMaxSurfaces)
+        return CUDA_ERROR_INVALID_VALUE;
+    if (params.ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
+    auto parser = std::make_shared<HevcParser>(params);
+    *obj = reinterpret_cast<CUvideoparser>(g_hevcParsers.add(parser));
+    counters().parsers.fetch_add(1);
+    return CUDA_SUCCESS;
+}
+
+bool hevcParse(CUvideoparser obj, const CUVIDSOURCEDATAPACKET *packet, CUresult *result) {
+    auto parser = g_hevcParsers.find(reinterpret_cast<uintptr_t>(obj));
+    if (!parser) return false;
+    if (!packet || (packet->payload_size > 0 && !packet->payload))
+        *result = CUDA_ERROR_INVALID_VALUE;
+    else
+        *result = parser->parse(*packet);
+    return true;
+}
+
+bool hevcDestroyParser(CUvideoparser obj) {
+    if (!g_hevcParsers.remove(reinterpret_cast<uintptr_t>(obj))) return false;
+    counters().parsers.fetch_sub(1);
+    return true;
+}
+
+}  // namespace sg

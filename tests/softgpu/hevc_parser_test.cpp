@@ -1,0 +1,428 @@
+// NVCUVID parsers on HEVC streams (tests/fixtures/hevc, made by libx265):
+// what a client sees of the parser's callbacks -- the sequences, the picture
+// records in decode order, the pictures in display order. (The pictures
+// themselves are checked through ffmpeg's hevc_cuvid in the ffmpeg suite.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "driver.h"
+#include "hevcrecord.h"
+#include "session.h"
+
+using namespace drvtest;
+
+namespace {
+
+using HevcParsing = PatternBackendTest;
+
+// A client that only listens: every callback in the order it came, each
+// record kept, and the order count of the picture each surface holds.
+struct Recorder {
+    struct Options {
+        unsigned surfaces = 20;
+        unsigned displayDelay = 2;
+        bool refuseSequence = false;
+    };
+    struct Decoded {
+        CUVIDPICPARAMS pic;  // pointers cleared
+        std::vector<uint8_t> bits;
+        std::vector<unsigned> offsets;
+        int format;  // index of the sequence it belongs to
+        const sg::HevcPicParams &record() const { return sg::hevcParams(pic); }
+    };
+    struct Shown {
+        CUVIDPARSERDISPINFO info;
+        int poc;       // of the picture its surface held when it was shown
+        int sequence;  // sequence callbacks before it
+    };
+
+    explicit Recorder(const Options &o) : options(o) {
+        CUVIDPARSERPARAMS p;
+        std::memset(&p, 0, sizeof p);
+        p.CodecType = cudaVideoCodec_HEVC;
+        p.ulMaxNumDecodeSurfaces = o.surfaces;
+        p.ulMaxDisplayDelay = o.displayDelay;
+        p.ulErrorThreshold = 0;
+        p.pUserData = this;
+        p.pfnSequenceCallback = onSequence;
+        p.pfnDecodePicture = onDecode;
+        p.pfnDisplayPicture = onDisplay;
+        createResult = driver().cuvidCreateVideoParser(&parser, &p);
+    }
+    Recorder() : Recorder(Options()) {}
+    ~Recorder() {
+        if (parser) driver().cuvidDestroyVideoParser(parser);
+    }
+
+    CUresult feed(const uint8_t *data, size_t size, unsigned long flags = 0) {
+        CUVIDSOURCEDATAPACKET packet;
+        std::memset(&packet, 0, sizeof packet);
+        packet.flags = flags;
+        packet.payload_size = size;
+        packet.payload = data;
+        return driver().cuvidParseVideoData(parser, &packet);
+    }
+    // In packets of chunk bytes, then the end of the stream.
+    CUresult feedAll(const std::vector<uint8_t> &stream, size_t chunk = 4096, bool end = true) {
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            CUresult r = feed(stream.data() + at, std::min(chunk, stream.size() - at));
+            if (r != CUDA_SUCCESS) return r;
+        }
+        return end ? feed(nullptr, 0, CUVID_PKT_ENDOFSTREAM) : CUDA_SUCCESS;
+    }
+
+    static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *f) {
+        Recorder &r = *static_cast<Recorder *>(self);
+        r.formats.push_back(*f);
+        r.events += 'S';
+        return r.options.refuseSequence ? 0 : 1;
+    }
+    static int CUDAAPI onDecode(void *self, CUVIDPICPARAMS *p) {
+        Recorder &r = *static_cast<Recorder *>(self);
+        Decoded d;
+        d.pic = *p;
+        d.bits.assign(p->pBitstreamData, p->pBitstreamData + p->nBitstreamDataLen);
+        d.offsets.assign(p->pSliceDataOffsets, p->pSliceDataOffsets + p->nNumSlices);
+        d.pic.pBitstreamData = nullptr;
+        d.pic.pSliceDataOffsets = nullptr;
+        d.format = (int)r.formats.size() - 1;
+        r.surfacePoc[p->CurrPicIdx] = sg::hevcParams(*p)->CurrPicOrderCntVal;
+        r.decoded.push_back(std::move(d));
+        r.events += 'D';
+        return 1;
+    }
+    static int CUDAAPI onDisplay(void *self, CUVIDPARSERDISPINFO *info) {
+        Recorder &r = *static_cast<Recorder *>(self);
+        const auto at = r.surfacePoc.find(info->picture_index);
+        r.shown.push_back(Shown{*info, at == r.surfacePoc.end() ? -1000000 : at->second, (int)r.formats.size()});
+        r.events += 'P';
+        return 1;
+    }
+
+    Options options;
+    CUvideoparser parser = nullptr;
+    CUresult createResult = CUDA_ERROR_UNKNOWN;
+    std::vector<CUVIDEOFORMAT> formats;
+    std::vector<Decoded> decoded;
+    std::vector<Shown> shown;
+    std::map<int, int> surfacePoc;
+    std::string events;  // S sequence, D decode, P display, in order
+};
+
+// The number of pictures of a fixture's committed checksums.
+size_t pictureCount(const std::string &name) {
+    std::istringstream in(std::string(reinterpret_cast<const char *>(fixture(name + ".framemd5").data()),
+                                      fixture(name + ".framemd5").size()));
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') ++n;
+    return n;
+}
+
+unsigned char laterByte(const CUVIDEOFORMAT &f, int i) {
+    return reinterpret_cast<const unsigned char *>(&f.progressive_sequence)[i];
+}
+
+const char *const kStreams[] = {"bla-320x240", "bpyramid-352x288", "eos-320x240", "least-144x144",
+                                "main10-352x288", "odd-418x306",
+                                "opengop-320x240", "scaling-320x240", "sizechange-176x144-320x180",
+                                "slices-wpp-352x288", "startcra-320x240", "uhd-3840x2160", "wide-4608x256"};
+
+// Every stream: each picture decoded once and shown once, in order; each
+// record's references name surfaces that hold those pictures.
+TEST_F(HevcParsing, EveryFixtureIsDecodedAndShownInOutputOrder) {
+    for (const char *stream : kStreams) {
+        SCOPED_TRACE(stream);
+        const std::string name = std::string("hevc/") + stream;
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.createResult);
+        std::vector<uint8_t> bytes = fixture(name + ".hevc");
+        ASSERT_FALSE(bytes.empty());
+        std::map<int, int> held;  // surface -> order count, as decoded so far
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(bytes, 1000));
+        const size_t pictures = pictureCount(name);
+        ASSERT_GT(pictures, 0u);
+        EXPECT_EQ(pictures, r.decoded.size());
+        ASSERT_EQ(pictures, r.shown.size());
+        int starts = 0;
+        for (const Recorder::Decoded &d : r.decoded) {
+            const sg::HevcPicParams &rec = d.record();
+            if (rec.IdrPicFlag || (rec.IrapPicFlag && &d == &r.decoded.front())) ++starts;
+            const int cur = rec.CurrPicOrderCntVal;
+            EXPECT_EQ(rec.NumPocTotalCurr, rec.NumPocStCurrBefore + rec.NumPocStCurrAfter + rec.NumPocLtCurr);
+            if (!d.pic.intra_pic_flag) {
+                EXPECT_GT(rec.NumPocTotalCurr, 0) << "POC " << cur;
+            }
+            if (rec.IdrPicFlag) {
+                EXPECT_EQ(-1, rec.RefPicIdx[0]) << "an IDR picture has no references";
+            }
+            for (int i = 0; i < 16; ++i) {
+                if (rec.RefPicIdx[i] < 0) continue;
+                EXPECT_NE(d.pic.CurrPicIdx, rec.RefPicIdx[i]) << "POC " << cur;
+                ASSERT_TRUE(held.count(rec.RefPicIdx[i])) << "POC " << cur << " names an empty surface";
+                EXPECT_EQ(held[rec.RefPicIdx[i]], rec.PicOrderCntVal[i]) << "POC " << cur << " entry " << i;
+                EXPECT_EQ(0, rec.IsLongTerm[i]);
+            }
+            for (int i = 0; i < rec.NumPocStCurrBefore; ++i)
+                EXPECT_LT(rec.PicOrderCntVal[rec.RefPicSetStCurrBefore[i]], cur);
+            for (int i = 0; i < rec.NumPocStCurrAfter; ++i)
+                EXPECT_GT(rec.PicOrderCntVal[rec.RefPicSetStCurrAfter[i]], cur);
+            for (int i = 1; i < rec.NumPocStCurrBefore; ++i)  // nearest first
+                EXPECT_GT(rec.PicOrderCntVal[rec.RefPicSetStCurrBefore[i - 1]],
+                          rec.PicOrderCntVal[rec.RefPicSetStCurrBefore[i]]);
+            ASSERT_GE(d.format, 0);
+            EXPECT_EQ(r.formats[d.format].coded_width, (unsigned)rec.pic_width_in_luma_samples);
+            EXPECT_EQ(r.formats[d.format].coded_height, (unsigned)rec.pic_height_in_luma_samples);
+            held[d.pic.CurrPicIdx] = cur;
+        }
+        // Output order: the order counts rise, and fall back only where a
+        // coded video sequence begins.
+        int falls = 0;
+        for (size_t i = 1; i < r.shown.size(); ++i)
+            if (r.shown[i].poc <= r.shown[i - 1].poc) ++falls;
+        EXPECT_EQ(starts - 1, falls);
+        for (const Recorder::Shown &s : r.shown) {
+            EXPECT_EQ(1, s.info.progressive_frame);
+            EXPECT_EQ(0, s.info.repeat_first_field);
+        }
+    }
+}
+
+TEST_F(HevcParsing, TheSequenceCallbackDescribesTheStream) {
+    struct {
+        const char *name;
+        unsigned codedWidth, codedHeight;
+        int right, bottom;  // of the display area (left and top 0)
+        int bitDepthMinus8;
+    } cases[] = {
+        {"bpyramid-352x288", 352, 288, 352, 288, 0},
+        // The conformance window takes 6 columns and 6 rows of 424 x 312.
+        {"odd-418x306", 424, 312, 418, 306, 0},
+        {"main10-352x288", 352, 288, 352, 288, 2},
+        {"uhd-3840x2160", 3840, 2160, 3840, 2160, 0},
+        {"wide-4608x256", 4608, 256, 4608, 256, 0},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture(std::string("hevc/") + k.name + ".hevc")));
+        ASSERT_EQ(1u, r.formats.size());
+        const CUVIDEOFORMAT &f = r.formats[0];
+        EXPECT_EQ(cudaVideoCodec_HEVC, f.codec);
+        EXPECT_EQ(k.codedWidth, f.coded_width);
+        EXPECT_EQ(k.codedHeight, f.coded_height);
+        EXPECT_EQ(0, f.display_area.left);
+        EXPECT_EQ(0, f.display_area.top);
+        EXPECT_EQ(k.right, f.display_area.right);
+        EXPECT_EQ(k.bottom, f.display_area.bottom);
+        EXPECT_EQ(cudaVideoChromaFormat_420, f.chroma_format);
+        EXPECT_EQ(1, laterByte(f, 0)) << "progressive";
+        EXPECT_EQ(k.bitDepthMinus8, laterByte(f, 1)) << "luma bit depth";
+        EXPECT_EQ(k.bitDepthMinus8, laterByte(f, 2)) << "chroma bit depth";
+        // The fewest surfaces: the stream's picture buffer, the display
+        // delay and the picture being decoded.
+        EXPECT_GE(laterByte(f, 3), 2 + r.options.displayDelay);
+        EXPECT_LE(laterByte(f, 3), 32);
+        EXPECT_EQ(25u, f.frame_rate.numerator / std::max(1u, f.frame_rate.denominator));
+        ASSERT_FALSE(r.decoded.empty());
+        EXPECT_EQ((int)k.codedWidth, r.decoded[0].record().pic_width_in_luma_samples);
+        EXPECT_EQ((int)k.codedHeight, r.decoded[0].record().pic_height_in_luma_samples);
+        EXPECT_EQ(k.bitDepthMinus8, r.decoded[0].record().bit_depth_luma_minus8);
+        EXPECT_EQ('S', r.events[0]);
+    }
+}
+
+// A new size at an IDR picture: every picture of the old sequence is shown
+// before the new one is announced.
+TEST_F(HevcParsing, ASizeChangeShowsTheOldSequenceBeforeAnnouncingTheNew) {
+    Recorder r;
+    ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture("hevc/sizechange-176x144-320x180.hevc")));
+    ASSERT_EQ(3u, r.formats.size());
+    const unsigned sizes[3][2] = {{176, 144}, {320, 184}, {176, 144}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sizes[i][0], r.formats[i].coded_width) << i;
+        EXPECT_EQ(sizes[i][1], r.formats[i].coded_height) << i;
+    }
+    EXPECT_EQ(180, r.formats[1].display_area.bottom);
+    ASSERT_EQ(24u, r.shown.size());
+    for (size_t i = 0; i < r.shown.size(); ++i) EXPECT_EQ((int)(i / 8) + 1, r.shown[i].sequence) << i;
+}
+
+// The RASL pictures of a CRA picture that starts the stream are neither
+// decoded nor shown; those of a CRA in the middle of a stream are. After an
+// end of sequence a CRA starts anew: its RASL pictures go, its order count
+// starts from its own bits, and every picture before it is shown first.
+TEST_F(HevcParsing, RaslPicturesGoWithTheCraThatStartsDecoding) {
+    {
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture("hevc/opengop-320x240.hevc")));
+        EXPECT_EQ(24u, r.decoded.size());
+        EXPECT_EQ(24u, r.shown.size());
+    }
+    // The same stream with its first CRA made a BLA, or with an end of
+    // sequence in front of it: the 3 RASL pictures of that CRA go.
+    for (const char *name : {"hevc/bla-320x240", "hevc/eos-320x240"}) {
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture(std::string(name) + ".hevc")));
+        EXPECT_EQ(21u, r.decoded.size()) << name;
+        EXPECT_EQ(21u, r.shown.size()) << name;
+        EXPECT_EQ(21u, pictureCount(name)) << name;
+    }
+    const std::vector<uint8_t> start = fixture("hevc/startcra-320x240.hevc");
+    Recorder once;
+    ASSERT_EQ(CUDA_SUCCESS, once.feedAll(start));
+    const size_t pictures = pictureCount("hevc/startcra-320x240");
+    ASSERT_EQ(pictures, once.decoded.size());
+    EXPECT_EQ(pictures, once.shown.size());
+    const sg::HevcPicParams &first = once.decoded[0].record();
+    EXPECT_EQ(1, first.IrapPicFlag);
+    EXPECT_EQ(0, first.IdrPicFlag);
+    for (const Recorder::Decoded &d : once.decoded)
+        EXPECT_GE(d.record().CurrPicOrderCntVal, first.CurrPicOrderCntVal) << "a leading picture was decoded";
+
+    std::vector<uint8_t> twice = start;
+    const uint8_t eos[5] = {0, 0, 1, 36 << 1, 1};
+    twice.insert(twice.end(), eos, eos + 5);
+    twice.insert(twice.end(), start.begin(), start.end());
+    Recorder r;
+    ASSERT_EQ(CUDA_SUCCESS, r.feedAll(twice, 700, false));
+    // Before the end of the stream: the first half is out.
+    EXPECT_GE(r.shown.size(), pictures);
+    ASSERT_EQ(CUDA_SUCCESS, r.feed(nullptr, 0, CUVID_PKT_ENDOFSTREAM));
+    ASSERT_EQ(2 * pictures, r.decoded.size());
+    ASSERT_EQ(2 * pictures, r.shown.size());
+    EXPECT_EQ(first.CurrPicOrderCntVal, r.decoded[pictures].record().CurrPicOrderCntVal);
+    const size_t secondCra = r.events.find('D', [&] {
+        size_t at = 0;
+        for (size_t n = 0; n < pictures; ++n) at = r.events.find('D', at) + 1;
+        return at;
+    }());
+    EXPECT_EQ(pictures, (size_t)std::count(r.events.begin(), r.events.begin() + (long)secondCra, 'P'))
+        << r.events;
+}
+
+// The display delay holds pictures back; the end of the stream flushes them.
+TEST_F(HevcParsing, TheDisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
+    const std::vector<uint8_t> bytes = fixture("hevc/bpyramid-352x288.hevc");
+    size_t before[2] = {};
+    std::vector<int> order[2];
+    const unsigned delays[2] = {0, 4};
+    for (int k = 0; k < 2; ++k) {
+        Recorder::Options o;
+        o.displayDelay = delays[k];
+        Recorder r(o);
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(bytes, 4096, false));
+        before[k] = r.shown.size();
+        ASSERT_EQ(CUDA_SUCCESS, r.feed(nullptr, 0, CUVID_PKT_ENDOFSTREAM));
+        for (const Recorder::Shown &s : r.shown) order[k].push_back(s.poc);
+    }
+    EXPECT_EQ(before[0], before[1] + 4);
+    EXPECT_EQ(order[0], order[1]);
+    EXPECT_EQ(16u, order[0].size());
+}
+
+// The lists in force go into the record in their coded (up-right diagonal)
+// order: with scaling lists on and none signalled, the standard's defaults;
+// off, all 16.
+TEST_F(HevcParsing, TheRecordCarriesTheScalingListsInForce) {
+    static const uint8_t kIntra[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 17, 16, 17, 16, 17, 18,
+                                       17, 18, 18, 17, 18, 21, 19, 20, 21, 20, 19, 21, 24, 22, 22, 24,
+                                       24, 22, 22, 24, 25, 25, 27, 30, 27, 25, 25, 29, 31, 35, 35, 31,
+                                       29, 36, 41, 44, 41, 36, 47, 54, 54, 47, 65, 70, 65, 88, 88, 115};
+    static const uint8_t kInter[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 17, 17, 17, 17, 17, 18,
+                                       18, 18, 18, 18, 18, 20, 20, 20, 20, 20, 20, 20, 24, 24, 24, 24,
+                                       24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 28, 28, 28, 28, 28,
+                                       28, 33, 33, 33, 33, 33, 41, 41, 41, 41, 54, 54, 54, 71, 71, 91};
+    Recorder on, off;
+    ASSERT_EQ(CUDA_SUCCESS, on.feedAll(fixture("hevc/scaling-320x240.hevc")));
+    ASSERT_EQ(CUDA_SUCCESS, off.feedAll(fixture("hevc/bpyramid-352x288.hevc")));
+    ASSERT_FALSE(on.decoded.empty());
+    ASSERT_FALSE(off.decoded.empty());
+    const sg::HevcPicParams &a = on.decoded[0].record(), &b = off.decoded[0].record();
+    EXPECT_EQ(1, a.scaling_list_enable_flag);
+    EXPECT_EQ(0, b.scaling_list_enable_flag);
+    for (int m = 0; m < 6; ++m) {
+        const uint8_t *def = m < 3 ? kIntra : kInter;
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(16, a.ScalingList4x4[m][i]);
+        EXPECT_EQ(0, std::memcmp(def, a.ScalingList8x8[m], 64)) << m;
+        EXPECT_EQ(0, std::memcmp(def, a.ScalingList16x16[m], 64)) << m;
+        EXPECT_EQ(16, a.ScalingListDCCoeff16x16[m]);
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(16, b.ScalingList8x8[m][i]);
+    }
+    EXPECT_EQ(0, std::memcmp(kIntra, a.ScalingList32x32[0], 64));
+    EXPECT_EQ(0, std::memcmp(kInter, a.ScalingList32x32[1], 64));
+    EXPECT_EQ(16, a.ScalingListDCCoeff32x32[1]);
+}
+
+// Several slices a picture (and wavefront entry points): one decode callback
+// with each slice segment behind its start code.
+TEST_F(HevcParsing, ThePicturesSlicesGoToOneDecodeCallback) {
+    Recorder r;
+    ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture("hevc/slices-wpp-352x288.hevc"), 333));
+    ASSERT_EQ(10u, r.decoded.size());
+    for (const Recorder::Decoded &d : r.decoded) {
+        EXPECT_EQ(1, d.record().entropy_coding_sync_enabled_flag);
+        ASSERT_EQ(4u, d.pic.nNumSlices);
+        ASSERT_EQ(4u, d.offsets.size());
+        for (unsigned at : d.offsets) {
+            ASSERT_LT(at + 4, d.bits.size());
+            EXPECT_EQ(0, d.bits[at]);
+            EXPECT_EQ(0, d.bits[at + 1]);
+            EXPECT_EQ(1, d.bits[at + 2]);
+            const int type = (d.bits[at + 3] >> 1) & 63;
+            EXPECT_TRUE(type <= 9 || (type >= 16 && type <= 21)) << type;
+        }
+        EXPECT_EQ(0u, d.offsets[0]);
+    }
+}
+
+TEST_F(HevcParsing, ARefusedSequenceFailsTheParseAndDecodesNothing) {
+    Recorder::Options o;
+    o.refuseSequence = true;
+    Recorder r(o);
+    EXPECT_EQ(CUDA_ERROR_UNKNOWN, r.feedAll(fixture("hevc/bpyramid-352x288.hevc"), 1 << 20));
+    EXPECT_GE(r.formats.size(), 1u);
+    EXPECT_TRUE(r.decoded.empty());
+    EXPECT_TRUE(r.shown.empty());
+}
+
+TEST_F(HevcParsing, WrongUseGetsCodes) {
+    const Driver &d = driver();
+    CUVIDPARSERPARAMS p;
+    std::memset(&p, 0, sizeof p);
+    p.CodecType = cudaVideoCodec_HEVC;
+    CUvideoparser parser = nullptr;
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateVideoParser(&parser, &p));  // no surfaces
+    p.ulMaxNumDecodeSurfaces = 8;
+    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
+    EXPECT_EQ(1, accounts().parsers);
+    CUVIDSOURCEDATAPACKET packet;
+    std::memset(&packet, 0, sizeof packet);
+    packet.payload_size = 16;  // and no payload
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, &packet));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, nullptr));
+    // Bytes that are no HEVC at all, and a stream cut anywhere: nothing
+    // happens, and nothing breaks.
+    std::vector<uint8_t> noise(5000);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = (uint8_t)(i * 131 + (i >> 3));
+    packet.payload_size = noise.size();
+    packet.payload = noise.data();
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+    const std::vector<uint8_t> stream = fixture("hevc/opengop-320x240.hevc");
+    packet.payload_size = stream.size() / 3;
+    packet.payload = stream.data() + stream.size() / 3;
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+    packet.flags = CUVID_PKT_ENDOFSTREAM;
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+    EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyVideoParser(parser));
+    EXPECT_EQ(0, accounts().parsers);
+    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidDestroyVideoParser(parser));
+    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidParseVideoData(parser, &packet));
+}
+
+}  // namespace
