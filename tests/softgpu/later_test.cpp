@@ -262,9 +262,9 @@ protected:
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
         return decoderCreateInfo(w, h, 4, 1, cudaVideoDeinterlaceMode_Weave, lock);
     }
-    CUresult decodeInto(CUvideodecoder dec, int index, const std::vector<uint8_t> &annexB, int field = -1,
+    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &annexB, int field = -1,
                         bool second = false) {
-        return decodeSlice(dec, index, annexB, field, second);
+        return decodeSlice(dec, ci, index, annexB, field, second);
     }
     uint32_t status(CUvideodecoder dec, int index) {
         CUVIDGETDECODESTATUS s;
@@ -302,16 +302,16 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     for (int i = 0; i < 4; ++i) EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, i)) << "never decoded";
     // Calls 0 to 3 into surfaces 0 to 3: every call succeeds, the status tells.
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, i, i % 2 ? two : one));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, i, i % 2 ? two : one));
     const uint32_t want[] = {cuvidDecodeStatus_Success, cuvidDecodeStatus_Error, cuvidDecodeStatus_Success,
                              cuvidDecodeStatus_Error};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(want[i], settled(dec, i)) << i;
     // Call 4 decodes into surface 1 again: its new picture is fine.
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, one));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 1));
     // A frame whose first field (call 5) failed stays failed after its good second field (call 6).
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, one, 0));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two, 1, true));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 2, one, 0));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 2, two, 1, true));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, settled(dec, 2));
     // An errored picture is still mapped: what the client makes of it is its matter.
     unsigned pitch = 0;
@@ -327,8 +327,8 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
 
     // The count is per decoder: a new one starts from 0.
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, one));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 0));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, settled(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
@@ -340,7 +340,7 @@ TEST_F(LaterDecoders, APictureStillInTheEngineIsInProgress) {
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_InProgress, status(dec, 0));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
@@ -356,8 +356,8 @@ TEST_F(LaterDecoders, AMappingWaitsForTheEngineToFinishTheSurfacesPicture) {
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, two));  // queued behind it: the call does not wait either
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, two));  // queued behind it: the call does not wait either
     const long long before = d.sg.calls("cuvidMapVideoFrame64");
     std::atomic<bool> returned{false};
     CUresult mapResult = CUDA_SUCCESS;
@@ -393,7 +393,7 @@ TEST_F(LaterDecoders, TheDisplayAreaIsCutIntoTheTargetAndScaledWhenTheSizesDiffe
     CUVIDDECODECREATEINFO full = info(352, 288);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &full));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, full, 0, one));
     unsigned fp = 0;
     std::vector<uint8_t> whole = mapped(dec, 0, 288, &fp);
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
@@ -422,7 +422,7 @@ TEST_F(LaterDecoders, TheDisplayAreaIsCutIntoTheTargetAndScaledWhenTheSizesDiffe
     cases[2].ci.target_rect = {16, 8, 192, 152};
     for (auto &c : cases) {
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &c.ci)) << c.what;
-        ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one)) << c.what;
+        ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, c.ci, 0, one)) << c.what;
         unsigned pitch = 0;
         const unsigned th = (unsigned)c.ci.ulTargetHeight, tw = (unsigned)c.ci.ulTargetWidth;
         std::vector<uint8_t> got = mapped(dec, 0, th, &pitch);
@@ -461,7 +461,7 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     ci.Reserved1[3] = 576;  // ulMaxHeight
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
     auto rec = [](unsigned w, unsigned h, unsigned surfaces) {
         sg::ReconfigureInfo r;
         std::memset(&r, 0, sizeof r);
@@ -494,7 +494,9 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 0));  // it starts afresh
     CUVIDGETDECODESTATUS s;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, 3, &s));  // three surfaces now
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, ci, 2, two)) << "a picture of the size it had";
+    CUVIDDECODECREATEINFO now = info(704, 576);
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, now, 2, two));
     unsigned pitch = 0;
     std::vector<uint8_t> got = mapped(dec, 2, 576, &pitch);
     EXPECT_EQ(768u, pitch);
@@ -729,7 +731,7 @@ TEST_F(LaterDecoders, AMappedFrameIsCopiedIntoDeviceMemoryAndUnmappingWaitsForTh
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, two));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, two));
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
     CUdeviceptr frame = 0;
     ASSERT_EQ(CUDA_SUCCESS, d.cuMemAlloc(&frame, 64 * 96));
