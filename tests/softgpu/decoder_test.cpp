@@ -299,7 +299,8 @@ TEST_F(Decoders, DecodeChecksItsRecordAndWorksInTheLocksContext) {
 
 TEST_F(Decoders, APictureIsDecodedOnlyIntoADecoderOfItsCodedSize) {
     // As on the hardware, nothing is clipped or padded: a 1088-row picture
-    // needs a decoder of 1088 rows, not one of the 1080 it displays.
+    // needs a decoder of 1088 rows, not one of the 1080 it displays; a
+    // record without its size fits no decoder.
     struct {
         unsigned width, height;     // the decoder's
         int mbsWide, mbsHigh;   // the picture's
@@ -310,6 +311,10 @@ TEST_F(Decoders, APictureIsDecodedOnlyIntoADecoderOfItsCodedSize) {
         {352, 288, 22, 17, CUDA_ERROR_INVALID_VALUE},  // smaller
         {352, 288, 23, 18, CUDA_ERROR_INVALID_VALUE},  // wider
         {176, 144, 22, 18, CUDA_ERROR_INVALID_VALUE},
+        {352, 288, 0, 18, CUDA_ERROR_INVALID_VALUE},  // a record without its size
+        {352, 288, 22, 0, CUDA_ERROR_INVALID_VALUE},
+        {352, 288, 0, 0, CUDA_ERROR_INVALID_VALUE},
+        {352, 288, -22, 18, CUDA_ERROR_INVALID_VALUE},
     };
     for (const auto &c : cases) {
         CUVIDDECODECREATEINFO ci = info(c.width, c.height);

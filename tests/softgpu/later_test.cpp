@@ -492,6 +492,12 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     sg::ReconfigureInfo bigger = rec(704, 576, 3);
     ASSERT_EQ(CUDA_SUCCESS, l.cuvidReconfigureDecoder(dec, &bigger));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 0));  // it starts afresh
+    CUVIDPROCPARAMS progressive;
+    std::memset(&progressive, 0, sizeof progressive);
+    progressive.progressive_frame = 1;
+    unsigned stalePitch = 0;
+    EXPECT_TRUE(mapSurface(ctx, dec, 0, progressive, 576, &stalePitch).empty())
+        << "a surface without a picture cannot be mapped";
     CUVIDGETDECODESTATUS s;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, 3, &s));  // three surfaces now
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, ci, 2, two)) << "a picture of the size it had";
