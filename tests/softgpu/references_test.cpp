@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "driver.h"
+#include "nalwriter.h"
 #include "records.h"
 #include "session.h"
 
@@ -213,6 +214,135 @@ TEST_F(RecordReferences, ARecordThatNamesOtherReferencesGivesAWrongPicture) {
                 }
             }
         }
+    }
+}
+
+// The marking of H.264, step by step, over made-up P frames of 64 x 32
+// (three reference frames, frame numbers of 4 bits, order counts of type 0,
+// twice the frame number): each step's record names what the standard
+// leaves marked, and a record that names what a parser would that missed
+// one rule of it fails that picture alone.
+TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
+    struct Op {
+        unsigned op, a;
+    };
+    struct Ref {
+        int surface, frameIdx;
+        bool longTerm;
+    };
+    struct Step {
+        int frameNum;
+        int surface;
+        std::vector<Op> ops;   // memory management operations (none: the sliding window)
+        std::vector<Ref> refs;  // what the picture is predicted from
+    };
+    // IDR 0; 1; 2 ends frame 0 (operation 1) and makes frame 1 long-term 0
+    // (operations 4 and 3); 3; 4 ends long-term 0 (operation 2) and is
+    // long-term 0 itself (operation 6); 6 follows a gap (frame 5 is made up,
+    // with no surface, and pushes frame 2 out of the window); 7 (frame 6
+    // pushes frame 3 out: the made-up frame is younger).
+    const std::vector<Step> steps = {
+        {0, 0, {}, {}},
+        {1, 1, {}, {{0, 0, false}}},
+        {2, 2, {{1, 1}, {4, 1}, {3, 0}}, {{0, 0, false}, {1, 1, false}}},
+        {3, 3, {}, {{1, 0, true}, {2, 2, false}}},
+        {4, 0, {{2, 0}, {6, 0}}, {{1, 0, true}, {2, 2, false}, {3, 3, false}}},
+        {6, 4, {}, {{3, 3, false}, {0, 0, true}}},
+        {7, 5, {}, {{0, 0, true}, {4, 6, false}}},
+    };
+    // A step's order count; the surface's picture for each frame number.
+    auto order = [](int frameNum) { return 2 * frameNum; };
+    auto slice = [](const Step &st) {
+        nalwriter::Bits b;
+        const bool idr = st.frameNum == 0;
+        b.ue(0).ue(idr ? 7 : 5).ue(0).u(4, (uint64_t)st.frameNum);
+        if (idr) b.ue(0);
+        b.u(4, (uint64_t)(2 * st.frameNum) % 16);
+        if (!idr) b.u(1, 0).u(1, 0);  // no override, list 0 not modified
+        if (idr) {
+            b.u(1, 0).u(1, 0);
+        } else if (st.ops.empty()) {
+            b.u(1, 0);
+        } else {
+            b.u(1, 1);
+            for (const Op &o : st.ops) b.ue(o.op).ue(o.a);
+            b.ue(0);
+        }
+        b.se(0).u(8, 0xa5);
+        return b.startCoded(3, idr ? 5 : 1);
+    };
+    std::vector<Record> records;
+    for (const Step &st : steps) {
+        Record r;
+        r.bits = slice(st);
+        r.offsets = {0};
+        std::memset(&r.pic, 0, sizeof r.pic);
+        r.pic.PicWidthInMbs = 4;
+        r.pic.FrameHeightInMbs = 2;
+        r.pic.CurrPicIdx = st.surface;
+        r.pic.nBitstreamDataLen = (unsigned)r.bits.size();
+        r.pic.nNumSlices = 1;
+        r.pic.ref_pic_flag = 1;
+        sg::H264PicParams &h = *sg::h264Params(r.pic);
+        h.frame_mbs_only_flag = 1;
+        h.num_ref_frames = 3;
+        h.ref_pic_flag = 1;
+        h.frame_num = st.frameNum;
+        h.CurrFieldOrderCnt[0] = h.CurrFieldOrderCnt[1] = order(st.frameNum);
+        for (sg::H264DpbEntry &e : h.dpb) e.PicIdx = -1;
+        for (size_t i = 0; i < st.refs.size(); ++i) {
+            sg::H264DpbEntry &e = h.dpb[i];
+            e.PicIdx = st.refs[i].surface;
+            e.FrameIdx = st.refs[i].frameIdx;
+            e.is_long_term = st.refs[i].longTerm;
+            e.used_for_reference = 3;
+            // The order counts of the picture that surface took last before.
+            int fn = -1;
+            for (const Step &before : steps) {
+                if (&before == &st) break;
+                if (before.surface == e.PicIdx) fn = before.frameNum;
+            }
+            e.FieldOrderCnt[0] = e.FieldOrderCnt[1] = order(fn);
+        }
+        records.push_back(std::move(r));
+    }
+    CUVIDEOFORMAT f;
+    std::memset(&f, 0, sizeof f);
+    f.coded_width = 64;
+    f.coded_height = 32;
+    const Outcome right = replay(ctx, lock, f, records);
+    ASSERT_EQ(steps.size(), right.statuses.size());
+    for (size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, right.statuses[i]) << "frame " << steps[i].frameNum;
+
+    struct {
+        const char *what;
+        size_t step;
+        std::function<void(sg::H264PicParams &)> change;
+    } missed[] = {
+        {"the frame operation 1 ended still named", 3,
+         [](sg::H264PicParams &h) { h.dpb[2] = {0, 0, 0, 0, 3, {0, 0}}; }},
+        {"operation 3 missed: frame 1 still short-term", 3,
+         [](sg::H264PicParams &h) { h.dpb[0].is_long_term = 0, h.dpb[0].FrameIdx = 1; }},
+        {"operation 2 missed: long-term 0 still named", 5,
+         [](sg::H264PicParams &h) { h.dpb[2] = {1, 0, 1, 0, 3, {2, 2}}; }},
+        {"operation 6 missed: frame 4 short-term", 5,
+         [](sg::H264PicParams &h) { h.dpb[1].is_long_term = 0, h.dpb[1].FrameIdx = 4; }},
+        {"the gap missed: frame 2 still named", 5, [](sg::H264PicParams &h) { h.dpb[2] = {2, 2, 0, 0, 3, {4, 4}}; }},
+        {"the gap's frame named with a surface", 6,
+         [](sg::H264PicParams &h) { h.dpb[2] = {1, 5, 0, 0, 3, {10, 10}}; }},
+        {"the gap's frame taken as the oldest: frame 3 still named", 6,
+         [](sg::H264PicParams &h) { h.dpb[2] = {3, 3, 0, 0, 3, {6, 6}}; }},
+    };
+    for (auto &m : missed) {
+        SCOPED_TRACE(m.what);
+        std::vector<Record> changed = records;
+        m.change(*sg::h264Params(changed[m.step].pic));
+        const Outcome got = replay(ctx, lock, f, changed);
+        ASSERT_EQ(steps.size(), got.statuses.size());
+        for (size_t i = 0; i < steps.size(); ++i)
+            EXPECT_EQ((uint32_t)(i == m.step ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success), got.statuses[i])
+                << "frame " << steps[i].frameNum;
     }
 }
 
