@@ -546,7 +546,8 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         // A decoder is made (or reconfigured) for one coded size; a picture
         // of another (or of none) needs a decoder for it.
         if (pic->PicWidthInMbs <= 0 || pic->FrameHeightInMbs <= 0 ||
-            (unsigned)pic->PicWidthInMbs * 16 != d->codedWidth || (unsigned)pic->FrameHeightInMbs * 16 != d->codedHeight)
+            (unsigned)pic->PicWidthInMbs * 16 != d->codedWidth ||
+            (unsigned)pic->FrameHeightInMbs * 16 != d->codedHeight)
             return CUDA_ERROR_INVALID_VALUE;
         // A field of the other parity than the one field a surface holds
         // completes its frame; anything else starts a new picture there.

@@ -66,7 +66,7 @@ public:
             last_ = -1;
             if (!h.idr() && prevRefFrameNum_ >= 0 && h.frameNum != prevRefFrameNum_ &&
                 h.frameNum != (prevRefFrameNum_ + 1) % maxFrameNum)
-                fillGap(h.frameNum, maxFrameNum, std::max(r.num_ref_frames, 1));
+                fillGap(h.frameNum, maxFrameNum, std::min(std::max(r.num_ref_frames, 1), 16));
         }
 
         // What the engine predicts this picture from: every picture marked
@@ -210,10 +210,14 @@ private:
 
     // The frames a gap in frame_num leaves out, each taken in by the sliding
     // window as libavcodec and the standard take them (no surface: they are
-    // never named, but they push older frames out).
+    // never named, but they push older frames out). Of a long gap only the
+    // last maxRefs frames matter: the ones before them would all be pushed
+    // out again, after every older short-term frame.
     void fillGap(int frameNum, int maxFrameNum, int maxRefs) {
-        int n = (prevRefFrameNum_ + 1) % maxFrameNum;
-        for (int guard = 0; n != frameNum && guard < maxFrameNum; ++guard, n = (n + 1) % maxFrameNum) {
+        const int first = (prevRefFrameNum_ + 1) % maxFrameNum;
+        const int length = (frameNum - first + maxFrameNum) % maxFrameNum;
+        int n = length > maxRefs ? (frameNum - maxRefs + maxFrameNum) % maxFrameNum : first;
+        for (int guard = 0; n != frameNum && guard < maxRefs; ++guard, n = (n + 1) % maxFrameNum) {
             slidingWindow(-1, n, maxFrameNum, maxRefs);
             Frame f;
             f.nonExisting = true;
@@ -349,7 +353,7 @@ private:
                 }
             }
         } else if (!(second && marked(cur))) {
-            slidingWindow(current, h.frameNum, maxFrameNum, std::max(r.num_ref_frames, 1));
+            slidingWindow(current, h.frameNum, maxFrameNum, std::min(std::max(r.num_ref_frames, 1), 16));
         }
         if (!currentLong) {
             // A second field takes the term of its first.

@@ -743,7 +743,8 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
     for (size_t i = 0; i < s.accessUnits.size() && failing < 0; ++i) {
         const hoststream::Bytes &au = s.accessUnits[i];
         for (size_t at = 0; at + 5 <= au.size();) {
-            const size_t length = (size_t)au[at] << 24 | (size_t)au[at + 1] << 16 | (size_t)au[at + 2] << 8 | au[at + 3];
+            const size_t length =
+                (size_t)au[at] << 24 | (size_t)au[at + 1] << 16 | (size_t)au[at + 2] << 8 | au[at + 3];
             const int type = au[at + 4] & 0x1f, refIdc = (au[at + 4] >> 5) & 3;
             if (type == 1 || type == 5) {
                 if (refIdc == 0) failing = (int)i;
@@ -816,7 +817,8 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
                 EXPECT_EQ(0, r.timestamp);
             }
             EXPECT_EQ(1, withheld);
-            EXPECT_EQ(nullptr, records[shownAt].data) << "picture " << failing << " in decode order is shown at " << shownAt;
+            EXPECT_EQ(nullptr, records[shownAt].data)
+                << "picture " << failing << " in decode order is shown at " << shownAt;
         }
         // A driver that reports decode status is asked for it (past the
         // failed query, where one was made to fail).

@@ -32,7 +32,8 @@ protected:
         return decoderCreateInfo(w, h, 8, 2, cudaVideoDeinterlaceMode_Adaptive, lock);
     }
     // Decodes a picture of the given slice bytes into surface index.
-    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &annexB, int field = -1) {
+    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index,
+                        const std::vector<uint8_t> &annexB, int field = -1) {
         return decodeSlice(dec, ci, index, annexB, field);
     }
 };

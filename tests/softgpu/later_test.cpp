@@ -262,8 +262,8 @@ protected:
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
         return decoderCreateInfo(w, h, 4, 1, cudaVideoDeinterlaceMode_Weave, lock);
     }
-    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &annexB, int field = -1,
-                        bool second = false) {
+    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index,
+                        const std::vector<uint8_t> &annexB, int field = -1, bool second = false) {
         return decodeSlice(dec, ci, index, annexB, field, second);
     }
     uint32_t status(CUvideodecoder dec, int index) {

@@ -240,7 +240,8 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
     // (operations 4 and 3); 3; 4 ends long-term 0 (operation 2) and is
     // long-term 0 itself (operation 6); 6 follows a gap (frame 5 is made up,
     // with no surface, and pushes frame 2 out of the window); 7 (frame 6
-    // pushes frame 3 out: the made-up frame is younger).
+    // pushes frame 3 out: the made-up frame is younger); 13 follows a gap
+    // longer than the window, which pushes out every short-term frame.
     const std::vector<Step> steps = {
         {0, 0, {}, {}},
         {1, 1, {}, {{0, 0, false}}},
@@ -249,6 +250,7 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
         {4, 0, {{2, 0}, {6, 0}}, {{1, 0, true}, {2, 2, false}, {3, 3, false}}},
         {6, 4, {}, {{3, 3, false}, {0, 0, true}}},
         {7, 5, {}, {{0, 0, true}, {4, 6, false}}},
+        {13, 6, {}, {{0, 0, true}}},
     };
     // A step's order count; the surface's picture for each frame number.
     auto order = [](int frameNum) { return 2 * frameNum; };
@@ -333,6 +335,8 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
          [](sg::H264PicParams &h) { h.dpb[2] = {1, 5, 0, 0, 3, {10, 10}}; }},
         {"the gap's frame taken as the oldest: frame 3 still named", 6,
          [](sg::H264PicParams &h) { h.dpb[2] = {3, 3, 0, 0, 3, {6, 6}}; }},
+        {"the long gap missed: frame 7 still named", 7,
+         [](sg::H264PicParams &h) { h.dpb[1] = {5, 7, 0, 0, 3, {14, 14}}; }},
     };
     for (auto &m : missed) {
         SCOPED_TRACE(m.what);
