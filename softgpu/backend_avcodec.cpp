@@ -209,7 +209,9 @@ private:
     }
 
     // Sequence parameter set 0 as the record describes the sequence: High
-    // profile (a superset of what the record can describe), no cropping (the
+    // profile (a superset of what the hardware decodes; High 4:4:4
+    // Predictive for a sequence with the transform bypass, which only that
+    // profile has and the decoder gives out wrong), no cropping (the
     // surfaces hold every coded row), and a VUI that lets libavcodec give
     // every picture out as soon as it is decoded (no reordering: the
     // client's parser orders the pictures itself).
@@ -218,7 +220,7 @@ private:
         if (r.MbaffFrameFlag) mbaff_ = true;  // field pictures of an MBAFF sequence keep the flag
         BitWriter w;
         w.u(8, 0x67);
-        w.u(8, 100);  // profile_idc
+        w.u(8, r.qpprime_y_zero_transform_bypass_flag ? 244 : 100);  // profile_idc
         w.u(8, 0);    // constraint flags
         w.u(8, 51);   // level_idc
         w.ue(0);      // seq_parameter_set_id

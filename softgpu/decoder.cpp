@@ -31,19 +31,19 @@
 // one field, a frame never as an unpaired field.
 //
 // Each decode surface has a status that cuvidGetDecodeStatus reports:
-// Invalid until a picture is decoded into it, InProgress while the engine
-// works on it, then Success, or Error for a picture that the configuration
-// names in "decode_errors" (the call itself succeeds, as on hardware), and
-// for one whose record names a reference whose surface has since taken
-// another picture: the hardware would read that picture's bytes as the
-// reference (a parser short of surfaces overwrites references), and the
-// backends, which keep their own references (avcodec) or none (pattern),
-// would not show it, so the status does. A surface's picture is known by
-// the field order counts its record gave (for a picture with a memory
-// management operation 5, which restarts the counts, as they are after it:
-// its slice header tells, read with the parameter sets of the record); a
-// reference whose counts differ from those of the picture its surface holds
-// is such a one.
+// Invalid until a picture is decoded into it (such a surface cannot be
+// mapped), InProgress while the engine works on it, then Success, or Error
+// for a picture that the configuration names in "decode_errors" (the call
+// itself succeeds, as on hardware; the picture is as decoded), and for a
+// picture the hardware would decode wrong: one whose record names other
+// references than the engine predicts it from (references.h: a wrong or
+// missing reference, or one whose surface has since taken another picture,
+// as a parser short of surfaces overwrites them), and one coded with the
+// transform bypass of the High 4:4:4 profiles, which NVIDIA's H.264 decoder
+// (up to High profile) does not have. The backends keep their own
+// references (avcodec) or none (pattern), so such a picture would come out
+// right here: the engine gives it out wrong instead, every sample of it (of
+// its field, for a field) inverted (255 - v), which no right decode equals.
 //
 // Each decoder has a decode engine of its own, a thread, as the hardware's
 // engine works beside the caller: a decode call checks the record, copies
@@ -52,7 +52,6 @@
 // surface waits (a condition wait) until the engine is done with every
 // picture queued for it; its decode status says InProgress until then. With a
 // decode time configured, the engine takes at least that long per picture.
-#include <array>
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
@@ -66,6 +65,7 @@
 #include "hevcrecord.h"
 #include "internal.h"
 #include "records.h"
+#include "references.h"
 
 namespace sg {
 
@@ -103,6 +103,7 @@ struct Job {
     CUVIDPICPARAMS pic;
     std::vector<uint8_t> bits;
     std::vector<unsigned int> offsets;
+    bool wrong = false;  // the hardware would decode it wrong: it is given out wrong
 };
 
 struct Decoder {
@@ -135,7 +136,7 @@ struct Decoder {
     std::thread engine;               // holds the decoder until it stops
     std::vector<uint32_t> status;     // per decode surface, once its pictures are done
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
-    std::vector<std::array<int, 2>> orderCounts;  // per decode surface: its fields' order counts, as decoded
+    std::unique_ptr<ReferenceModel> references;  // what the engine predicts each picture from
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
     std::vector<long long> errorCalls;
     bool destroyed = false;
@@ -326,6 +327,22 @@ bool makeBackend(Decoder &d, const Config &cfg) {
     return true;
 }
 
+// A picture given out wrong (see the top of the file): every sample of its
+// rows in its surface, luma and chroma, inverted; a field's rows only.
+void invertPicture(const Decoder &d, const CUVIDPICPARAMS &pic) {
+    uint8_t *bytes = d.surfaces[(size_t)pic.CurrPicIdx]->bytes;
+    const int parity = pic.field_pic_flag ? (pic.bottom_field_flag ? 1 : 0) : -1;
+    auto invertRows = [&](uint8_t *plane, unsigned rows) {
+        for (unsigned y = 0; y < rows; ++y) {
+            if (parity >= 0 && (int)(y & 1u) != parity) continue;
+            uint8_t *row = plane + (size_t)y * d.decodePitch;
+            for (unsigned x = 0; x < d.codedWidth; ++x) row[x] = (uint8_t)(255 - row[x]);
+        }
+    };
+    invertRows(bytes, d.codedHeight);
+    invertRows(bytes + (size_t)d.decodePitch * d.codedHeight, d.codedHeight / 2);
+}
+
 // The engine: the queued pictures, one after the other, each decoded once
 // into its surface, outside the decoder's lock (mapping other surfaces and
 // queueing go on meanwhile).
@@ -340,7 +357,13 @@ void runEngine(std::shared_ptr<Decoder> d) {
         Backend *backend = d->backend.get();
         const Clock::time_point start = Clock::now();
         guard.unlock();
-        if (backend) backend->decode(job->pic, job->pic.CurrPicIdx);
+        if (backend) {
+            backend->decode(job->pic, job->pic.CurrPicIdx);
+            if (job->wrong) {
+                backend->resolve(job->pic.CurrPicIdx);
+                invertPicture(*d, job->pic);
+            }
+        }
         guard.lock();
         // The engine's time per picture, as configured.
         d->work.wait_until(guard, start + d->decodeTime, [&] { return d->stopping; });
@@ -350,60 +373,6 @@ void runEngine(std::shared_ptr<Decoder> d) {
     }
     guard.unlock();
     d->ready.notify_all();
-}
-
-// Whether a reference of the record is a picture its surface no longer
-// holds (see the top of the file). References to surfaces never decoded
-// into, and entries of frames that do not exist, tell nothing.
-bool namesOverwrittenReference(const Decoder &d, const CUVIDPICPARAMS &pic) {
-    const H264PicParams &r = h264Params(pic);
-    for (const H264DpbEntry &e : r.dpb) {
-        if (e.PicIdx < 0 || e.PicIdx >= (int)d.decodeSurfaces || e.not_existing) continue;
-        const unsigned char held = d.fields[e.PicIdx];
-        const std::array<int, 2> &counts = d.orderCounts[e.PicIdx];
-        for (int parity = 0; parity < 2; ++parity) {
-            if (!(e.used_for_reference & (1 << parity)) || !(held & (1 << parity))) continue;
-            if (e.FieldOrderCnt[parity] != counts[parity]) return true;
-        }
-    }
-    return false;
-}
-
-// Whether the picture's first slice ends every reference with a memory
-// management operation 5, its header read with the parameter sets the
-// record describes.
-bool restartsOrderCounts(const CUVIDPICPARAMS &pic) {
-    if (!pic.pBitstreamData || pic.nNumSlices == 0 || !pic.pSliceDataOffsets) return false;
-    const unsigned offset = pic.pSliceDataOffsets[0];
-    if (offset >= pic.nBitstreamDataLen) return false;
-    const H264PicParams &r = h264Params(pic);
-    h264::Sps sps;
-    sps.log2MaxFrameNum = r.log2_max_frame_num_minus4 + 4;
-    sps.pocType = r.pic_order_cnt_type;
-    sps.log2MaxPocLsb = r.log2_max_pic_order_cnt_lsb_minus4 + 4;
-    sps.deltaPicOrderAlwaysZero = r.delta_pic_order_always_zero_flag != 0;
-    sps.frameMbsOnly = r.frame_mbs_only_flag != 0;
-    sps.separateColourPlane = r.residual_colour_transform_flag != 0;
-    h264::Pps pps;
-    pps.bottomFieldPicOrderInFramePresent = r.pic_order_present_flag != 0;
-    pps.redundantPicCntPresent = r.redundant_pic_cnt_present_flag != 0;
-    pps.numRefIdxL0Default = r.num_ref_idx_l0_active_minus1 + 1;
-    pps.numRefIdxL1Default = r.num_ref_idx_l1_active_minus1 + 1;
-    pps.weightedPred = r.weighted_pred_flag != 0;
-    pps.weightedBipredIdc = r.weighted_bipred_idc;
-    const h264::Sps *spsById[32];
-    const h264::Pps *ppsById[256];
-    std::fill(std::begin(spsById), std::end(spsById), &sps);
-    std::fill(std::begin(ppsById), std::end(ppsById), &pps);
-    const uint8_t *nal = pic.pBitstreamData + offset;
-    size_t size = pic.nBitstreamDataLen - offset;
-    while (size > 0 && nal[0] == 0) {
-        ++nal;
-        --size;
-    }
-    if (size == 0 || nal[0] != 1) return false;
-    h264::SliceHeader h;
-    return h264::parseSliceHeader(nal + 1, size - 1, spsById, ppsById, &h) && h.hasMmco5();
 }
 
 // An HEVC picture's record checked and its surface's state noted, under
@@ -497,13 +466,12 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
         }
     if (!free) return CUDA_ERROR_MAP_FAILED;
     if (!d->backend) return CUDA_ERROR_UNKNOWN;
-    // The fields asked for must be the ones decoded (nothing to say of a
-    // surface that holds no picture yet).
+    // A surface that holds no picture has nothing to map (its decode status
+    // says Invalid); the fields asked for must be the ones decoded.
+    if (d->status[index] == cuvidDecodeStatus_Invalid) return CUDA_ERROR_INVALID_VALUE;
     const unsigned char fields = d->fields[index];
-    if (fields != 0) {
-        if (vpp->progressive_frame == 0 && !vpp->unpaired_field && fields != 3) return CUDA_ERROR_INVALID_VALUE;
-        if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
-    }
+    if (vpp->progressive_frame == 0 && !vpp->unpaired_field && fields != 3) return CUDA_ERROR_INVALID_VALUE;
+    if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
     d->backend->resolve(index);
     postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields));
     setReadable(free->range, true);
@@ -589,8 +557,8 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
-    d->orderCounts.assign(pdci->ulNumDecodeSurfaces, std::array<int, 2>{{0, 0}});
     d->hevcOrderCounts.assign(pdci->ulNumDecodeSurfaces, 0);
+    d->references = makeH264ReferenceModel((int)pdci->ulNumDecodeSurfaces);
     try {
         d->engine = std::thread(runEngine, d);
     } catch (...) {
@@ -647,34 +615,28 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
         if (!d->backend) return CUDA_ERROR_UNKNOWN;
         // A decoder is made (or reconfigured) for one coded size; a picture
-        // of another needs a decoder for it. (A record without a size is no
-        // parser's: the synthetic pictures of the tests.)
-        if ((pic->PicWidthInMbs || pic->FrameHeightInMbs) &&
-            ((unsigned)pic->PicWidthInMbs * 16 != d->codedWidth || (unsigned)pic->FrameHeightInMbs * 16 != d->codedHeight))
+        // of another (or of none) needs a decoder for it.
+        if (pic->PicWidthInMbs <= 0 || pic->FrameHeightInMbs <= 0 ||
+            (unsigned)pic->PicWidthInMbs * 16 != d->codedWidth ||
+            (unsigned)pic->FrameHeightInMbs * 16 != d->codedHeight)
             return CUDA_ERROR_INVALID_VALUE;
         // A field of the other parity than the one field a surface holds
         // completes its frame; anything else starts a new picture there.
         unsigned char &fields = d->fields[pic->CurrPicIdx];
         const unsigned char these = !pic->field_pic_flag ? 3 : (pic->bottom_field_flag ? 2 : 1);
         const bool completes = these != 3 && (fields == 1 || fields == 2) && fields != these;
-        const bool overwritten = namesOverwrittenReference(*d, *pic);
         fields = completes ? (unsigned char)(fields | these) : these;
-        // Its counts as later records name it: less the smaller of a
-        // frame's, or a field's own, after an operation 5.
+        // What the hardware would decode wrong is given out wrong.
         const H264PicParams &record = h264Params(static_cast<const CUVIDPICPARAMS &>(*pic));
-        const int *counts = record.CurrFieldOrderCnt;
-        const int restart = !restartsOrderCounts(*pic) ? 0
-                            : these == 3              ? std::min(counts[0], counts[1])
-                                                      : counts[these == 2 ? 1 : 0];
-        for (int parity = 0; parity < 2; ++parity)
-            if (these & (1 << parity)) d->orderCounts[pic->CurrPicIdx][parity] = counts[parity] - restart;
+        const bool agrees = d->references->take(*pic);
+        job->wrong = !agrees || record.qpprime_y_zero_transform_bypass_flag != 0;
         const long long call = d->decodeCalls++;
         bool failed = false;
         for (long long n : d->errorCalls) failed = failed || n == call;
         // A frame's second field adds to the status of its first.
         uint32_t &status = d->status[pic->CurrPicIdx];
         const bool keepError = pic->second_field && status == cuvidDecodeStatus_Error;
-        status = failed || keepError || overwritten ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+        status = failed || keepError || job->wrong ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
         ++d->pending[pic->CurrPicIdx];
         d->queue.push_back(std::move(job));
     }
@@ -829,6 +791,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
     std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
     std::fill(d->fields.begin(), d->fields.end(), (unsigned char)0);
+    d->references = makeH264ReferenceModel((int)d->decodeSurfaces);
     if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
     return CUDA_SUCCESS;
 }

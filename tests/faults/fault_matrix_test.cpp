@@ -47,6 +47,7 @@ const char *phaseName(Phase p) {
 enum Pictures {
     kAll,           // N
     kAllButOne,     // N - 1: the picture whose call failed is not delivered
+    kAllButWithheld,  // N less the withheld pictures
     kNone,          // 0
     kFirstOnly,     // only pictures of packets parsed before the failure (at most 3 here)
 };
@@ -54,6 +55,7 @@ const char *picturesName(Pictures p) {
     switch (p) {
     case kAll: return "all";
     case kAllButOne: return "all but one";
+    case kAllButWithheld: return "all but the withheld";
     case kNone: return "none";
     case kFirstOnly: return "early only";
     }
@@ -125,7 +127,10 @@ const Cell kCells[] = {
     // pictures are out; it never reports an end.
     {"cuvidParseVideoData", 0, kDecoding, 0, kInvalidValue, 1, kNone, false, kNothing, QUILLON_E_DECODING_STOPPED},
     {"cuvidParseVideoData", 0, kDecoding, 3, kInvalidValue, 1, kFirstOnly, false, kNothing, QUILLON_E_DECODING_STOPPED},
-    {"cuvidDecodePicture", 0, kDecoding, 0, kLaunchFailed, 1, kAllButOne, true, kNothing, 0, 1},
+    // The IDR picture is never decoded: the four pictures predicted from it
+    // while it is a reference (the sequence has three reference frames) are
+    // decoded from a surface without it, wrong, and fail as well.
+    {"cuvidDecodePicture", 0, kDecoding, 0, kLaunchFailed, 1, kAllButWithheld, true, kNothing, 0, 5},
     {"cuvidDecodePicture", 0, kDecoding, 5, kLaunchFailed, 1, kAllButOne, true, kNothing, 0, 1},
 
     // --- frame output: a failed delivery gives its picture back.
@@ -262,6 +267,7 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
         switch (cell.pictures) {
         case kAll: EXPECT_EQ(n, delivered); break;
         case kAllButOne: EXPECT_EQ(n - 1, delivered); break;
+        case kAllButWithheld: EXPECT_EQ(n - withheld, delivered); break;
         case kNone: EXPECT_EQ(0, delivered); break;
         case kFirstOnly: EXPECT_LE(delivered, 3); break;
         }

@@ -106,8 +106,8 @@ const Path kPaths[] = {
 // are lost with that decoder; the parser drops the pictures of the new size
 // (asking again with each one), and once the first size is back the stream
 // goes on with a new decoder. Of such a stream (three parts of 8 pictures in
-// scripts/make-fixtures, the middle one larger) hevc_cuvid gives as many
-// pictures as there are of the first size, the last part's byte for byte.
+// scripts/make-fixtures, the middle one larger) hevc_cuvid gives the first
+// part's pictures it copied in time and the last part's, each byte for byte.
 const char *const kIncompatible = "AVHWFramesContext is already initialized with incompatible parameters";
 struct OtherSize {
     const char *name;
@@ -181,7 +181,15 @@ TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
                 if (name == o.name) {
                     EXPECT_NE(std::string::npos, r.log.find(kIncompatible)) << tail(r.log);
                     const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
-                    ASSERT_EQ(want.size() - o.otherSize, got.pictures.size());
+                    // The pictures of the first part that it copied before its
+                    // decoder went come first, as decoded; those it had not
+                    // copied are gone (the new decoder's surfaces hold no
+                    // picture, and the driver maps none of them); then the
+                    // last part, byte for byte.
+                    ASSERT_GE(got.pictures.size(), o.lastPart);
+                    ASSERT_LE(got.pictures.size(), want.size() - o.otherSize);
+                    const size_t firstPart = got.pictures.size() - o.lastPart;
+                    EXPECT_TRUE(std::equal(want.begin(), want.begin() + (long)firstPart, got.pictures.begin()));
                     EXPECT_TRUE(std::equal(want.end() - (long)o.lastPart, want.end(),
                                            got.pictures.end() - (long)o.lastPart));
                     want.clear();

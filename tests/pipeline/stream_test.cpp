@@ -792,23 +792,42 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
     const hoststream::Stream &s = hoststream::fixture(name);
-    // The third picture in decode order fails: its decode call fails, or the
-    // call succeeds and the surface's decode status says Error, as a later
-    // driver reports a damaged picture. A status asked before the mapping
+    // A picture fails: its decode call fails, or the call succeeds and the
+    // surface's decode status says Error, as a later driver reports a
+    // damaged picture. It is the first one in decode order that no later
+    // picture is predicted from (a picture that is not a reference): the
+    // pictures predicted from one whose decode call failed would be decoded
+    // from a surface without it, wrong, and fail as well. A status asked before the mapping
     // may still be "in progress" (the driver's engine decodes beside the
     // host): then only the status after the mapping tells, and the frame
     // mapped for it must be given back. Each picture before it in display
     // order asks twice, before and after its mapping.
+    int failing = -1;
+    for (size_t i = 0; i < s.accessUnits.size() && failing < 0; ++i) {
+        const hoststream::Bytes &au = s.accessUnits[i];
+        for (size_t at = 0; at + 5 <= au.size();) {
+            const size_t length =
+                (size_t)au[at] << 24 | (size_t)au[at + 1] << 16 | (size_t)au[at + 2] << 8 | au[at + 3];
+            const int type = au[at + 4] & 0x1f, refIdc = (au[at + 4] >> 5) & 3;
+            if (type == 1 || type == 5) {
+                if (refIdc == 0) failing = (int)i;
+                break;
+            }
+            at += 4 + length;
+        }
+    }
+    ASSERT_GT(failing, 0) << "a picture that is not a reference";
+    const std::string errors = "{\"decode_errors\":[" + std::to_string(failing) + "]}";
     struct {
         const char *how;
         const char *config;
         bool failedCall;
         bool knownOnlyOnceMapped;
     } cases[] = {{"failed decode call", nullptr, true, false},
-                 {"decode status Error", "{\"decode_errors\":[2]}", false, false},
-                 {"decode status Error, known only once mapped", "{\"decode_errors\":[2]}", false, true}};
+                 {"decode status Error", errors.c_str(), false, false},
+                 {"decode status Error, known only once mapped", errors.c_str(), false, true}};
     const std::vector<int> order = fixtures::displayOrder(name);
-    const int shownAt = (int)(std::find(order.begin(), order.end(), 2) - order.begin());
+    const int shownAt = (int)(std::find(order.begin(), order.end(), failing) - order.begin());
     ASSERT_LT(shownAt, (int)order.size());
     for (auto &c : cases) {
         SCOPED_TRACE(c.how);
@@ -818,7 +837,7 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
         {
             std::unique_ptr<VideoStream> v = initialised(s);
             if (c.failedCall) {
-                ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", CUDA_ERROR_LAUNCH_FAILED, 2, 1));
+                ASSERT_EQ(0, softgpu().set_fault("cuvidDecodePicture", CUDA_ERROR_LAUNCH_FAILED, failing, 1));
             }
             if (c.knownOnlyOnceMapped) {
                 // A status query that fails tells nothing, as "in progress".
@@ -861,7 +880,8 @@ TEST(Stream, APictureTheDriverFailedToDecodeIsWithheldAndCounted) {
                 EXPECT_EQ(0, r.timestamp);
             }
             EXPECT_EQ(1, withheld);
-            EXPECT_EQ(nullptr, records[shownAt].data) << "the third picture in decode order is shown at " << shownAt;
+            EXPECT_EQ(nullptr, records[shownAt].data)
+                << "picture " << failing << " in decode order is shown at " << shownAt;
         }
         // A driver that reports decode status is asked for it (past the
         // failed query, where one was made to fail).
@@ -1176,6 +1196,8 @@ TEST(Stream, FieldPassesFollowTheDisplayRecord) {
             for (size_t i = 0; i < c.fields.size(); ++i) {
                 CUVIDPICPARAMS pic;
                 memset(&pic, 0, sizeof pic);
+                pic.PicWidthInMbs = s.codedWidth / 16;
+                pic.FrameHeightInMbs = s.codedHeight / 16;
                 pic.CurrPicIdx = surface;
                 pic.nBitstreamDataLen = (unsigned)slice.size();
                 pic.pBitstreamData = slice.data();

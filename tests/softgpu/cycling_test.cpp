@@ -5,7 +5,9 @@
 // marks a picture decoded from one with status Error, since its backends
 // cannot show the hardware's wrong bytes), and a frame that waited for
 // display is displayed from its surface all the same, showing the picture
-// that overwrote it. With the surfaces the sequence asks for, none of that.
+// that overwrote it. A picture decoded into the surface of one of its own
+// references is such a one too: the hardware reads the reference as it
+// overwrites it. With the surfaces the sequence asks for, none of that.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -163,9 +165,9 @@ TEST_F(SurfaceCycling, TooFewSurfacesAreOverwrittenInTurnAndShowIt) {
         // Every picture decoded once and displayed once, in display order.
         ASSERT_EQ(order.size(), client.decoded.size());
         ASSERT_EQ(order.size(), client.shownOwners.size());
-        // References whose surface took another picture since, by the
-        // client's own count; the decoder says Error for exactly those
-        // pictures.
+        // References whose surface took another picture since, or takes
+        // this one, by the client's own count; the decoder says Error for
+        // exactly those pictures.
         std::vector<std::array<int, 2>> held(c.surfaces, {{0, 0}});
         std::vector<bool> filled(c.surfaces, false);
         int stale = 0, errors = 0, wrongStatus = 0;
@@ -174,6 +176,7 @@ TEST_F(SurfaceCycling, TooFewSurfacesAreOverwrittenInTurnAndShowIt) {
             for (const auto &ref : d.references) {
                 ASSERT_LT(ref.first, (int)c.surfaces);
                 if (filled[(size_t)ref.first] && held[(size_t)ref.first] != ref.second) fromOverwritten = true;
+                if (ref.first == d.surface) fromOverwritten = true;
             }
             held[(size_t)d.surface] = d.orderCounts;
             filled[(size_t)d.surface] = true;

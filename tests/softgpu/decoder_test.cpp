@@ -23,14 +23,18 @@ void setRaw(E &field, uint32_t value) {
     std::memcpy(&field, &value, sizeof value);
 }
 
+// A picture of one intra slice (the pattern backend needs no more).
+const std::vector<uint8_t> kPicture = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+
 class Decoders : public PatternContextTest {
 protected:
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
         return decoderCreateInfo(w, h, 8, 2, cudaVideoDeinterlaceMode_Adaptive, lock);
     }
     // Decodes a picture of the given slice bytes into surface index.
-    CUresult decodeInto(CUvideodecoder dec, int index, const std::vector<uint8_t> &annexB, int field = -1) {
-        return decodeSlice(dec, index, annexB, field);
+    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index,
+                        const std::vector<uint8_t> &annexB, int field = -1) {
+        return decodeSlice(dec, ci, index, annexB, field);
     }
 };
 
@@ -196,8 +200,10 @@ TEST_F(Decoders, PitchIsAlignedLikeHardware) {
         CUVIDDECODECREATEINFO ci = info(c.width, 96);
         CUvideodecoder dec = nullptr;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci)) << c.width;
+        ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, kPicture)) << c.width;
         CUVIDPROCPARAMS vpp;
         std::memset(&vpp, 0, sizeof vpp);
+        vpp.progressive_frame = 1;
         unsigned long long address = 0;
         unsigned pitch = 0;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidMapVideoFrame64(dec, 0, &address, &pitch, &vpp)) << c.width;
@@ -214,7 +220,13 @@ TEST_F(Decoders, AtMostTheOutputSurfacesAreMappedAtOnce) {
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     CUVIDPROCPARAMS vpp;
     std::memset(&vpp, 0, sizeof vpp);
+    vpp.progressive_frame = 1;
     unsigned int a = 0, b = 0, c = 0, pitch = 0;
+    // A surface that holds no picture has nothing to map.
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidMapVideoFrame(dec, 0, &a, &pitch, &vpp));
+    EXPECT_EQ(0, accounts().mappedFrames);
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, kPicture));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, kPicture));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidMapVideoFrame(dec, 0, &a, &pitch, &vpp));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidMapVideoFrame(dec, 0, &b, &pitch, &vpp));  // the same picture twice
     EXPECT_NE(a, b);
@@ -251,7 +263,7 @@ TEST_F(Decoders, AMappedFrameIsCopiedLikeDeviceMemoryAndHoldsItsPicture) {
     // Two "pictures": one slice unit each (the pattern backend needs no more).
     std::vector<uint8_t> one = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
     std::vector<uint8_t> two = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x07};
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 3, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 3, one));
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
     CUVIDPROCPARAMS vpp;
     std::memset(&vpp, 0, sizeof vpp);
@@ -260,7 +272,7 @@ TEST_F(Decoders, AMappedFrameIsCopiedLikeDeviceMemoryAndHoldsItsPicture) {
     vpp.progressive_frame = 1;  // a frame: mapped as it is in every deinterlacing mode
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidMapVideoFrame64(dec, 3, &address, &pitch, &vpp));
     // Decoding into the surface again does not change the mapped frame.
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 3, two));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 3, two));
     const size_t bytes = (size_t)pitch * 288 * 3 / 2;
     uint8_t *host = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuMemAllocHost(reinterpret_cast<void **>(&host), bytes));
@@ -286,8 +298,8 @@ TEST_F(Decoders, FieldsPaintTheirOwnRows) {
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     std::vector<uint8_t> top = {0, 0, 1, 0x25, 0x11}, bottom = {0, 0, 1, 0x01, 0x22};
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, top, 0));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, bottom, 1));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, top, 0));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, bottom, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
     CUVIDPROCPARAMS vpp;
     std::memset(&vpp, 0, sizeof vpp);
@@ -315,8 +327,8 @@ TEST_F(Decoders, DecodeChecksItsRecordAndWorksInTheLocksContext) {
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     std::vector<uint8_t> slice = {0, 0, 1, 0x65, 0x88};
-    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, 8, slice));
-    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, -1, slice));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, ci, 8, slice));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, ci, -1, slice));
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidDecodePicture(dec, nullptr));
     CUVIDPICPARAMS pic;
     std::memset(&pic, 0, sizeof pic);
@@ -327,7 +339,7 @@ TEST_F(Decoders, DecodeChecksItsRecordAndWorksInTheLocksContext) {
     CUresult result = CUDA_ERROR_UNKNOWN;
     CUcontext after = reinterpret_cast<CUcontext>(1);
     std::thread decoding([&] {
-        result = decodeInto(dec, 0, slice);
+        result = decodeInto(dec, ci, 0, slice);
         d.cuCtxGetCurrent(&after);
     });
     decoding.join();
@@ -338,7 +350,8 @@ TEST_F(Decoders, DecodeChecksItsRecordAndWorksInTheLocksContext) {
 
 TEST_F(Decoders, APictureIsDecodedOnlyIntoADecoderOfItsCodedSize) {
     // As on the hardware, nothing is clipped or padded: a 1088-row picture
-    // needs a decoder of 1088 rows, not one of the 1080 it displays.
+    // needs a decoder of 1088 rows, not one of the 1080 it displays; a
+    // record without its size fits no decoder.
     struct {
         unsigned width, height;     // the decoder's
         int mbsWide, mbsHigh;   // the picture's
@@ -349,13 +362,17 @@ TEST_F(Decoders, APictureIsDecodedOnlyIntoADecoderOfItsCodedSize) {
         {352, 288, 22, 17, CUDA_ERROR_INVALID_VALUE},  // smaller
         {352, 288, 23, 18, CUDA_ERROR_INVALID_VALUE},  // wider
         {176, 144, 22, 18, CUDA_ERROR_INVALID_VALUE},
+        {352, 288, 0, 18, CUDA_ERROR_INVALID_VALUE},  // a record without its size
+        {352, 288, 22, 0, CUDA_ERROR_INVALID_VALUE},
+        {352, 288, 0, 0, CUDA_ERROR_INVALID_VALUE},
+        {352, 288, -22, 18, CUDA_ERROR_INVALID_VALUE},
     };
     for (const auto &c : cases) {
         CUVIDDECODECREATEINFO ci = info(c.width, c.height);
         CUvideodecoder dec = nullptr;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci)) << c.width << "x" << c.height;
         std::vector<uint8_t> slice = {0, 0, 1, 0x65, 0x88};
-        CUVIDPICPARAMS pic = slicePicture(0, slice);
+        CUVIDPICPARAMS pic = slicePicture(ci, 0, slice);
         pic.PicWidthInMbs = c.mbsWide;
         pic.FrameHeightInMbs = c.mbsHigh;
         EXPECT_EQ(c.result, d.cuvidDecodePicture(dec, &pic))
@@ -370,8 +387,8 @@ TEST_F(Decoders, InjectedDecodeFailureLeavesTheSurface) {
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     ASSERT_EQ(0, d.sg.set_fault("cuvidDecodePicture", CUDA_ERROR_LAUNCH_FAILED, 1, 1));
     std::vector<uint8_t> one = {0, 0, 1, 0x65, 0x01}, two = {0, 0, 1, 0x65, 0x02};
-    EXPECT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
-    EXPECT_EQ(CUDA_ERROR_LAUNCH_FAILED, decodeInto(dec, 0, two));
+    EXPECT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
+    EXPECT_EQ(CUDA_ERROR_LAUNCH_FAILED, decodeInto(dec, ci, 0, two));
     d.sg.reset_faults();
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
     CUVIDPROCPARAMS vpp;

@@ -30,9 +30,12 @@ protected:
         EXPECT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
         return dec;
     }
+    // The coded size of every decoder here (what a picture record gives).
+    const CUVIDDECODECREATEINFO coded =
+        decoderCreateInfo(kWidth, kHeight, 4, 1, cudaVideoDeinterlaceMode_Weave, nullptr);
     // field: -1 a frame, 0 top, 1 bottom.
     void decode(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
-        ASSERT_EQ(CUDA_SUCCESS, decodeSlice(dec, index, slice, field, second));
+        ASSERT_EQ(CUDA_SUCCESS, decodeSlice(dec, coded, index, slice, field, second));
     }
     // The map of a surface as bytes (pitch x height x 3/2); empty when refused.
     std::vector<uint8_t> map(CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params, unsigned height,

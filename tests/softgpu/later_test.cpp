@@ -288,9 +288,9 @@ protected:
     CUVIDDECODECREATEINFO info(unsigned w, unsigned h) {
         return decoderCreateInfo(w, h, 4, 1, cudaVideoDeinterlaceMode_Weave, lock);
     }
-    CUresult decodeInto(CUvideodecoder dec, int index, const std::vector<uint8_t> &annexB, int field = -1,
-                        bool second = false) {
-        return decodeSlice(dec, index, annexB, field, second);
+    CUresult decodeInto(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index,
+                        const std::vector<uint8_t> &annexB, int field = -1, bool second = false) {
+        return decodeSlice(dec, ci, index, annexB, field, second);
     }
     uint32_t status(CUvideodecoder dec, int index) {
         CUVIDGETDECODESTATUS s;
@@ -342,7 +342,7 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         {3, 6, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},
     };
     for (auto &p : pictures) {
-        CUVIDPICPARAMS pic = slicePicture(p.surface, one);
+        CUVIDPICPARAMS pic = slicePicture(ci, p.surface, one);
         std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
         sg::HevcPicParams &r = *sg::hevcParams(pic);
         r.pic_width_in_luma_samples = r.pic_height_in_luma_samples = 144;
@@ -355,7 +355,7 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidDecodePicture(dec, &pic)) << p.poc;
         EXPECT_EQ(p.want, settled(dec, p.surface)) << p.poc;
     }
-    CUVIDPICPARAMS pic = slicePicture(0, one);
+    CUVIDPICPARAMS pic = slicePicture(ci, 0, one);
     std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
     sg::hevcParams(pic)->pic_width_in_luma_samples = 160;
     sg::hevcParams(pic)->pic_height_in_luma_samples = 144;
@@ -370,16 +370,16 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     for (int i = 0; i < 4; ++i) EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, i)) << "never decoded";
     // Calls 0 to 3 into surfaces 0 to 3: every call succeeds, the status tells.
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, i, i % 2 ? two : one));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, i, i % 2 ? two : one));
     const uint32_t want[] = {cuvidDecodeStatus_Success, cuvidDecodeStatus_Error, cuvidDecodeStatus_Success,
                              cuvidDecodeStatus_Error};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(want[i], settled(dec, i)) << i;
     // Call 4 decodes into surface 1 again: its new picture is fine.
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, one));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 1));
     // A frame whose first field (call 5) failed stays failed after its good second field (call 6).
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, one, 0));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two, 1, true));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 2, one, 0));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 2, two, 1, true));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, settled(dec, 2));
     // An errored picture is still mapped: what the client makes of it is its matter.
     unsigned pitch = 0;
@@ -395,8 +395,8 @@ TEST_F(LaterDecoders, StatusIsEachSurfacesOwnAndDecodeErrorsNameThePicturesThatF
 
     // The count is per decoder: a new one starts from 0.
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, one));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, settled(dec, 0));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, settled(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
@@ -408,7 +408,7 @@ TEST_F(LaterDecoders, APictureStillInTheEngineIsInProgress) {
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_InProgress, status(dec, 0));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 1));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
@@ -424,8 +424,8 @@ TEST_F(LaterDecoders, AMappingWaitsForTheEngineToFinishTheSurfacesPicture) {
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, two));  // queued behind it: the call does not wait either
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, two));  // queued behind it: the call does not wait either
     const long long before = d.sg.calls("cuvidMapVideoFrame64");
     std::atomic<bool> returned{false};
     CUresult mapResult = CUDA_SUCCESS;
@@ -461,7 +461,7 @@ TEST_F(LaterDecoders, TheDisplayAreaIsCutIntoTheTargetAndScaledWhenTheSizesDiffe
     CUVIDDECODECREATEINFO full = info(352, 288);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &full));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, full, 0, one));
     unsigned fp = 0;
     std::vector<uint8_t> whole = mapped(dec, 0, 288, &fp);
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
@@ -490,7 +490,7 @@ TEST_F(LaterDecoders, TheDisplayAreaIsCutIntoTheTargetAndScaledWhenTheSizesDiffe
     cases[2].ci.target_rect = {16, 8, 192, 152};
     for (auto &c : cases) {
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &c.ci)) << c.what;
-        ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one)) << c.what;
+        ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, c.ci, 0, one)) << c.what;
         unsigned pitch = 0;
         const unsigned th = (unsigned)c.ci.ulTargetHeight, tw = (unsigned)c.ci.ulTargetWidth;
         std::vector<uint8_t> got = mapped(dec, 0, th, &pitch);
@@ -529,7 +529,7 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     ci.Reserved1[3] = 576;  // ulMaxHeight
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 0, one));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 0, one));
     auto rec = [](unsigned w, unsigned h, unsigned surfaces) {
         sg::ReconfigureInfo r;
         std::memset(&r, 0, sizeof r);
@@ -560,9 +560,17 @@ TEST_F(LaterDecoders, AReconfiguredDecoderTakesANewSizeUpToItsMaximum) {
     sg::ReconfigureInfo bigger = rec(704, 576, 3);
     ASSERT_EQ(CUDA_SUCCESS, l.cuvidReconfigureDecoder(dec, &bigger));
     EXPECT_EQ((uint32_t)cuvidDecodeStatus_Invalid, status(dec, 0));  // it starts afresh
+    CUVIDPROCPARAMS progressive;
+    std::memset(&progressive, 0, sizeof progressive);
+    progressive.progressive_frame = 1;
+    unsigned stalePitch = 0;
+    EXPECT_TRUE(mapSurface(ctx, dec, 0, progressive, 576, &stalePitch).empty())
+        << "a surface without a picture cannot be mapped";
     CUVIDGETDECODESTATUS s;
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, l.cuvidGetDecodeStatus(dec, 3, &s));  // three surfaces now
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 2, two));
+    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, decodeInto(dec, ci, 2, two)) << "a picture of the size it had";
+    CUVIDDECODECREATEINFO now = info(704, 576);
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, now, 2, two));
     unsigned pitch = 0;
     std::vector<uint8_t> got = mapped(dec, 2, 576, &pitch);
     EXPECT_EQ(768u, pitch);
@@ -797,7 +805,7 @@ TEST_F(LaterDecoders, AMappedFrameIsCopiedIntoDeviceMemoryAndUnmappingWaitsForTh
     CUVIDDECODECREATEINFO ci = info(64, 64);
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
-    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, 1, two));
+    ASSERT_EQ(CUDA_SUCCESS, decodeInto(dec, ci, 1, two));
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
     CUdeviceptr frame = 0;
     ASSERT_EQ(CUDA_SUCCESS, d.cuMemAlloc(&frame, 64 * 96));

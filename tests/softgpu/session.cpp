@@ -76,10 +76,13 @@ std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, co
     return out;
 }
 
-CUVIDPICPARAMS slicePicture(int index, const std::vector<uint8_t> &slice, int field, bool second) {
+CUVIDPICPARAMS slicePicture(const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &slice, int field,
+                            bool second) {
     static const unsigned kFirstSliceAtZero = 0;
     CUVIDPICPARAMS pic;
     std::memset(&pic, 0, sizeof pic);
+    pic.PicWidthInMbs = (int)(ci.ulWidth / 16);
+    pic.FrameHeightInMbs = (int)(ci.ulHeight / 16);
     pic.CurrPicIdx = index;
     pic.nBitstreamDataLen = (unsigned)slice.size();
     pic.pBitstreamData = slice.data();
@@ -91,8 +94,9 @@ CUVIDPICPARAMS slicePicture(int index, const std::vector<uint8_t> &slice, int fi
     return pic;
 }
 
-CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
-    CUVIDPICPARAMS pic = slicePicture(index, slice, field, second);
+CUresult decodeSlice(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &slice,
+                     int field, bool second) {
+    CUVIDPICPARAMS pic = slicePicture(ci, index, slice, field, second);
     return driver().cuvidDecodePicture(dec, &pic);
 }
 

@@ -43,12 +43,14 @@ CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeS
 std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params,
                                 unsigned height, unsigned *pitch);
 // The record of a picture of one slice (the bytes from offset 0) into
-// surface index: field -1 a frame, 0 top, 1 bottom; second marks a pair's
-// second. It points into slice, which must outlive it.
-CUVIDPICPARAMS slicePicture(int index, const std::vector<uint8_t> &slice, int field = -1, bool second = false);
+// surface index of a decoder made with ci (the picture of its coded size):
+// field -1 a frame, 0 top, 1 bottom; second marks a pair's second. It
+// points into slice, which must outlive it.
+CUVIDPICPARAMS slicePicture(const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &slice,
+                            int field = -1, bool second = false);
 // Decodes that picture.
-CUresult decodeSlice(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field = -1,
-                     bool second = false);
+CUresult decodeSlice(CUvideodecoder dec, const CUVIDDECODECREATEINFO &ci, int index, const std::vector<uint8_t> &slice,
+                     int field = -1, bool second = false);
 
 // The fixture's bytes (tests/fixtures/<name>); empty when missing.
 std::vector<uint8_t> fixture(const std::string &name);

@@ -236,7 +236,10 @@ TEST_F(Synthetic, TooFewSurfacesAreOverwrittenInTurnNotPushedOut) {
     // as on hardware, the parser cycles through the two, each frame
     // overwriting the one before the last, and still holds every frame back
     // for reordering. At the end all eight are displayed, in order, each
-    // from its surface, which holds the last frame decoded into it.
+    // from its surface, which holds the last frame decoded into it. That
+    // frame, as every one after the second, was decoded into the surface of
+    // one of its own references, which the hardware would read as it
+    // overwrites it: the driver gives it out wrong, every sample inverted.
     Stream st;
     st.parameterSets();
     for (int i = 0; i < 8; ++i) st.slice({i ? 'P' : 'I', i == 0, 2, i, -1, (2 * i) % 16, 0, false, 30 + i});
@@ -257,6 +260,11 @@ TEST_F(Synthetic, TooFewSurfacesAreOverwrittenInTurnNotPushedOut) {
         EXPECT_TRUE(s.shown[i].mapResult == CUDA_SUCCESS);
         std::vector<uint8_t> want(s.shown[i].nv12.size(), 0);
         softgpu_pattern_paint(s.decoded[6 + i % 2].seed, want.data(), s.shown[i].pitch, 64, 64, -1);
+        for (unsigned y = 0; y < 64 * 3 / 2; ++y)
+            for (unsigned x = 0; x < 64; ++x) {
+                uint8_t &v = want[(size_t)y * s.shown[i].pitch + x];
+                v = (uint8_t)(255 - v);
+            }
         EXPECT_TRUE(want == s.shown[i].nv12) << i;
     }
 }
