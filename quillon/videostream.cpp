@@ -207,6 +207,8 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
         m_oVideoFormat.codec = cudaVideoCodec_MPEG2;
     else if (pParams->codecId == cudaVideoCodec_H264)
         m_oVideoFormat.codec = cudaVideoCodec_H264;
+    else if (pParams->codecId == cudaVideoCodec_HEVC)
+        m_oVideoFormat.codec = cudaVideoCodec_HEVC;
     else
         return kBadCodec;
 

@@ -29,7 +29,8 @@ public:
     virtual void resolve(int surface) { (void)surface; }
 };
 
-std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces);
+// The seeds of HEVC pictures come from HEVC slice segments (pattern.h).
+std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces, bool hevc);
 // Null when libavcodec is not built in or cannot be opened.
 std::unique_ptr<Backend> makeAvcodecBackend(const std::vector<SurfaceView> &surfaces, int threads);
 // The same for HEVC (backend_hevc.cpp).

@@ -10,12 +10,13 @@ namespace {
 
 class PatternBackend : public Backend {
 public:
-    explicit PatternBackend(const std::vector<SurfaceView> &surfaces) : surfaces_(surfaces) {}
+    PatternBackend(const std::vector<SurfaceView> &surfaces, bool hevc) : surfaces_(surfaces), hevc_(hevc) {}
 
     void decode(const CUVIDPICPARAMS &pic, int surface) override {
         const SurfaceView &v = surfaces_[surface];
-        uint64_t seed = pic.pBitstreamData ? softgpu_pattern_seed_annexb(pic.pBitstreamData, pic.nBitstreamDataLen)
-                                           : SOFTGPU_PATTERN_SEED_INIT;
+        uint64_t seed = pic.pBitstreamData
+                            ? softgpu_pattern_seed_annexb_of(pic.pBitstreamData, pic.nBitstreamDataLen, hevc_ ? 1 : 0)
+                            : SOFTGPU_PATTERN_SEED_INIT;
         int parity = pic.field_pic_flag ? (pic.bottom_field_flag ? 1 : 0) : -1;
         softgpu_pattern_paint(seed, v.bytes, v.pitch, v.width, v.height, parity);
         softgpu_pattern_blacken(v.bytes, v.pitch, v.width, v.height, parity, (unsigned)config()->patternBlackRows);
@@ -23,12 +24,13 @@ public:
 
 private:
     std::vector<SurfaceView> surfaces_;
+    bool hevc_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces) {
-    return std::unique_ptr<Backend>(new PatternBackend(surfaces));
+std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces, bool hevc) {
+    return std::unique_ptr<Backend>(new PatternBackend(surfaces, hevc));
 }
 
 #if !defined(SOFTGPU_HAVE_AVCODEC)

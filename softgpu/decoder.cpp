@@ -323,7 +323,7 @@ bool makeBackend(Decoder &d, const Config &cfg) {
         v.width *= v.sampleBytes;
         v.sampleBytes = 1;
     }
-    d.backend = makePatternBackend(views);
+    d.backend = makePatternBackend(views, d.codec == cudaVideoCodec_HEVC);
     return true;
 }
 

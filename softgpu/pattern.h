@@ -4,10 +4,11 @@
  * hosts include this header to predict every byte of a decoded picture.
  *
  * Seed. Every coded picture (a frame, or one field of a field pair) has a
- * 64-bit seed: FNV-1a over the bytes of its coded slice NAL units (types 1
- * and 5) in the order they appear, each unit whole from its header byte to its
- * last nonzero byte, emulation-prevention bytes kept, start codes and length
- * prefixes not included. Other NAL units (parameter sets, SEI, delimiters)
+ * 64-bit seed: FNV-1a over the bytes of its coded slice NAL units (H.264:
+ * types 1 and 5; HEVC: the slice segments, types 0 to 31) in the order they
+ * appear, each unit whole from its header bytes to its last nonzero byte,
+ * emulation-prevention bytes kept, start codes and length prefixes not
+ * included. Other NAL units (parameter sets, SEI, delimiters)
  * do not enter the seed, so the same picture sent with or without them, in
  * start-code or length-prefixed form, has the same seed.
  *
@@ -43,14 +44,22 @@ static inline uint64_t softgpu_pattern_seed_add(uint64_t seed, const uint8_t *na
     return seed;
 }
 
+/* Whether a NAL unit (header first, size bytes) is a coded slice: of H.264
+ * (types 1 and 5) or, with hevc nonzero, of HEVC (types 0 to 31). */
+static inline int softgpu_pattern_is_slice(const uint8_t *nal, size_t size, int hevc) {
+    if (hevc) return size >= 2 && ((nal[0] >> 1) & 63) < 32;
+    return size >= 1 && ((nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5);
+}
+
 /* Seed of the pictures' slices found in an Annex B buffer (start codes of
- * three or four bytes): every slice NAL unit in it enters the seed in order. */
-static inline uint64_t softgpu_pattern_seed_annexb(const uint8_t *data, size_t size) {
+ * three or four bytes): every slice NAL unit of the codec in it enters the
+ * seed in order. */
+static inline uint64_t softgpu_pattern_seed_annexb_of(const uint8_t *data, size_t size, int hevc) {
     uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
     size_t i = 0, start = (size_t)-1;
     while (i + 3 <= size) {
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (start != (size_t)-1 && ((data[start] & 0x1f) == 1 || (data[start] & 0x1f) == 5))
+            if (start != (size_t)-1 && softgpu_pattern_is_slice(data + start, i - start, hevc))
                 seed = softgpu_pattern_seed_add(seed, data + start, i - start);
             i += 3;
             start = i;
@@ -58,15 +67,20 @@ static inline uint64_t softgpu_pattern_seed_annexb(const uint8_t *data, size_t s
             ++i;
         }
     }
-    if (start != (size_t)-1 && start < size && ((data[start] & 0x1f) == 1 || (data[start] & 0x1f) == 5))
+    if (start != (size_t)-1 && start < size && softgpu_pattern_is_slice(data + start, size - start, hevc))
         seed = softgpu_pattern_seed_add(seed, data + start, size - start);
     return seed;
+}
+
+/* The same for H.264. */
+static inline uint64_t softgpu_pattern_seed_annexb(const uint8_t *data, size_t size) {
+    return softgpu_pattern_seed_annexb_of(data, size, 0);
 }
 
 /* Seed of the pictures' slices in a length-prefixed access unit (each NAL
  * unit behind its size as 4 big-endian bytes), as a host hands it to Quillon.
  * A size that runs past the buffer ends the walk. */
-static inline uint64_t softgpu_pattern_seed_length_prefixed(const uint8_t *data, size_t size) {
+static inline uint64_t softgpu_pattern_seed_length_prefixed_of(const uint8_t *data, size_t size, int hevc) {
     uint64_t seed = SOFTGPU_PATTERN_SEED_INIT;
     size_t pos = 0;
     while (pos + 4 <= size) {
@@ -75,10 +89,15 @@ static inline uint64_t softgpu_pattern_seed_length_prefixed(const uint8_t *data,
         pos += 4;
         if (len == 0) continue;
         if (len > size - pos) break;
-        if ((data[pos] & 0x1f) == 1 || (data[pos] & 0x1f) == 5) seed = softgpu_pattern_seed_add(seed, data + pos, len);
+        if (softgpu_pattern_is_slice(data + pos, len, hevc)) seed = softgpu_pattern_seed_add(seed, data + pos, len);
         pos += len;
     }
     return seed;
+}
+
+/* The same for H.264. */
+static inline uint64_t softgpu_pattern_seed_length_prefixed(const uint8_t *data, size_t size) {
+    return softgpu_pattern_seed_length_prefixed_of(data, size, 0);
 }
 
 static inline uint64_t softgpu_pattern_mix(uint64_t z) {

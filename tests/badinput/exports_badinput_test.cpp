@@ -32,7 +32,8 @@ const double kNaN = nan("");
 const InitCase kInitCases[] = {
     {"codec 0 (MPEG-1)", [](DecoderInitParams *p) { p->codecId = 0; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
     {"codec 2 (MPEG-4)", [](DecoderInitParams *p) { p->codecId = 2; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
-    {"codec 8 (HEVC)", [](DecoderInitParams *p) { p->codecId = 8; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
+    // HEVC initialises; its parser finds no picture in H.264 units.
+    {"codec 8 (HEVC) with an H.264 stream", [](DecoderInitParams *p) { p->codecId = 8; }, 1, 1},
     {"codec -1", [](DecoderInitParams *p) { p->codecId = -1; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
     {"codec INT_MAX", [](DecoderInitParams *p) { p->codecId = INT_MAX; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
     {"codec 1 (MPEG-2): initialises, never decodes", [](DecoderInitParams *p) { p->codecId = 1; }, 1,

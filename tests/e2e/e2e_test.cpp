@@ -213,10 +213,31 @@ INSTANTIATE_TEST_SUITE_P(AllFixtures, Fixture, testing::ValuesIn(fixtures::list(
 // P picture. Every picture, as the independent decoder gives it.
 INSTANTIATE_TEST_SUITE_P(MidStream, Fixture, testing::ValuesIn(fixtures::listIn("midstream")), fixtureTestName);
 
+// HEVC (codec 8) through the same five functions: B-pyramids, open GOPs, a
+// stream that starts at a CRA picture (its leading pictures are none of the
+// host's), BLA pictures, an end of sequence, slices with wavefronts, odd
+// cropping, scaling lists, 4K and wider than 4096. Main10 is refused (the
+// decoder hands out 8-bit NV12 only, see the stream tests), and the stream
+// whose size changes is a sequence below.
+bool hevcSizeChanges(const std::string &name) { return name.find("sizechange") != std::string::npos; }
+std::vector<std::string> hevcFixtures() {
+    std::vector<std::string> names;
+    for (const std::string &n : fixtures::listIn("hevc"))
+        if (n.find("main10") == std::string::npos && !hevcSizeChanges(n)) names.push_back(n);
+    return names;
+}
+INSTANTIATE_TEST_SUITE_P(Hevc, Fixture, testing::ValuesIn(hevcFixtures()), fixtureTestName);
+
 // Streams whose sequence changes on the way (size, reference frames) or
 // that need more decode surfaces than their size alone suggests: each
 // picture at its own size, byte-exact, none lost, in display order.
 std::vector<std::string> sequenceFixtures() { return fixtures::listIn("sequences"); }
+std::vector<std::string> hevcSequenceFixtures() {
+    std::vector<std::string> names;
+    for (const std::string &n : fixtures::listIn("hevc"))
+        if (hevcSizeChanges(n)) names.push_back(n);
+    return names;
+}
 
 struct Sized {
     uint64_t hash;
@@ -288,13 +309,8 @@ TEST_P(Sequence, EveryPictureComesOutAtItsOwnSize) {
     testdriver::expectNothingLeft(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtures()),
-                         [](const testing::TestParamInfo<std::string> &info) {
-                             std::string n = info.param.substr(10, info.param.size() - 15);
-                             for (char &c : n)
-                                 if (!isalnum((unsigned char)c)) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(AllSequences, Sequence, testing::ValuesIn(sequenceFixtures()), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Hevc, Sequence, testing::ValuesIn(hevcSequenceFixtures()), fixtureTestName);
 
 // A stream of field pictures: each pair is one picture to the host, copied
 // in two passes (the count rises by 2); a field without its pair, at the

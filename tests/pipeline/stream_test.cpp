@@ -1335,34 +1335,52 @@ TEST(Stream, TheParameterSetsInFrontOfAnIdrPictureAreTheStreamsLatest) {
 // A part the decoder cannot take (4:2:2), or a new size for which the
 // driver makes no decoder: the pictures before it come out, then every call
 // says so; the stream never reaches its end.
-TEST(Stream, AStreamJoinedAtANonIdrPictureDecodesOnTheHostsParameterSets) {
-    // A host that joins mid-way and hands the parameter sets at init only:
-    // no packet brings one, and the first picture is not an IDR one. The
-    // stored sets go in front of it, or the parser never learns the stream.
-    DriverScope driver("{\"backend\":\"pattern\"}");
-    hoststream::Stream s = hoststream::fixture("midstream/opengop-cut-352x288.h264");
-    ASSERT_FALSE(s.accessUnits.empty());
-    ASSERT_FALSE(s.sequenceHeader.empty());
-    for (hoststream::Bytes &au : s.accessUnits) {
-        hoststream::Bytes kept;
-        for (size_t at = 0; at + 4 < au.size();) {
-            size_t length = ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
-            ASSERT_LE(at + 4 + length, au.size());
-            int type = au[at + 4] & 0x1f;
-            if (type != 7 && type != 8 && type != 6)
-                kept.insert(kept.end(), au.begin() + (long)at, au.begin() + (long)(at + 4 + length));
-            at += 4 + length;
+TEST(Stream, AStreamWhosePacketsBringNoParameterSetsDecodesOnTheHosts) {
+    // A host that hands the parameter sets at init only: no packet brings
+    // one. The stored sets go in front of the first picture, also when it
+    // is no IDR picture (a stream joined at a recovery point), and in front
+    // of every random-access picture, or the parser never learns the stream.
+    struct {
+        const char *name;
+        size_t pictures;  // of the stream's access units, those shown
+    } cases[] = {
+        {"midstream/opengop-cut-352x288.h264", 24},
+        // Its first picture a CRA one, whose leading pictures are dropped.
+        {"hevc/startcra-320x240.hevc", 8},
+        {"hevc/opengop-320x240.hevc", 24},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverScope driver("{\"backend\":\"pattern\"}");
+        hoststream::Stream s = hoststream::fixture(c.name);
+        ASSERT_FALSE(s.accessUnits.empty());
+        ASSERT_FALSE(s.sequenceHeader.empty());
+        const bool hevc = s.codecId == 8;
+        for (hoststream::Bytes &au : s.accessUnits) {
+            hoststream::Bytes kept;
+            for (size_t at = 0; at + 4 < au.size();) {
+                size_t length =
+                    ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
+                ASSERT_LE(at + 4 + length, au.size());
+                const int type = hevc ? (au[at + 4] >> 1) & 63 : au[at + 4] & 0x1f;
+                const bool set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+                const bool sei = hevc ? type == 39 || type == 40 : type == 6;
+                if (!set && !sei) kept.insert(kept.end(), au.begin() + (long)at, au.begin() + (long)(at + 4 + length));
+                at += 4 + length;
+            }
+            au.swap(kept);
         }
-        au.swap(kept);
+        if (!hevc) {
+            ASSERT_NE(5, s.accessUnits[0][4] & 0x1f) << "the fixture starts at an IDR picture";
+        }
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
+            EXPECT_EQ(c.pictures, got.size());
+        }
+        expectNothingLeft(before);
     }
-    ASSERT_NE(5, s.accessUnits[0][4] & 0x1f) << "the fixture starts at an IDR picture";
-    SoftgpuAccounts before = accounts();
-    {
-        std::unique_ptr<VideoStream> v = initialised(s);
-        std::vector<DecoderOutputFrame> got = decodeAll(*v, s);
-        EXPECT_EQ(s.accessUnits.size(), got.size());
-    }
-    expectNothingLeft(before);
 }
 
 // A packet of one PPS of that id (on SPS 0), length-prefixed, with padding
@@ -1449,6 +1467,10 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
         {"unsupported/tiny-16x16.h264", false, 0},
         // Lossless macroblocks: a 4:2:0 8-bit format that says nothing of them.
         {"unsupported/lossless-176x144.h264", false, 0},
+        // HEVC: Main10 (10-bit samples, which NV12 cannot hold), and a size
+        // below the 144x144 of NVIDIA's HEVC decoders.
+        {"hevc/main10-352x288.hevc", false, 0},
+        {"hevc/unsupported/small-128x96.hevc", false, 0},
         {"sequences/sizechange-176x144-320x180.h264", true, 24},
     };
     for (auto &c : cases) {
