@@ -1,6 +1,6 @@
 /*
- * Quillon: H.264 decoding on NVIDIA graphics cards through the CUDA driver and
- * NVCUVID, behind five plain C functions.
+ * Quillon: H.264 and HEVC decoding on NVIDIA graphics cards through the CUDA
+ * driver and NVCUVID, behind five plain C functions.
  *
  * A host creates a handle, initialises it once with the stream's parameters,
  * then feeds one access unit per apiCudaVideoDecode call (every NAL unit
@@ -98,20 +98,22 @@ typedef void *DecoderHandle;
 /* Stream parameters, filled by the host, read once by apiCudaInitDecoder.
  * The size is a first guess: the decoder is made anew for the stream's own
  * sequence (its coded size and cropping) when its first picture arrives, and
- * again at every IDR picture that brings another one. */
+ * again at every IDR picture (HEVC: random access picture) that brings
+ * another one. */
 typedef struct DecoderInitParams {
     int32_t width;                   /* picture width in pixels (coded or displayed) */
     int32_t height;                  /* picture height in pixels (coded or displayed) */
     int32_t bitrate;                 /* informational */
     int32_t reserved;                /* alignment, not read */
     double frameRate;                /* frames per second, truncated to an integer */
-    unsigned char sequenceHeader[1024]; /* SPS and PPS, each preceded by 00 00 00 01: what goes in front of
-                                           each IDR picture, and of the stream's first picture whatever it
-                                           is, until the packets bring parameter sets of their own (an SPS
-                                           or PPS anywhere in a packet replaces the one of its id) */
+    unsigned char sequenceHeader[1024]; /* SPS and PPS (HEVC: VPS, SPS and PPS), each preceded by 00 00 00 01:
+                                           what goes in front of each IDR picture (HEVC: each random access
+                                           picture, NAL unit types 16 to 23), and of the stream's first
+                                           picture whatever it is, until the packets bring parameter sets of
+                                           their own (a set anywhere in a packet replaces the one of its id) */
     int32_t sequenceHeaderLength;    /* valid bytes in sequenceHeader, 0..1024; outside that range
                                         apiCudaInitDecoder fails */
-    int32_t codecId;                 /* 4 for H.264 (1, MPEG-2, initialises but does not decode) */
+    int32_t codecId;                 /* 4 for H.264, 8 for HEVC (1, MPEG-2, initialises but does not decode) */
 } DecoderInitParams;
 
 /* One decoded picture, written by apiCudaVideoDecode.
@@ -154,8 +156,8 @@ typedef struct DecoderOutputFrame {
 
 /* apiCudaVideoDecode */
 #define QUILLON_E_DECODE_NULL_HANDLE (-57) /* handle is null, unknown or destroyed */
-#define QUILLON_E_NOT_H264 (-901)          /* not initialised for H.264: never initialised, its initialisation
-                                              failed, or initialised for MPEG-2 */
+#define QUILLON_E_NOT_H264 (-901)          /* not initialised for H.264 or HEVC: never initialised, its
+                                              initialisation failed, or initialised for MPEG-2 */
 #define QUILLON_E_NO_SEQUENCE_HEADER (-903) /* initialised without parameter sets */
 #define QUILLON_E_NO_OUTPUT (-905)         /* output is null */
 #define QUILLON_E_NO_PACKET_DATA (-907)    /* packet is null with a nonzero packetSize */
@@ -201,9 +203,13 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * Every NAL unit of the packet goes to the parser: parameter sets and SEI may
  * come in any access unit (a new PPS in a P picture, the sets of a stream
  * joined at a recovery point), and a stream may start at a picture that is
- * not an IDR one. The parameter sets are kept by id as H.264 bounds them
- * (32 SPS and 256 PPS ids; a unit longer than its syntax can make it is
- * passed on but not kept).
+ * not an IDR one. The parameter sets are kept by id as the codec bounds them
+ * (H.264: 32 SPS and 256 PPS ids; HEVC: 16 VPS, 16 SPS and 64 PPS ids; a
+ * unit longer than its syntax can make it is passed on but not kept). HEVC
+ * packets are access units of HEVC NAL units (two header bytes each), behind
+ * the same 4-byte lengths; the leading pictures of a random access picture
+ * that starts the stream are not decodable and never come out, as with every
+ * decoder.
  *
  * A picture that the driver failed to decode is withheld: the record then has
  * data null and sizes 0, but fourcc NV12 and frameCount counting it.
@@ -223,7 +229,8 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * QUILLON_E_DECODING_STOPPED, as does every call with a packet from then on;
  * endOfStream never reads 1 for such a stream. A stream that changes to a
  * format this decoder cannot take (another codec, 4:2:2 or 4:4:4, more than
- * 8 bits, lossless coding, a size for which the driver makes no decoder)
+ * 8 bits (HEVC Main10 too), lossless coding, a size for which the driver
+ * makes no decoder: HEVC below 144x144, say)
  * stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the pictures before
  * the change still come out, then every call says so. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
