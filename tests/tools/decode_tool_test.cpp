@@ -549,36 +549,46 @@ std::vector<Bytes> referenceDecode(const std::string &path) {
 // Real decoding: the pictures are libavcodec's own, whatever container the
 // stream comes in.
 TEST(DecodeTool, RealDecodeMatchesLibavcodecInEveryContainer) {
-    std::vector<Bytes> want = referenceDecode(samplePath());
-    ASSERT_EQ(want.size(), 75u);
-    const ScratchFolder dir("containers");
-    // ffmpeg repackages the stream without touching its bits: into MP4 first
-    // (the elementary stream has no time stamps, MP4 makes them), from MP4
-    // into the others.
+    // ffmpeg repackages each stream without touching its bits: into MP4
+    // first (the elementary stream has no time stamps, MP4 makes them), from
+    // MP4 into the others (FLV carries no HEVC).
     struct {
-        const char *ext;
-        const char *from;
-    } kinds[] = {{"h264", nullptr}, {"mp4", "h264"}, {"mkv", "mp4"}, {"flv", "mp4"}, {"ts", "mp4"}};
-    for (const auto &k : kinds) {
-        std::string in = samplePath();
-        if (k.from) {
-            in = join(dir, std::string("sample.") + k.ext);
-            std::string src = k.from == std::string("h264") ? samplePath() : join(dir, std::string("sample.") + k.from);
-            std::string cmd = "ffmpeg -nostdin -loglevel error -y -r 25 -i '" + src + "' -c copy '" + in + "'";
-            ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        std::string stream, ext;  // the elementary stream and its extension
+        int width, height;
+        size_t pictures;
+        std::vector<std::string> containers;
+    } samples[] = {
+        {samplePath(), "h264", 640, 360, 75, {"mp4", "mkv", "flv", "ts"}},
+        {fixturePath("hevc/bpyramid-352x288.hevc"), "hevc", 352, 288, 16, {"mp4", "mkv", "ts"}},
+    };
+    const ScratchFolder dir("containers");
+    for (const auto &sample : samples) {
+        SCOPED_TRACE(sample.stream);
+        std::vector<Bytes> want = referenceDecode(sample.stream);
+        ASSERT_EQ(want.size(), sample.pictures);
+        std::vector<std::string> kinds = {sample.ext};
+        kinds.insert(kinds.end(), sample.containers.begin(), sample.containers.end());
+        for (const std::string &kind : kinds) {
+            std::string in = sample.stream;
+            if (kind != sample.ext) {
+                in = join(dir, "sample." + kind);
+                const std::string src = kind == "mp4" ? sample.stream : join(dir, "sample.mp4");
+                std::string cmd = "ffmpeg -nostdin -loglevel error -y -r 25 -i '" + src + "' -c copy '" + in + "'";
+                ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+            }
+            const std::string out = join(dir, "from-" + kind + ".y4m");
+            testchild::Result r = decodeTool({in, "-o", out}, "{\"backend\":\"avcodec\"}");
+            ASSERT_EQ(r.exitCode, 0) << kind << "\n" << r.out << r.err;
+            Y4m y;
+            ASSERT_TRUE(readY4m(testchild::readFile(out), y)) << kind;
+            EXPECT_EQ(y.width, sample.width) << kind;
+            EXPECT_EQ(y.height, sample.height) << kind;
+            ASSERT_EQ(y.frames.size(), want.size()) << kind;
+            for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(y.frames[f], want[f]) << kind << ", picture " << f;
+            // 25 MB of pictures a container: each goes once it is checked, not
+            // only with the folder at the end.
+            remove(out.c_str());
         }
-        const std::string out = join(dir, std::string("from-") + k.ext + ".y4m");
-        testchild::Result r = decodeTool({in, "-o", out}, "{\"backend\":\"avcodec\"}");
-        ASSERT_EQ(r.exitCode, 0) << k.ext << "\n" << r.out << r.err;
-        Y4m y;
-        ASSERT_TRUE(readY4m(testchild::readFile(out), y)) << k.ext;
-        EXPECT_EQ(y.width, 640) << k.ext;
-        EXPECT_EQ(y.height, 360) << k.ext;
-        ASSERT_EQ(y.frames.size(), want.size()) << k.ext;
-        for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(y.frames[f], want[f]) << k.ext << ", picture " << f;
-        // 25 MB of pictures a container: each goes once it is checked, not
-        // only with the folder at the end.
-        remove(out.c_str());
     }
 }
 #endif
