@@ -13,9 +13,12 @@
 //   scale     1, 2, 4, 8 handles in as many threads, once on the pattern
 //             backend (the driver's painting) and once on real decoding
 //   memory    peak resident memory of one 1080p handle and of eight
-//   ffmpeg    quillon-decode beside ffmpeg -c:v h264_cuvid, whole processes on
-//             a stream long enough that starting one weighs under 2 %, with
-//             each program's start-up reported on its own
+//   ffmpeg    quillon-decode beside ffmpeg -c:v h264_cuvid (hevc_cuvid for an
+//             HEVC stream), whole processes on a stream long enough that
+//             starting one weighs under 2 %, with each program's start-up
+//             reported on its own
+//
+// decode and ffmpeg take H.264 or HEVC streams alike (bench/run gives both).
 //
 // Each runs several times, alternating the sides, and reports medians.
 #include <dlfcn.h>
@@ -211,27 +214,31 @@ Driver bindDriver() {
 // A packet as the stream hands it to the parser: start codes, the stored
 // parameter sets in front of an IDR picture, nothing else before the first
 // slice.
-Bytes parserForm(const Bytes &lengthPrefixed, const Bytes &sequenceHeader) {
-    Bytes out;
+Bytes parserForm(const Bytes &lengthPrefixed, const Bytes &sequenceHeader, bool hevc, bool first) {
+    // What Quillon hands the parser: every unit behind a start code, the
+    // parameter sets in front when the first slice is a random access
+    // picture's (H.264: IDR; HEVC: 16 to 23), and in front of the first.
+    Bytes units;
     size_t pos = 0;
-    bool sliceSeen = false;
+    bool sliceSeen = false, randomAccess = false;
     while (pos + 4 <= lengthPrefixed.size()) {
         size_t len = (size_t(lengthPrefixed[pos]) << 24) | (size_t(lengthPrefixed[pos + 1]) << 16) |
                      (size_t(lengthPrefixed[pos + 2]) << 8) | lengthPrefixed[pos + 3];
         pos += 4;
         if (len == 0 || pos + len > lengthPrefixed.size()) break;
-        int type = lengthPrefixed[pos] & 0x1f;
-        if (!sliceSeen && type != 1 && type != 5) {
-            pos += len;
-            continue;
+        const int type = hevc ? (lengthPrefixed[pos] >> 1) & 63 : lengthPrefixed[pos] & 0x1f;
+        const bool slice = hevc ? type < 32 : type == 1 || type == 5;
+        if (slice && !sliceSeen) {
+            sliceSeen = true;
+            randomAccess = hevc ? type >= 16 && type <= 23 : type == 5;
         }
-        if (!sliceSeen && type == 5) out = sequenceHeader;
-        sliceSeen = true;
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), lengthPrefixed.begin() + static_cast<long>(pos),
-                   lengthPrefixed.begin() + static_cast<long>(pos + len));
+        units.insert(units.end(), {0, 0, 0, 1});
+        units.insert(units.end(), lengthPrefixed.begin() + static_cast<long>(pos),
+                     lengthPrefixed.begin() + static_cast<long>(pos + len));
         pos += len;
     }
+    Bytes out = randomAccess || first || !sliceSeen ? sequenceHeader : Bytes();
+    out.insert(out.end(), units.begin(), units.end());
     return out;
 }
 
@@ -333,7 +340,7 @@ DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Byt
     const unsigned w = static_cast<unsigned>(s.info.sps.codedWidth), h = static_cast<unsigned>(s.info.sps.codedHeight);
     CUVIDDECODECREATEINFO ci;
     memset(&ci, 0, sizeof ci);
-    ci.CodecType = cudaVideoCodec_H264;
+    ci.CodecType = s.info.sps.codec == 8 ? cudaVideoCodec_HEVC : cudaVideoCodec_H264;
     ci.ulWidth = w;
     ci.ulHeight = h;
     ci.ulNumDecodeSurfaces = 20;
@@ -361,7 +368,7 @@ DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Byt
 
     CUVIDPARSERPARAMS pp;
     memset(&pp, 0, sizeof pp);
-    pp.CodecType = cudaVideoCodec_H264;
+    pp.CodecType = ci.CodecType;
     pp.ulMaxNumDecodeSurfaces = static_cast<unsigned>(ci.ulNumDecodeSurfaces);
     pp.ulMaxDisplayDelay = 1;
     pp.pUserData = &session;
@@ -401,7 +408,8 @@ DirectRun decodeDirectly(const Driver &d, const Stream &s, const std::vector<Byt
 
 std::vector<Bytes> parserPackets(const Stream &s) {
     std::vector<Bytes> out;
-    for (const Bytes &p : s.packets) out.push_back(parserForm(p, s.info.sequenceHeader));
+    for (const Bytes &p : s.packets)
+        out.push_back(parserForm(p, s.info.sequenceHeader, s.info.sps.codec == 8, out.empty()));
     return out;
 }
 
@@ -469,12 +477,14 @@ Bytes startCodeForm(const Bytes &lengthPrefixed) {
 }
 
 Run decodeDirect(const Stream &s, const std::vector<Bytes> &annexB, int threads) {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const bool hevc = s.info.sps.codec == 8;
+    const AVCodec *codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     // The avcodec backend decodes with slice threads; so does this side.
     ctx->thread_count = threads;
     ctx->thread_type = FF_THREAD_SLICE;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) die("libavcodec cannot open its H.264 decoder");
+    if (avcodec_open2(ctx, codec, nullptr) < 0)
+        die(std::string("libavcodec cannot open its ") + (hevc ? "HEVC" : "H.264") + " decoder");
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     Run r;
@@ -537,9 +547,9 @@ void benchDecode(const Stream &sample, int runs, int threads) {
         oc.push_back((processCpu() - c0) / x.pictures);
     }
     double mq = median(q), ma = median(a);
-    printf("== 2. real decode: %dx%d sample, %ld pictures (libavcodec alone: %ld), %d slice thread%s, %d runs, "
+    printf("== 2. real decode: %s %dx%d sample, %ld pictures (libavcodec alone: %ld), %d slice thread%s, %d runs, "
            "medians\n",
-           sample.info.sps.displayWidth(), sample.info.sps.displayHeight(), pictures, direct, threads,
+           sample.info.sps.codec == 8 ? "HEVC" : "H.264", sample.info.sps.displayWidth(), sample.info.sps.displayHeight(), pictures, direct, threads,
            threads == 1 ? "" : "s", runs);
     printf("   Quillon, avcodec backend   %8.1f pictures/s  %7.3f CPU ms a picture\n", mq, 1000 * median(qc));
     printf("   libavcodec directly        %8.1f pictures/s  %7.3f CPU ms a picture\n", ma, 1000 * median(ac));
@@ -891,7 +901,7 @@ long lastCount(const std::string &output, const std::string &key) {
 // One program on one stream: wall seconds and process CPU seconds, with the
 // pictures it says it made checked against want.
 ChildRun runCounted(const std::string &program, const std::string &host, const std::string &path, long want,
-                    const std::string &config, const std::string &out) {
+                    const std::string &config, const std::string &out, bool hevc) {
     if (program == "quillon-decode") {
         ChildRun q = runChild({host, path}, config, out);
         // Its summary: "N pictures in T s: ..." on a line of its own, the last.
@@ -901,7 +911,8 @@ ChildRun runCounted(const std::string &program, const std::string &host, const s
         if (n != want) die("pictures: quillon-decode " + std::to_string(n) + ", want " + std::to_string(want));
         return q;
     }
-    ChildRun f = runChild({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-stats", "-c:v", "h264_cuvid", "-i",
+    ChildRun f = runChild({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-stats", "-c:v",
+                           hevc ? "hevc_cuvid" : "h264_cuvid", "-i",
                            path, "-vsync", "passthrough", "-f", "null", "-"},
                           config, out);
     const long n = lastCount(f.output, "frame=");
@@ -920,10 +931,13 @@ void benchFfmpeg(const char *self, const std::string &path, const Stream &s, con
     const std::string host = bin + "/quillon-decode";
     const long want = (long)s.packets.size(), wantShort = (long)shortStream.packets.size();
     if (want <= wantShort) die("the long stream must be longer than the short one");
-    printf("== 7. beside ffmpeg: %dx%d, %ld pictures (start-up from a stream of %ld), the same software driver, "
-           "Quillon's sample host (quillon-decode) against ffmpeg -c:v h264_cuvid, both whole processes writing to "
+    const bool hevc = s.info.sps.codec == 8;
+    const char *decoder = hevc ? "hevc_cuvid" : "h264_cuvid";
+    printf("== 7. beside ffmpeg: %s %dx%d, %ld pictures (start-up from a stream of %ld), the same software driver, "
+           "Quillon's sample host (quillon-decode) against ffmpeg -c:v %s, both whole processes writing to "
            "nowhere, %d runs, medians\n",
-           s.info.sps.displayWidth(), s.info.sps.displayHeight(), want, wantShort, runs);
+           hevc ? "HEVC" : "H.264", s.info.sps.displayWidth(), s.info.sps.displayHeight(), want, wantShort, decoder,
+           runs);
     for (const char *backend : {"avcodec", "pattern"}) {
         char config[256];
         snprintf(config, sizeof config, "/tmp/quillon-bench-%d-%s.json", (int)getpid(), backend);
@@ -936,12 +950,13 @@ void benchFfmpeg(const char *self, const std::string &path, const Stream &s, con
             const char *program, *label;
             std::vector<double> rate, steady, startup, share, cpu;
         } sides[] = {{"quillon-decode", "Quillon, quillon-decode", {}, {}, {}, {}, {}},
-                     {"ffmpeg", "ffmpeg -c:v h264_cuvid -f null", {}, {}, {}, {}, {}}};
+                     {"ffmpeg", hevc ? "ffmpeg -c:v hevc_cuvid -f null" : "ffmpeg -c:v h264_cuvid -f null", {}, {}, {},
+                      {}, {}}};
         for (int i = 0; i < runs; ++i) {
             // Alternating, so that the machine's load falls on both alike.
             for (Side &side : sides) {
-                const ChildRun whole = runCounted(side.program, host, path, want, config, out);
-                const ChildRun brief = runCounted(side.program, host, shortPath, wantShort, config, out);
+                const ChildRun whole = runCounted(side.program, host, path, want, config, out, hevc);
+                const ChildRun brief = runCounted(side.program, host, shortPath, wantShort, config, out, hevc);
                 const double perPicture = (whole.wall - brief.wall) / double(want - wantShort);
                 const double startup = brief.wall - wantShort * perPicture;
                 side.rate.push_back(want / whole.wall);
