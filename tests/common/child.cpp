@@ -1,5 +1,9 @@
 #include "child.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +52,22 @@ static std::string sep() {
 
 std::string driverDir(const std::string &variant) { return binDir() + sep() + "softgpu" + sep() + variant; }
 
+namespace {
+std::mutex &madeMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::string> &made() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+}  // namespace
+
+std::vector<std::string> scratchFoldersMade() {
+    std::lock_guard<std::mutex> lock(madeMutex());
+    return made();
+}
+
 std::string scratchDir(const std::string &name) {
     std::string dir = binDir() + sep() + "scratch";
 #if defined(_WIN32)
@@ -59,6 +79,10 @@ std::string scratchDir(const std::string &name) {
     dir += sep() + name + "-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
 #endif
+    {
+        std::lock_guard<std::mutex> lock(madeMutex());
+        if (std::find(made().begin(), made().end(), dir) == made().end()) made().push_back(dir);
+    }
     return dir;
 }
 

@@ -44,6 +44,9 @@ std::string binDir();
 
 // A fresh empty scratch folder for this test.
 std::string scratchDir(const std::string &name);
+// Every folder scratchDir has made in this process (process ids come round
+// again, under Wine soon: a folder's name does not tell whose it is).
+std::vector<std::string> scratchFoldersMade();
 
 // Writes text to a file; returns the path.
 std::string writeFile(const std::string &path, const std::string &text);

@@ -9,9 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #include "child.h"
 
@@ -33,20 +30,13 @@ private:
     std::string path_;
 };
 
-// What this process left in the scratch folder (names ending in -PID): a
-// case that forgot its folder shows here at the end of the run.
+// What this process left in the scratch folder: a case that forgot its
+// folder shows here at the end of the run.
 inline std::vector<std::string> scratchLeftBehind() {
-#if defined(_WIN32)
-    const std::string tail = "-" + std::to_string(GetCurrentProcessId());
-#else
-    const std::string tail = "-" + std::to_string(getpid());
-#endif
     std::vector<std::string> left;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(testchild::binDir() + "/scratch", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
-            left.push_back(name);
+    for (const std::string &dir : testchild::scratchFoldersMade()) {
+        std::error_code ec;
+        if (std::filesystem::exists(dir, ec)) left.push_back(std::filesystem::path(dir).filename().string());
     }
     return left;
 }
