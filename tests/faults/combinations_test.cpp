@@ -32,8 +32,9 @@ const int kCodes[] = {CUDA_ERROR_INVALID_VALUE, CUDA_ERROR_OUT_OF_MEMORY, CUDA_E
                       CUDA_ERROR_LAUNCH_FAILED, CUDA_ERROR_UNKNOWN};
 // Progressive streams, whose every picture the pattern backend predicts: one
 // of a single size and one that changes its size twice (a new decoder each
-// time, which may be refused too).
-const char *const kFixtures[] = {"progressive-352x288.h264", "sequences/sizechange-176x144-320x180.h264"};
+// time, which may be refused too), in H.264 and in HEVC.
+const char *const kFixtures[] = {"progressive-352x288.h264", "sequences/sizechange-176x144-320x180.h264",
+                                 "hevc/bpyramid-352x288.hevc", "hevc/sizechange-176x144-320x180.hevc"};
 
 struct Rule {
     std::string entry;
@@ -59,7 +60,7 @@ TEST(FaultCombinations, EveryRunEndsCleanlyWhateverFails) {
     testdriver::configurePattern();
     for (int seed = firstSeed; seed < firstSeed + rounds; ++seed) {
         std::mt19937 rng((unsigned)seed);
-        const std::string fixture = kFixtures[rng() % 2];
+        const std::string fixture = kFixtures[rng() % (sizeof kFixtures / sizeof *kFixtures)];
         std::vector<Rule> rules(1 + rng() % 3);
         for (Rule &r : rules) {
             std::string entry = kEntries[rng() % (sizeof kEntries / sizeof *kEntries)];

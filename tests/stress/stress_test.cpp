@@ -157,7 +157,7 @@ TEST(Stress, SixteenHandlesInSixteenThreadsWithProbes) {
 // fill the queue and take every surface (eight at 1920x1088), so the thread
 // waits for a surface or for room; the destroy must end it promptly.
 TEST(Stress, DestroyWhileTheDecodingThreadWaits) {
-    for (const char *name : {"progressive-1920x1080.h264", "progressive-352x288.h264"}) {
+    for (const char *name : {"progressive-1920x1080.h264", "progressive-352x288.h264", "hevc/uhd-3840x2160.hevc"}) {
         const hoststream::Stream &s = hoststream::fixture(name);
         ASSERT_FALSE(s.accessUnits.empty()) << name;
         testdriver::configurePattern();
