@@ -109,7 +109,7 @@ function(quillon_add_gtest name)
     if(WIN32)
       # The driver is opened from the program's folder, never from PATH:
       # the program runs from beside the variant's libraries.
-      set(emulator ${CMAKE_SOURCE_DIR}/scripts/wine-beside ${drvdir})
+      set(emulator ${CMAKE_SOURCE_DIR}/scripts/wine-beside ${drvdir} ${CMAKE_CROSSCOMPILING_EMULATOR})
     else()
       list(APPEND env "LD_LIBRARY_PATH=${drvdir}")
     endif()
