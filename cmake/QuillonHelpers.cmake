@@ -83,8 +83,9 @@ include(GoogleTest)
 # The cases are listed when a test run starts (PRE_TEST): a build under
 # make -j never runs a test program, nor Wine beside the compilers. Under the
 # Windows presets the listing and the cases run through Wine (the
-# cross-compiling emulator). DRIVER puts that software-driver variant on the
-# library search path (default: "default"). RESOURCE_LOCK is held by every
+# cross-compiling emulator). DRIVER puts that software-driver variant where
+# the program finds it (default: "default"): on the library search path on
+# Linux, beside the program on Windows (scripts/wine-beside). RESOURCE_LOCK is held by every
 # case, or only by those that the GoogleTest filter LOCKED_CASES selects (the
 # other cases of the program then run beside them).
 #
@@ -107,10 +108,13 @@ function(quillon_add_gtest name)
     set(T_DRIVER default)
   endif()
   set(env ${T_ENV})
+  set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
   if(NOT T_DRIVER STREQUAL "NONE")
     softgpu_dir(${T_DRIVER} drvdir)
     if(WIN32)
-      list(APPEND env "WINEPATH=${drvdir}")
+      # The driver is opened from the program's folder, never from PATH:
+      # the program runs from beside the variant's libraries.
+      set(emulator ${CMAKE_SOURCE_DIR}/scripts/wine-beside ${drvdir} ${CMAKE_CROSSCOMPILING_EMULATOR})
     else()
       list(APPEND env "LD_LIBRARY_PATH=${drvdir}")
     endif()
@@ -122,7 +126,7 @@ function(quillon_add_gtest name)
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   endif()
   set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env};${CMAKE_CROSSCOMPILING_EMULATOR}")
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env};${emulator}")
   set(props "")
   if(WIN32)
     list(APPEND props FIXTURES_REQUIRED wine_server)

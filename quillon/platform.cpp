@@ -1,6 +1,8 @@
 // Windows and Linux differ here and nowhere else in Quillon.
 #include "platform.h"
 
+#include "driversearch.h"
+
 #include <atomic>
 #include <stdio.h>
 #include <string.h>
@@ -36,7 +38,7 @@ const bool kHasWglInterop = false;
 
 void *openLibrary(const char *fileName) {
 #if defined(_WIN32)
-    return reinterpret_cast<void *>(LoadLibraryA(fileName));
+    return reinterpret_cast<void *>(driversearch::openDriverLibrary(fileName));
 #else
     // RTLD_LOCAL: the driver's names must not leak into the host's namespace.
     return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-// File names of the driver libraries, as opened through the library search.
+// File names of the driver libraries, as opened by openLibrary.
 extern const char *const kCudaLibraryName;   // "nvcuda.dll" | "libcuda.so.1"
 extern const char *const kCuvidLibraryName;  // "nvcuvid.dll" | "libnvcuvid.so.1"
 
@@ -16,7 +16,9 @@ extern const char *const kCuvidLibraryName;  // "nvcuvid.dll" | "libnvcuvid.so.1
 // the Windows driver does, so only there is its absence worth a message.
 extern const bool kHasWglInterop;
 
-// Opens a dynamic library by file name (one more reference each call); null on failure.
+// Opens a driver library by file name (one more reference each call); null
+// on failure. Windows: from the application's folder or the system folder
+// only (driversearch.h); Linux: by soname through the dynamic linker's search.
 void *openLibrary(const char *fileName);
 // Finds an exported name; null when absent.
 void *findSymbol(void *module, const char *name);

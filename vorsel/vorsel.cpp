@@ -11,6 +11,7 @@
 
 #include "api/entries.h"
 #include "cudatypes.h"
+#include "driversearch.h"
 #include "nvenctypes.h"
 
 namespace {
@@ -102,7 +103,7 @@ int32_t askDevices(const nvenc::FunctionList &list) {
     // driver under a process that may use it again (the decoder probe runs
     // right after this one) is asking for trouble, and a driver is loaded
     // for the life of a process anyway.
-    HMODULE module = LoadLibraryA(kCudaLibrary);
+    HMODULE module = driversearch::openDriverLibrary(kCudaLibrary);
     if (!module) return VORSEL_E_NO_CUDA_LIBRARY;
     Cuda cuda;
     if (!cuda.bind(module)) {
@@ -144,7 +145,7 @@ int32_t askEncoderLibrary(HMODULE encoder) {
 }  // namespace
 
 extern "C" VORSEL_API int32_t __cdecl Cuda_SupportEncode(void) {
-    HMODULE encoder = LoadLibraryA(kEncoderLibrary);
+    HMODULE encoder = driversearch::openDriverLibrary(kEncoderLibrary);
     if (!encoder) return VORSEL_E_NO_ENCODER_LIBRARY;
     int32_t result = askEncoderLibrary(encoder);
     // Every session is closed by now: the library is not needed any more.

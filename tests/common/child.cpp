@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,6 +102,42 @@ std::string readFile(const std::string &path) {
 
 #if defined(_WIN32)
 
+// A link of `from` at `to` (a copy where links are not to be had).
+static bool place(const std::string &from, const std::string &to) {
+    DeleteFileA(to.c_str());
+    return CreateHardLinkA(to.c_str(), from.c_str(), nullptr) || CopyFileA(from.c_str(), to.c_str(), FALSE);
+}
+
+static void placeLibraries(const std::string &fromDir, const std::string &toDir) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((fromDir + "\\*.dll").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            place(fromDir + "\\" + found.cFileName, toDir + "\\" + found.cFileName);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+}
+
+std::string besideDriver(const std::string &programDir, const std::string &program, const std::string &driverDir) {
+    static std::atomic<int> s_count{0};
+    std::string dir = scratchDir("beside-" + program + "-" + std::to_string(++s_count));
+    // Wine gives process ids out again: an earlier test process may have
+    // left its libraries in a folder of this name.
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((dir + "\\" + found.cFileName).c_str());
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    place(programDir + "\\" + program + ".exe", dir + "\\" + program + ".exe");
+    placeLibraries(programDir, dir);
+    if (!driverDir.empty()) placeLibraries(driverDir, dir);
+    return dir;
+}
+
 static void drain(HANDLE h, std::string *into) {
     char buffer[4096];
     DWORD got = 0;
@@ -109,7 +146,9 @@ static void drain(HANDLE h, std::string *into) {
 
 Result run(const std::string &program, const std::vector<std::string> &args, const Options &options) {
     Result result;
-    std::string exe = binDir() + "\\" + program + ".exe";
+    // The driver is opened from the program's folder: the child runs from
+    // beside it, and PATH names Windows' own folders only.
+    std::string exe = besideDriver(binDir(), program, options.driverDir) + "\\" + program + ".exe";
     std::string cmd = "\"" + exe + "\"";
     for (const std::string &a : args) cmd += " \"" + a + "\"";
 
@@ -131,8 +170,7 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
             }
         vars.emplace_back(k, v);
     };
-    std::string dir = options.driverDir.empty() ? scratchDir("nodriver") : options.driverDir;
-    setVar("PATH", dir + ";C:\\windows\\system32;C:\\windows");
+    setVar("PATH", "C:\\windows\\system32;C:\\windows");
     for (const auto &kv : options.env) setVar(kv.first, kv.second);
     std::string env;
     for (const auto &kv : vars) env += kv.first + "=" + kv.second + '\0';
@@ -154,7 +192,8 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
     std::vector<char> cmdline(cmd.begin(), cmd.end());
     cmdline.push_back('\0');
     BOOL ok = CreateProcessA(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                             options.debugged ? DEBUG_ONLY_THIS_PROCESS : 0, &env[0], nullptr, &si, &pi);
+                             options.debugged ? DEBUG_ONLY_THIS_PROCESS : 0, &env[0],
+                             options.workingDir.empty() ? nullptr : options.workingDir.c_str(), &si, &pi);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!ok) {

@@ -23,10 +23,13 @@ struct Result {
 };
 
 struct Options {
-    // Folder searched for the driver libraries (PATH on Windows,
-    // LD_LIBRARY_PATH on Linux); empty: a folder without any driver.
+    // Folder of the driver libraries (on Windows the child runs from a fresh
+    // folder that holds them beside the program, see besideDriver; on Linux
+    // LD_LIBRARY_PATH); empty: a folder without any driver.
     std::string driverDir;
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+    // Windows: the child's current folder; empty: this process's.
+    std::string workingDir;
     // Windows: run the child under our debug loop and collect what it sends
     // to the debugger channel (OutputDebugStringA) in Result::traces.
     bool debugged = false;
@@ -55,6 +58,13 @@ std::string writeFile(const std::string &path, const std::string &text);
 std::string readFile(const std::string &path);
 
 #if defined(_WIN32)
+// A fresh folder that holds programDir\<program>.exe with the libraries of
+// programDir (Quillon.dll, Vorsel.dll) and, over them, those of driverDir
+// (none when it is empty), each linked or copied: the program run from there
+// finds that driver in its own folder, as Quillon and Vorsel look for it.
+// Returns the folder.
+std::string besideDriver(const std::string &programDir, const std::string &program, const std::string &driverDir);
+
 // The debugger's side of a process started with DEBUG_ONLY_THIS_PROCESS:
 // continues every event until the process exits, hands each debug string
 // (OutputDebugStringA, without its terminator) to onTrace, lets the process

@@ -174,11 +174,14 @@ HWND visibleWindow(DWORD pid, const char *caption) {
 // starts it and then collects its debug events until it ends.
 class Tarvik {
 public:
-    // dir holds Tarvik.exe; driverDir is the only folder on its search path
-    // besides Windows' own.
-    Tarvik(const std::string &dir, const std::string &driverDir, const std::string &softgpuConfig = "") {
+    // dir holds Tarvik.exe and the libraries it imports; it runs from a
+    // folder of its own with them and driverDir's libraries beside it, where
+    // Quillon and Vorsel look for the driver. Only Windows' own folders are
+    // on its search path.
+    Tarvik(const std::string &programDir, const std::string &driverDir, const std::string &softgpuConfig = "") {
+        std::string dir = testchild::besideDriver(programDir, "Tarvik", driverDir);
         std::string exe = dir + "\\Tarvik.exe";
-        std::string env = environmentBlock(driverDir + ";C:\\windows\\system32;C:\\windows", softgpuConfig);
+        std::string env = environmentBlock("C:\\windows\\system32;C:\\windows", softgpuConfig);
         thread_ = std::thread([this, exe, env, dir]() mutable { debugLoop(exe, env, dir); });
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return startDone_; });

@@ -1,0 +1,121 @@
+// Where the driver libraries come from on Windows: the program's folder and
+// the system folder only. A library planted in the current folder and on
+// PATH, which leaves a mark when it is loaded, is never loaded by Quillon or
+// Vorsel, while the software driver beside the program still is. (The system
+// folder is tried in a Wine prefix of its own: check-system-folder.)
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "driversearch.h"
+
+namespace {
+
+const char *const kPlantedNames[] = {"nvcuda.dll", "nvcuvid.dll", "nvEncodeAPI.dll"};
+
+// A fresh folder holding the planted libraries, as the current folder of a
+// program.
+std::string plantedFolder(const std::string &name) {
+    std::string dir = testchild::scratchDir(name);
+    for (const char *lib : kPlantedNames)
+        EXPECT_TRUE(CopyFileA((testchild::binDir() + "\\planted\\" + lib).c_str(), (dir + "\\" + lib).c_str(), FALSE))
+            << lib;
+    DeleteFileA((dir + "\\planted.mark").c_str());
+    return dir;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+// The plant works: a plain LoadLibraryA, as the libraries were loaded
+// before, takes it from the current folder and the mark appears. Without
+// this the cases below could pass with a plant that never marks.
+TEST(PlantedLibrary, APlainSearchLoadsItAndItLeavesAMark) {
+    std::string dir = plantedFolder("planted-plain");
+    char before[MAX_PATH + 1] = {0};
+    GetCurrentDirectoryA(MAX_PATH, before);
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    HMODULE module = LoadLibraryA("nvcuvid.dll");
+    SetCurrentDirectoryA(before);
+    ASSERT_NE(nullptr, module) << "the test program's folder holds no driver, the current folder does";
+    FreeLibrary(module);
+    EXPECT_NE(std::string::npos, lower(testchild::readFile(dir + "\\planted.mark")).find("nvcuvid.dll"));
+}
+
+struct SearchCase {
+    const char *title;
+    const char *program;
+    std::vector<std::string> args;
+    const char *variant;  // the driver beside the program; null: none
+    const char *answer;   // the line (or its start) the program prints
+};
+
+void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.title; }
+
+const SearchCase kCases[] = {
+    // Nothing beside the program: the probe finds no CUDA driver.
+    {"QuillonWithoutDriver", "quillon-probe-child", {"1"}, nullptr, "result=-451\n"},
+    // nvcuda.dll beside the program, nvcuvid.dll only planted.
+    {"QuillonWithoutNvcuvid", "quillon-probe-child", {"1"}, "no-cuvid", "result=-467\n"},
+    {"QuillonWithTheDriverBeside", "quillon-probe-child", {"1"}, "default", "result=1\n"},
+#if !defined(_WIN64)
+    {"VorselWithoutDriver", "vorsel-answer", {}, nullptr, "answer=-1 "},
+    {"VorselWithTheDriverBeside", "vorsel-answer", {}, "default", "answer=1 "},
+#endif
+};
+
+class DriverSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(DriverSearch, ThePlantedLibraryIsNotLoadedTheDriverBesideIs) {
+    const SearchCase &c = GetParam();
+    std::string planted = plantedFolder(std::string("planted-") + c.title);
+    testchild::Options options;
+    if (c.variant) options.driverDir = testchild::driverDir(c.variant);
+    options.workingDir = planted;
+    options.env.emplace_back("PATH", planted + ";C:\\windows\\system32;C:\\windows");
+    testchild::Result r = testchild::run(c.program, c.args, options);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.answer)) << r.out;
+    EXPECT_EQ("", testchild::readFile(planted + "\\planted.mark")) << "a planted library was loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverSearch, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.title); });
+
+// Where the search flags are unknown (a Windows 7 without its loader update
+// refuses them with ERROR_INVALID_PARAMETER), the system folder's copy is
+// opened by its full path; any other refusal is the answer.
+DWORD g_flags = 0;
+DWORD g_error = 0;
+HMODULE WINAPI refusingLoadEx(LPCSTR, HANDLE, DWORD flags) {
+    g_flags = flags;
+    SetLastError(g_error);
+    return nullptr;
+}
+
+TEST(DriverSearchFallback, UnknownFlagsOpenTheSystemFoldersCopy) {
+    g_error = ERROR_INVALID_PARAMETER;
+    HMODULE module = driversearch::openDriverLibrary("version.dll", refusingLoadEx);
+    EXPECT_EQ((DWORD)(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), g_flags);
+    ASSERT_NE(nullptr, module);
+    char path[MAX_PATH + 1] = {0}, system[MAX_PATH + 1] = {0};
+    GetModuleFileNameA(module, path, MAX_PATH);
+    GetSystemDirectoryA(system, MAX_PATH);
+    EXPECT_EQ(lower(std::string(system) + "\\version.dll"), lower(path));
+    FreeLibrary(module);
+}
+
+TEST(DriverSearchFallback, AnyOtherRefusalIsTheAnswer) {
+    g_error = ERROR_MOD_NOT_FOUND;
+    EXPECT_EQ(nullptr, driversearch::openDriverLibrary("version.dll", refusingLoadEx));
+}
+
+}  // namespace
