@@ -4,7 +4,6 @@
 // libavcodec's own decode of the same stream (avcodec backend, Linux).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -201,19 +200,12 @@ TEST(DecodeTool, ProbeReportsSupportAndShowsTheLog) {
 }
 
 // Every case takes its scratch folders away (each run of the suite left
-// about 128 MB of pictures behind when they stayed). Folders of an earlier
-// process with the same number (other suites keep theirs) are not ours.
+// about 128 MB of pictures behind when they stayed).
 class NothingLeftInScratch : public testing::Environment {
 public:
-    void SetUp() override { before_ = scratchLeftBehind(); }
     void TearDown() override {
-        for (const std::string &name : scratchLeftBehind())
-            if (std::find(before_.begin(), before_.end(), name) == before_.end())
-                ADD_FAILURE() << "left in the scratch folder: " << name;
+        for (const std::string &name : scratchLeftBehind()) ADD_FAILURE() << "left in the scratch folder: " << name;
     }
-
-private:
-    std::vector<std::string> before_;
 };
 testing::Environment *const kNothingLeftInScratch = testing::AddGlobalTestEnvironment(new NothingLeftInScratch);
 
