@@ -4,6 +4,7 @@
 // libavcodec's own decode of the same stream (avcodec backend, Linux).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
