@@ -146,13 +146,19 @@ const Path kPaths[] = {
 };
 
 // Every fixture: those of tests/fixtures and of its folders of field-pair
-// streams and of coding tools (as "fields/<name>", "tools/<name>").
+// streams and of coding tools (as "fields/<name>", "tools/<name>"), and the
+// interlaced ones of the driver's own folder: an interlace-capable 1080p of
+// progressive frames, MBAFF 576i top field first and 1080i bottom field
+// first.
 std::vector<std::string> allFixtures() {
     std::vector<std::string> names = fixtures::list();
     for (const char *folder : {"fields", "tools"}) {
         std::vector<std::string> more = fixtures::listIn(folder);
         names.insert(names.end(), more.begin(), more.end());
     }
+    for (const char *name : {"driver/fake-interlaced-1920x1080.h264", "driver/mbaff-tff-720x576.h264",
+                             "driver/mbaff-bff-1920x1080.h264"})
+        names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -367,7 +373,8 @@ std::string doubledField(const std::string &frame, unsigned w, unsigned h, int p
 // fixture has a pair shown bottom field first.
 TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
     ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
-    for (const char *name : {"interlaced-352x288-tff.h264", "fields/fields-192x128.h264"}) {
+    for (const char *name : {"interlaced-352x288-tff.h264", "fields/fields-192x128.h264",
+                             "driver/mbaff-tff-720x576.h264", "driver/mbaff-bff-1920x1080.h264"}) {
         SCOPED_TRACE(name);
         const std::string stream = fixtures::folder() + "/" + name;
         unsigned w = 0, h = 0;
@@ -408,6 +415,46 @@ TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
             expectSamePictures(expected, testchild::readFile(got), pictureBytes);
         }
         removePicturesIfPassed(dir);
+    }
+}
+
+// A format the client refuses ends the stream: h264_cuvid refuses 4:2:2
+// and 10 bits (its decoder cannot be made, or its capabilities say no), the
+// parser skips the sequence's pictures and fails the parse, and ffmpeg told
+// to stop at an error (-xerror: without it, ffmpeg 5.1 keeps asking its
+// decoder, which keeps its refusal) ends with one at once, having asked
+// for the refused sequence once.
+TEST(FfmpegCuvidRefused, AFormatTheClientRefusesEndsTheStreamWithAnError) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    struct {
+        const char *name;
+        const char *refusal;  // what ffmpeg says of the format
+        size_t sequences;     // sequence callbacks: the refused one, and one taken before it
+    } cases[] = {
+        {"driver/chroma422-176x144.h264", "cuvidCreateDecoder(&ctx->cudecoder, &cuinfo) failed", 1},
+        {"driver/depth8to10-176x144.h264", "unsupported bit depth: 10", 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string flat = c.name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string dir = testchild::scratchDir("ffmpeg-refused-" + flat);
+        const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+        const std::string got = dir + "/cuvid.nv12";
+        FfmpegRun r = runFfmpeg("-v trace -xerror -c:v h264_cuvid -i " + quote(fixtures::folder() + "/" + c.name) +
+                                    " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(got),
+                                testchild::driverDir("default"), config, dir + "/cuvid.log");
+        EXPECT_NE(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(c.refusal)) << tail(r.log);
+        EXPECT_NE(std::string::npos,
+                  r.log.find("cuvidParseVideoData(ctx->cuparser, &cupkt) failed -> CUDA_ERROR_UNKNOWN"))
+            << tail(r.log);
+        // The callback was asked once for the refused sequence.
+        size_t asked = 0;
+        for (size_t at = r.log.find("pfnSequenceCallback"); at != std::string::npos;
+             at = r.log.find("pfnSequenceCallback", at + 1))
+            ++asked;
+        EXPECT_EQ(c.sequences, asked);
     }
 }
 
