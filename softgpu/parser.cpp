@@ -133,10 +133,25 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         owner_.store(std::this_thread::get_id());
         failure_ = CUDA_SUCCESS;
+        displayedInParse_ = 0;
         if (packet.payload_size > 0)
             append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0, packet.timestamp);
+        if (pause_ > 0 && !(packet.flags & CUVID_PKT_ENDOFSTREAM)) {
+            // The client is still taking the last pictures of the sequence before.
+            --pause_;
+            compact();
+            owner_.store(std::thread::id());
+            return CUDA_SUCCESS;
+        }
+        pause_ = 0;
         scan();
         if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
+            // At the end nothing waits for the client: what a new sequence
+            // held back is parsed now.
+            while (pause_ > 0) {
+                pause_ = 0;
+                scan();
+            }
             endOfData();
             finishPicture();
             if (pendingField_ >= 0) {
@@ -159,6 +174,7 @@ private:
     }
 
     void scan() {
+        if (pause_ > 0) return;
         size_t i = scanPos_;
         const size_t n = buffer_.size();
         while (i + 3 <= n) {
@@ -169,6 +185,7 @@ private:
                 if (nalStart_ != kNone) unit(nalStart_, i);
                 nalStart_ = i + 3;
                 i += 3;
+                if (pause_ > 0) break;
             } else {
                 ++i;
             }
@@ -238,6 +255,23 @@ private:
             brokenBefore_.clear();
             Sps s;
             if (parseSps(nal, size, &s)) {
+                // The active SPS replaced by one of another format: a new
+                // sequence begins with the next picture (an IDR picture).
+                // Every picture of the one before is displayed now, as the
+                // output process does at an IDR picture, and the client
+                // gets a parse call for each picture displayed in this one
+                // before the new sequence is announced: a client that takes
+                // a picture a packet and makes its decoder anew in the
+                // sequence callback (ffmpeg's h264_cuvid) would otherwise
+                // map the old pictures from the new decoder.
+                if (reported_ && s.id == activeSps_ && !(sequenceOf(s) == reportedSequence_)) {
+                    if (pendingField_ >= 0) {
+                        completeFrame(pendingField_);
+                        pendingField_ = -1;
+                    }
+                    flush();
+                    pause_ = displayedInParse_;
+                }
                 sps_[s.id].reset(new Sps(s));
                 spsTable_[s.id] = sps_[s.id].get();
                 latestSps_ = spsTable_[s.id];
@@ -437,20 +471,8 @@ private:
             completeFrame(slot);
     }
 
-    // Reports the sequence's format when it differs from the last one
-    // reported. False when the client refused it: the picture is dropped,
-    // and so is every later picture of that format, without asking again,
-    // until a picture of another format comes (each parse that drops one
-    // fails, as the one that was refused did). A client that cannot take
-    // a stream is told so once and is not called for its pictures.
-    //
-    // The record goes out as CUVIDEOFORMATEX, with the parameter sets
-    // that the picture activates behind it (seqhdr_data_length bytes, each
-    // behind 00 00 00 01): what the record's fields cannot say -- the
-    // profile, lossless coding (qpprime_y_zero_transform_bypass_flag) --
-    // the client reads there. A change of profile or of that flag is a new
-    // sequence, though the record's fields stay the same.
-    bool announce(const Sps &sps, const Pps &pps) {
+    // The sequence a picture of this SPS belongs to, as the client is told of it.
+    Sequence sequenceOf(const Sps &sps) const {
         CUVIDEOFORMAT f;
         std::memset(&f, 0, sizeof f);
         f.codec = cudaVideoCodec_H264;
@@ -488,6 +510,25 @@ private:
         seq.format = f;
         seq.profileIdc = sps.profileIdc;
         seq.transformBypass = sps.qpprimeBypass;
+        return seq;
+    }
+
+    // Reports the sequence's format when it differs from the last one
+    // reported. False when the client refused it: the picture is dropped,
+    // and so is every later picture of that format, without asking again,
+    // until a picture of another format comes (each parse that drops one
+    // fails, as the one that was refused did). A client that cannot take
+    // a stream is told so once and is not called for its pictures.
+    //
+    // The record goes out as CUVIDEOFORMATEX, with the parameter sets
+    // that the picture activates behind it (seqhdr_data_length bytes, each
+    // behind 00 00 00 01): what the record's fields cannot say -- the
+    // profile, lossless coding (qpprime_y_zero_transform_bypass_flag) --
+    // the client reads there. A change of profile or of that flag is a new
+    // sequence, though the record's fields stay the same.
+    bool announce(const Sps &sps, const Pps &pps) {
+        const Sequence seq = sequenceOf(sps);
+        const CUVIDEOFORMAT &f = seq.format;
         if (reported_ && seq == reportedSequence_) return true;
         if (refused_ && seq == refusedSequence_) {
             failure_ = CUDA_ERROR_UNKNOWN;
@@ -912,6 +953,7 @@ private:
             info.top_field_first = s.topPoc <= s.bottomPoc;
         }
         counters().picturesDisplayed.fetch_add(1);
+        ++displayedInParse_;
         int ok = params_.pfnDisplayPicture ? params_.pfnDisplayPicture(params_.pUserData, &info) : 1;
         if (ok == 0) failure_ = CUDA_ERROR_UNKNOWN;
     }
@@ -950,6 +992,8 @@ private:
     const Sps *latestSps_ = nullptr;
     int activeSps_ = -1;
     bool reported_ = false, refused_ = false;
+    int pause_ = 0;             // parse calls that only take data, while the client takes the last pictures
+    int displayedInParse_ = 0;  // display callbacks of this parse call
     Sequence reportedSequence_, refusedSequence_;
 
     bool havePicture_ = false;

@@ -147,8 +147,8 @@ const Path kPaths[] = {
 
 // Every fixture: those of tests/fixtures and of its folders of field-pair
 // streams and of coding tools (as "fields/<name>", "tools/<name>"), and the
-// interlaced ones of the driver's own folder: an interlace-capable 1080p of
-// progressive frames, MBAFF 576i top field first and 1080i bottom field
+// interlaced streams of the driver's own folder: an interlace-capable 1080p
+// of progressive frames, MBAFF 576i top field first and 1080i bottom field
 // first.
 std::vector<std::string> allFixtures() {
     std::vector<std::string> names = fixtures::list();
@@ -413,6 +413,59 @@ TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
             EXPECT_NE(std::string::npos, r.log.find(std::to_string(2 * order.size()) + " frames decoded"))
                 << tail(r.log);
             expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+        }
+        removePicturesIfPassed(dir);
+    }
+}
+
+// A stream whose size changes: every picture comes out at its own part's
+// size, with its bytes, on every path of both decoders (h264_cuvid makes its
+// decoder anew at each new sequence, so a picture of the part before that
+// it had not taken by then would come out of the new decoder at the new
+// size). ffmpeg keeps each picture's size (-autoscale 0), so the pictures
+// are compared as they come, sizes and all. h264_cuvid refuses a part
+// larger than the first ("AVHWFramesContext is already initialized with
+// incompatible parameters"): the stream that grows goes through the native
+// decoder only.
+TEST(FfmpegCuvidSizeChange, EachPartComesOutAtItsOwnSizeWithItsBytes) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string out = " -autoscale 0 -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
+    struct {
+        const char *name;
+        size_t bytes;  // of all pictures, each at its size
+        bool cuvid;    // h264_cuvid takes it
+    } cases[] = {
+        {"driver/sizechange-1280x720-176x144-854x480.h264", 8 * (1280 * 720 + 176 * 144 + 854 * 480) * 3 / 2, true},
+        {"sequences/sizechange-176x144-320x180.h264", 24 * (2 * 176 * 144 + 320 * 180) * 3 / 2, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = fixtures::folder() + "/" + c.name;
+        std::string flat = c.name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string dir = testchild::scratchDir("ffmpeg-sizes-" + flat);
+        const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+        FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + out + quote(dir + "/software.nv12"), "", "",
+                                  dir + "/software.log");
+        ASSERT_EQ(0, ref.status) << tail(ref.log);
+        const std::string expected = testchild::readFile(dir + "/software.nv12");
+        ASSERT_EQ(c.bytes, expected.size());
+        std::vector<Path> paths;
+        if (c.cuvid) paths.assign(std::begin(kPaths), std::end(kPaths));
+        paths.insert(paths.end(), std::begin(kNativePaths), std::end(kNativePaths));
+        for (const Path &p : paths) {
+            SCOPED_TRACE(p.name);
+            const std::string got = dir + "/" + p.name + ".nv12";
+            FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
+                                        quote(got),
+                                    testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+            ASSERT_EQ(0, r.status) << tail(r.log);
+            EXPECT_TRUE(r.log.find("(h264 (h264_cuvid) -> rawvideo (native))") != std::string::npos ||
+                        r.log.find("(h264 (native) -> rawvideo (native))") != std::string::npos)
+                << tail(r.log);
+            const std::string pictures = testchild::readFile(got);
+            EXPECT_EQ(expected.size(), pictures.size());
+            EXPECT_TRUE(expected == pictures) << "the pictures differ from the software decode";
         }
         removePicturesIfPassed(dir);
     }

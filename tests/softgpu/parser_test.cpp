@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -490,6 +491,95 @@ TEST_F(Parsing, TheFormatCarriesTheParameterSetsAndTheRecordTheLosslessFlag) {
         ASSERT_FALSE(client.decoded.empty());
         for (const CUVIDPICPARAMS &p : client.decoded)
             EXPECT_EQ(c.bypass, sg::h264Params(p).qpprime_y_zero_transform_bypass_flag);
+    }
+}
+
+// The stream cut into access units, as a demuxer hands them over: a cut
+// before each sequence parameter set and before each first slice of a
+// picture that no parameter set or SEI of its own access unit precedes.
+std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t> &s) {
+    std::vector<size_t> cuts;
+    int previous = -1;
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+        const int type = s[i + 3] & 0x1f;
+        const bool firstSlice = (type == 1 || type == 5) && (s[i + 4] & 0x80);
+        if (type == 7 || (firstSlice && previous != 7 && previous != 8 && previous != 6)) cuts.push_back(i);
+        previous = type;
+        i += 2;
+    }
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        const size_t from = k == 0 ? 0 : cuts[k], to = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
+        units.emplace_back(s.begin() + (long)from, s.begin() + (long)to);
+    }
+    return units;
+}
+
+// A client that makes its decoder anew in each sequence callback and maps
+// one displayed picture after each parse call, as ffmpeg's h264_cuvid does:
+// when a new sequence is announced, it must have mapped every picture of the
+// one before (an old picture mapped from the new decoder comes out at the
+// new size). The parser displays them all at the new sequence and gives the
+// client a parse call for each before it announces it.
+TEST_F(Parsing, AtANewSequenceTheOldPicturesAreOutBeforeItIsAnnounced) {
+    struct Paced {
+        std::deque<int> queue;  // displayed, not yet mapped: the sequence each belongs to
+        int sequence = -1;
+        std::vector<int> mapped;
+        size_t waitingAtAnnouncement = 0;
+        static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *) {
+            Paced &c = *static_cast<Paced *>(self);
+            c.waitingAtAnnouncement += c.queue.size();
+            ++c.sequence;
+            return 1;
+        }
+        static int CUDAAPI onDecode(void *, CUVIDPICPARAMS *) { return 1; }
+        static int CUDAAPI onDisplay(void *self, CUVIDPARSERDISPINFO *) {
+            Paced &c = *static_cast<Paced *>(self);
+            c.queue.push_back(c.sequence);
+            return 1;
+        }
+    };
+    for (const char *name : {"driver/sizechange-1280x720-176x144-854x480", "sequences/sizechange-176x144-320x180"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> stream = fixture(std::string(name) + ".h264");
+        ASSERT_FALSE(stream.empty());
+        Paced c;
+        CUVIDPARSERPARAMS p;
+        std::memset(&p, 0, sizeof p);
+        p.CodecType = cudaVideoCodec_H264;
+        p.ulMaxNumDecodeSurfaces = 25;
+        p.ulMaxDisplayDelay = 4;
+        p.ulErrorThreshold = 100;
+        p.pUserData = &c;
+        p.pfnSequenceCallback = Paced::onSequence;
+        p.pfnDecodePicture = Paced::onDecode;
+        p.pfnDisplayPicture = Paced::onDisplay;
+        CUvideoparser parser = nullptr;
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
+        CUVIDSOURCEDATAPACKET packet;
+        for (const std::vector<uint8_t> &unit : accessUnits(stream)) {
+            std::memset(&packet, 0, sizeof packet);
+            packet.payload = unit.data();
+            packet.payload_size = unit.size();
+            EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+            if (!c.queue.empty()) {
+                c.mapped.push_back(c.queue.front());
+                c.queue.pop_front();
+            }
+        }
+        std::memset(&packet, 0, sizeof packet);
+        packet.flags = CUVID_PKT_ENDOFSTREAM;
+        EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+        d.cuvidDestroyVideoParser(parser);
+        c.mapped.insert(c.mapped.end(), c.queue.begin(), c.queue.end());
+        EXPECT_EQ(0u, c.waitingAtAnnouncement);
+        // Every picture, each under its own sequence: three parts, in order.
+        ASSERT_EQ(fixtureOrder(name).size(), c.mapped.size());
+        EXPECT_EQ(2, c.sequence);
+        EXPECT_TRUE(std::is_sorted(c.mapped.begin(), c.mapped.end()));
+        EXPECT_EQ(0, c.mapped.front());
     }
 }
 
