@@ -20,9 +20,13 @@
 // other parity below it, in luma and in chroma. The field is the one that
 // second_field names in display order (0: the first, which top_field_first
 // says is the top one or the bottom one); for an unpaired field, the one the
-// surface holds. Adaptive does the same as Bob here: a motion-adaptive
-// filter cannot be matched byte for byte anyway. A progressive map comes
-// out unchanged in every mode. Decoding and mapping take the
+// surface holds. Adaptive does the same as Bob for what was coded as fields
+// (a field pair, an MBAFF frame), and weaves an H.264 frame picture that is
+// not MBAFF: where the encoder coded the two fields as one frame they are
+// alike, and a motion-adaptive filter finds no motion to deinterlace (a
+// progressive frame of an interlace-capable stream, 1080p25 as broadcast
+// sends it, stays whole). Motion-adaptive filtering itself cannot be matched
+// byte for byte. A progressive map comes out unchanged in every mode. Decoding and mapping take the
 // decoder's context lock, which makes the context current for the work.
 //
 // A picture of another coded size than the decoder's is refused (hardware
@@ -123,6 +127,7 @@ struct Decoder {
     std::thread engine;               // holds the decoder until it stops
     std::vector<uint32_t> status;     // per decode surface, once its pictures are done
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
+    std::vector<unsigned char> progressiveCoded;  // per decode surface: a frame picture, not MBAFF
     std::vector<std::array<int, 2>> orderCounts;  // per decode surface: its fields' order counts, as decoded
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
     std::vector<long long> errorCalls;
@@ -398,8 +403,9 @@ private:
 
 // The field a map is made from (0 top, 1 bottom), or -1 for the surface as
 // decoded: see the deinterlacing above. `fields` is what the surface holds.
-int fieldOfMap(const Decoder &d, const CUVIDPROCPARAMS &vpp, unsigned char fields) {
+int fieldOfMap(const Decoder &d, const CUVIDPROCPARAMS &vpp, unsigned char fields, bool progressiveCoded) {
     if (raw(d.info.DeinterlaceMode) == cudaVideoDeinterlaceMode_Weave || vpp.progressive_frame) return -1;
+    if (raw(d.info.DeinterlaceMode) == cudaVideoDeinterlaceMode_Adaptive && progressiveCoded) return -1;
     if (vpp.unpaired_field && (fields == 1 || fields == 2)) return fields == 2 ? 1 : 0;
     const bool second = vpp.second_field != 0, topFirst = vpp.top_field_first != 0;
     return second == topFirst ? 1 : 0;
@@ -436,7 +442,7 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
         if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
     }
     d->backend->resolve(index);
-    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields));
+    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields, d->progressiveCoded[index] != 0));
     setReadable(free->range, true);
     free->mapped = true;
     counters().mappedFrames.fetch_add(1);
@@ -520,6 +526,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
+    d->progressiveCoded.assign(pdci->ulNumDecodeSurfaces, 0);
     d->orderCounts.assign(pdci->ulNumDecodeSurfaces, std::array<int, 2>{{0, 0}});
     try {
         d->engine = std::thread(runEngine, d);
@@ -591,6 +598,8 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         // Its counts as later records name it: less the smaller of a
         // frame's, or a field's own, after an operation 5.
         const H264PicParams &record = h264Params(static_cast<const CUVIDPICPARAMS &>(*pic));
+        d->progressiveCoded[pic->CurrPicIdx] =
+            these == 3 && raw(d->info.CodecType) == cudaVideoCodec_H264 && !record.MbaffFrameFlag;
         const int *counts = record.CurrFieldOrderCnt;
         const int restart = !restartsOrderCounts(*pic) ? 0
                             : these == 3              ? std::min(counts[0], counts[1])
@@ -746,6 +755,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
     std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
     std::fill(d->fields.begin(), d->fields.end(), (unsigned char)0);
+    d->progressiveCoded.assign(d->fields.size(), 0);
     if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
     return CUDA_SUCCESS;
 }

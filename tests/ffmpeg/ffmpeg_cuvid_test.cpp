@@ -370,11 +370,16 @@ std::string doubledField(const std::string &frame, unsigned w, unsigned h, int p
 // Each must be that field of ffmpeg's software decode, line-doubled (the
 // software driver's Bob, and its Adaptive); the field order of each frame is
 // the software decode's own, from its showinfo filter. The field-pair
-// fixture has a pair shown bottom field first.
+// fixture has a pair shown bottom field first. h264_cuvid deinterlaces
+// every picture of a sequence that may have fields (frame_mbs_only_flag 0),
+// so a progressive frame of such a stream comes out twice: whole with
+// Adaptive (nothing moves between the fields of a frame coded as one), its
+// fields line-doubled with Bob.
 TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
     ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
     for (const char *name : {"interlaced-352x288-tff.h264", "fields/fields-192x128.h264",
-                             "driver/mbaff-tff-720x576.h264", "driver/mbaff-bff-1920x1080.h264"}) {
+                             "driver/mbaff-tff-720x576.h264", "driver/mbaff-bff-1920x1080.h264",
+                             "driver/fake-interlaced-1920x1080.h264"}) {
         SCOPED_TRACE(name);
         const std::string stream = fixtures::folder() + "/" + name;
         unsigned w = 0, h = 0;
@@ -394,15 +399,18 @@ TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
         for (size_t at = info.log.find(" i:"); at != std::string::npos; at = info.log.find(" i:", at + 1))
             order += info.log[at + 3];
         ASSERT_EQ(frames.size() / pictureBytes, order.size()) << "a field order for every picture";
-        std::string expected;
-        for (size_t i = 0; i < order.size(); ++i) {
-            ASSERT_TRUE(order[i] == 'T' || order[i] == 'B') << "picture " << i << " is not interlaced: " << order[i];
-            const std::string frame = frames.substr(i * pictureBytes, pictureBytes);
-            const int first = order[i] == 'T' ? 0 : 1;
-            expected += doubledField(frame, w, h, first) + doubledField(frame, w, h, 1 - first);
-        }
         for (const char *mode : {"bob", "adaptive"}) {
             SCOPED_TRACE(mode);
+            std::string expected;
+            for (size_t i = 0; i < order.size(); ++i) {
+                ASSERT_TRUE(order[i] == 'T' || order[i] == 'B' || order[i] == 'P') << "picture " << i << ": " << order[i];
+                const std::string frame = frames.substr(i * pictureBytes, pictureBytes);
+                const int first = order[i] == 'B' ? 1 : 0;
+                if (order[i] == 'P' && std::string(mode) == "adaptive")
+                    expected += frame + frame;
+                else
+                    expected += doubledField(frame, w, h, first) + doubledField(frame, w, h, 1 - first);
+            }
             const std::string got = dir + "/" + mode + ".nv12";
             FfmpegRun r = runFfmpeg(std::string("-v debug -deint ") + mode + " -c:v h264_cuvid -i " + quote(stream) +
                                         " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(got),
