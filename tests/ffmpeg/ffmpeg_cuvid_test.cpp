@@ -399,8 +399,8 @@ TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
         for (size_t at = info.log.find(" i:"); at != std::string::npos; at = info.log.find(" i:", at + 1))
             order += info.log[at + 3];
         ASSERT_EQ(frames.size() / pictureBytes, order.size()) << "a field order for every picture";
+        // To system memory and to CUDA frames.
         for (const char *mode : {"bob", "adaptive"}) {
-            SCOPED_TRACE(mode);
             std::string expected;
             for (size_t i = 0; i < order.size(); ++i) {
                 ASSERT_TRUE(order[i] == 'T' || order[i] == 'B' || order[i] == 'P') << "picture " << i << ": " << order[i];
@@ -411,16 +411,20 @@ TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
                 else
                     expected += doubledField(frame, w, h, first) + doubledField(frame, w, h, 1 - first);
             }
-            const std::string got = dir + "/" + mode + ".nv12";
-            FfmpegRun r = runFfmpeg(std::string("-v debug -deint ") + mode + " -c:v h264_cuvid -i " + quote(stream) +
-                                        " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(got),
-                                    testchild::driverDir("default"), config, dir + "/" + mode + ".log");
-            ASSERT_EQ(0, r.status) << tail(r.log);
-            EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
-            // ffmpeg counts the pictures it made: twice the frames.
-            EXPECT_NE(std::string::npos, r.log.find(std::to_string(2 * order.size()) + " frames decoded"))
-                << tail(r.log);
-            expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+            for (const Path &p : {kPaths[0], kPaths[1]}) {
+                SCOPED_TRACE(std::string(mode) + ", " + p.name);
+                const std::string run = std::string(mode) + "-" + p.name, got = dir + "/" + run + ".nv12";
+                FfmpegRun r = runFfmpeg(std::string("-v debug -deint ") + mode + " " + p.input + " -i " + quote(stream) +
+                                            " " + p.output + " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " +
+                                            quote(got),
+                                        testchild::driverDir("default"), config, dir + "/" + run + ".log");
+                ASSERT_EQ(0, r.status) << tail(r.log);
+                EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
+                // ffmpeg counts the pictures it made: twice the frames.
+                EXPECT_NE(std::string::npos, r.log.find(std::to_string(2 * order.size()) + " frames decoded"))
+                    << tail(r.log);
+                expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+            }
         }
         removePicturesIfPassed(dir);
     }
@@ -458,8 +462,13 @@ TEST(FfmpegCuvidSizeChange, EachPartComesOutAtItsOwnSizeWithItsBytes) {
         ASSERT_EQ(0, ref.status) << tail(ref.log);
         const std::string expected = testchild::readFile(dir + "/software.nv12");
         ASSERT_EQ(c.bytes, expected.size());
+        // h264_cuvid told to deinterlace too: a progressive sequence is woven all the same.
+        const Path deinterlacing = {"system-memory-deint-adaptive", "-deint adaptive -c:v h264_cuvid", "", nullptr};
         std::vector<Path> paths;
-        if (c.cuvid) paths.assign(std::begin(kPaths), std::end(kPaths));
+        if (c.cuvid) {
+            paths.assign(std::begin(kPaths), std::end(kPaths));
+            paths.push_back(deinterlacing);
+        }
         paths.insert(paths.end(), std::begin(kNativePaths), std::end(kNativePaths));
         for (const Path &p : paths) {
             SCOPED_TRACE(p.name);
