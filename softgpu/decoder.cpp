@@ -20,9 +20,13 @@
 // other parity below it, in luma and in chroma. The field is the one that
 // second_field names in display order (0: the first, which top_field_first
 // says is the top one or the bottom one); for an unpaired field, the one the
-// surface holds. Adaptive does the same as Bob here: a motion-adaptive
-// filter cannot be matched byte for byte anyway. A progressive map comes
-// out unchanged in every mode. Decoding and mapping take the
+// surface holds. Adaptive does the same as Bob for what was coded as fields
+// (a field pair, an MBAFF frame), and weaves an H.264 frame picture that is
+// not MBAFF: where the encoder coded the two fields as one frame they are
+// alike, and a motion-adaptive filter finds no motion to deinterlace (a
+// progressive frame of an interlace-capable stream, 1080p25 as broadcast
+// sends it, stays whole). Motion-adaptive filtering itself cannot be matched
+// byte for byte. A progressive map comes out unchanged in every mode. Decoding and mapping take the
 // decoder's context lock, which makes the context current for the work.
 //
 // A picture of another coded size than the decoder's is refused (hardware
@@ -137,6 +141,7 @@ struct Decoder {
     std::vector<uint32_t> status;     // per decode surface, once its pictures are done
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
     std::unique_ptr<ReferenceModel> references;  // what the engine predicts each picture from
+    std::vector<unsigned char> progressiveCoded;  // per decode surface: a frame picture, not MBAFF
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
     std::vector<long long> errorCalls;
     bool destroyed = false;
@@ -436,8 +441,9 @@ private:
 
 // The field a map is made from (0 top, 1 bottom), or -1 for the surface as
 // decoded: see the deinterlacing above. `fields` is what the surface holds.
-int fieldOfMap(const Decoder &d, const CUVIDPROCPARAMS &vpp, unsigned char fields) {
+int fieldOfMap(const Decoder &d, const CUVIDPROCPARAMS &vpp, unsigned char fields, bool progressiveCoded) {
     if (raw(d.info.DeinterlaceMode) == cudaVideoDeinterlaceMode_Weave || vpp.progressive_frame) return -1;
+    if (raw(d.info.DeinterlaceMode) == cudaVideoDeinterlaceMode_Adaptive && progressiveCoded) return -1;
     if (vpp.unpaired_field && (fields == 1 || fields == 2)) return fields == 2 ? 1 : 0;
     const bool second = vpp.second_field != 0, topFirst = vpp.top_field_first != 0;
     return second == topFirst ? 1 : 0;
@@ -473,7 +479,7 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
     if (vpp->progressive_frame == 0 && !vpp->unpaired_field && fields != 3) return CUDA_ERROR_INVALID_VALUE;
     if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
     d->backend->resolve(index);
-    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields));
+    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields, d->progressiveCoded[index] != 0));
     setReadable(free->range, true);
     free->mapped = true;
     counters().mappedFrames.fetch_add(1);
@@ -559,6 +565,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
     d->hevcOrderCounts.assign(pdci->ulNumDecodeSurfaces, 0);
     d->references = makeH264ReferenceModel((int)pdci->ulNumDecodeSurfaces);
+    d->progressiveCoded.assign(pdci->ulNumDecodeSurfaces, 0);
     try {
         d->engine = std::thread(runEngine, d);
     } catch (...) {
@@ -628,6 +635,8 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
         fields = completes ? (unsigned char)(fields | these) : these;
         // What the hardware would decode wrong is given out wrong.
         const H264PicParams &record = h264Params(static_cast<const CUVIDPICPARAMS &>(*pic));
+        d->progressiveCoded[pic->CurrPicIdx] =
+            these == 3 && raw(d->info.CodecType) == cudaVideoCodec_H264 && !record.MbaffFrameFlag;
         const bool agrees = d->references->take(*pic);
         job->wrong = !agrees || record.qpprime_y_zero_transform_bypass_flag != 0;
         const long long call = d->decodeCalls++;
@@ -792,6 +801,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
     std::fill(d->fields.begin(), d->fields.end(), (unsigned char)0);
     d->references = makeH264ReferenceModel((int)d->decodeSurfaces);
+    d->progressiveCoded.assign(d->fields.size(), 0);
     if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
     return CUDA_SUCCESS;
 }

@@ -9,8 +9,9 @@
 // callback for every frame in display order. Display order is the order of
 // picture order counts within each run between IDR pictures (or memory
 // management operation 5); a frame is released for display when more frames
-// wait than the sequence may reorder, and then held for ulMaxDisplayDelay
-// further frames. An end-of-stream packet flushes everything.
+// wait than the sequence may reorder, and held back only while the frames
+// that wait, with the picture still being collected, are no more than
+// ulMaxDisplayDelay. An end-of-stream packet flushes everything.
 //
 // Surfaces are handed out round-robin among the free ones: a surface stays
 // taken while its frame is a reference or waits for display. A parser short
@@ -65,7 +66,7 @@ struct Slot {
     bool fieldCoded = false;      // its pictures were fields
     bool firstFieldBottom = false;
     bool firstFieldRef = false;
-    bool frameMbsOnly = true;
+    bool mbaff = false;           // a frame of macroblock pairs, each frame or field coded
     int picStruct = -1;
     long long timestamp = 0;
     long long order = 0;          // decode order of its first picture, to break ties
@@ -74,6 +75,19 @@ struct Slot {
     int poc() const {
         if (hasTop && hasBottom) return std::min(topPoc, bottomPoc);
         return hasTop ? topPoc : bottomPoc;
+    }
+};
+
+// What makes a sequence new for the client: the format record, and what
+// the record cannot say.
+struct Sequence {
+    CUVIDEOFORMAT format{};
+    int profileIdc = 0;
+    bool transformBypass = false;
+
+    bool operator==(const Sequence &o) const {
+        return std::memcmp(&format, &o.format, sizeof format) == 0 && profileIdc == o.profileIdc &&
+               transformBypass == o.transformBypass;
     }
 };
 
@@ -120,10 +134,25 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         owner_.store(std::this_thread::get_id());
         failure_ = CUDA_SUCCESS;
+        displayedInParse_ = 0;
         if (packet.payload_size > 0)
             append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0, packet.timestamp);
+        if (pause_ > 0 && !(packet.flags & CUVID_PKT_ENDOFSTREAM)) {
+            // The client is still taking the last pictures of the sequence before.
+            --pause_;
+            compact();
+            owner_.store(std::thread::id());
+            return CUDA_SUCCESS;
+        }
+        pause_ = 0;
         scan();
         if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
+            // At the end nothing waits for the client: what a new sequence
+            // held back is parsed now.
+            while (pause_ > 0) {
+                pause_ = 0;
+                scan();
+            }
             endOfData();
             finishPicture();
             if (pendingField_ >= 0) {
@@ -146,6 +175,7 @@ private:
     }
 
     void scan() {
+        if (pause_ > 0) return;
         size_t i = scanPos_;
         const size_t n = buffer_.size();
         while (i + 3 <= n) {
@@ -156,6 +186,7 @@ private:
                 if (nalStart_ != kNone) unit(nalStart_, i);
                 nalStart_ = i + 3;
                 i += 3;
+                if (pause_ > 0) break;
             } else {
                 ++i;
             }
@@ -225,6 +256,23 @@ private:
             brokenBefore_.clear();
             Sps s;
             if (parseSps(nal, size, &s)) {
+                // The active SPS replaced by one of another format: a new
+                // sequence begins with the next picture (an IDR picture).
+                // Every picture of the one before is displayed now, as the
+                // output process does at an IDR picture, and the client
+                // gets a parse call for each picture displayed in this one
+                // before the new sequence is announced: a client that takes
+                // a picture a packet and makes its decoder anew in the
+                // sequence callback (ffmpeg's h264_cuvid) would otherwise
+                // map the old pictures from the new decoder.
+                if (reported_ && s.id == activeSps_ && !(sequenceOf(s) == reportedSequence_)) {
+                    if (pendingField_ >= 0) {
+                        completeFrame(pendingField_);
+                        pendingField_ = -1;
+                    }
+                    flush();
+                    pause_ = displayedInParse_;
+                }
                 sps_[s.id].reset(new Sps(s));
                 spsTable_[s.id] = sps_[s.id].get();
                 latestSps_ = spsTable_[s.id];
@@ -350,7 +398,7 @@ private:
             if (!h.idr() && !p.intra) return;
             waitForKey_ = false;
         }
-        if (!announce(*sps)) return;
+        if (!announce(*sps, *pps)) return;
         activeSps_ = p.spsId;
 
         // A field that follows the first field of a frame, with the other
@@ -384,7 +432,7 @@ private:
             s.fieldCoded = h.fieldPic;
             s.firstFieldBottom = h.bottomField;
             s.firstFieldRef = h.nalRefIdc != 0;
-            s.frameMbsOnly = sps->frameMbsOnly;
+            s.mbaff = sps->mbAdaptiveFrameField && !h.fieldPic;
             s.picStruct = p.picStruct;
             s.timestamp = p.hasTimestamp ? p.timestamp : 0;
             s.order = ++decodeOrder_;
@@ -412,7 +460,9 @@ private:
         }
         markReferences(h, *sps, slot, second);
         if (h.hasMmco5()) {
-            // The picture starts a new count: its own order becomes 0.
+            // The picture starts a new count: its own order becomes 0, and
+            // so does its frame_num for the pictures that refer to it.
+            s.frameNum = 0;
             int temp = !h.fieldPic ? std::min(s.topPoc, s.bottomPoc) : (h.bottomField ? s.bottomPoc : s.topPoc);
             if (!h.fieldPic || !h.bottomField) s.topPoc -= temp;
             if (!h.fieldPic || h.bottomField) s.bottomPoc -= temp;
@@ -424,9 +474,8 @@ private:
             completeFrame(slot);
     }
 
-    // Reports the sequence's format when it differs from the last one
-    // reported. False when the client refused it: the picture is dropped.
-    bool announce(const Sps &sps) {
+    // The sequence a picture of this SPS belongs to, as the client is told of it.
+    Sequence sequenceOf(const Sps &sps) const {
         CUVIDEOFORMAT f;
         std::memset(&f, 0, sizeof f);
         f.codec = cudaVideoCodec_H264;
@@ -460,7 +509,34 @@ private:
         later[1] = (unsigned char)(sps.bitDepthLuma - 8);
         later[2] = (unsigned char)(sps.bitDepthChroma - 8);
         later[3] = (unsigned char)minDecodeSurfaces(sps);
-        if (reported_ && std::memcmp(&f, &format_, sizeof f) == 0) return true;
+        Sequence seq;
+        seq.format = f;
+        seq.profileIdc = sps.profileIdc;
+        seq.transformBypass = sps.qpprimeBypass;
+        return seq;
+    }
+
+    // Reports the sequence's format when it differs from the last one
+    // reported. False when the client refused it: the picture is dropped,
+    // and so is every later picture of that format, without asking again,
+    // until a picture of another format comes (each parse that drops one
+    // fails, as the one that was refused did). A client that cannot take
+    // a stream is told so once and is not called for its pictures.
+    //
+    // The record goes out as CUVIDEOFORMATEX, with the parameter sets
+    // that the picture activates behind it (seqhdr_data_length bytes, each
+    // behind 00 00 00 01): what the record's fields cannot say -- the
+    // profile, lossless coding (qpprime_y_zero_transform_bypass_flag) --
+    // the client reads there. A change of profile or of that flag is a new
+    // sequence, though the record's fields stay the same.
+    bool announce(const Sps &sps, const Pps &pps) {
+        const Sequence seq = sequenceOf(sps);
+        const CUVIDEOFORMAT &f = seq.format;
+        if (reported_ && seq == reportedSequence_) return true;
+        if (refused_ && seq == refusedSequence_) {
+            failure_ = CUDA_ERROR_UNKNOWN;
+            return false;
+        }
         // A new format: what the old one still holds goes out first.
         if (reported_) {
             if (pendingField_ >= 0) {
@@ -469,16 +545,29 @@ private:
             }
             flush();
         }
+        CUVIDEOFORMATEX fx;
+        std::memset(&fx, 0, sizeof fx);
+        fx.format = f;
+        for (const std::vector<uint8_t> *nal : {&sps.nal, &pps.nal}) {
+            static const uint8_t kStart[4] = {0, 0, 0, 1};
+            unsigned &n = fx.format.seqhdr_data_length;
+            if (nal->empty() || n + 4 + nal->size() > sizeof fx.raw_seqhdr_data) break;
+            std::memcpy(fx.raw_seqhdr_data + n, kStart, 4);
+            std::memcpy(fx.raw_seqhdr_data + n + 4, nal->data(), nal->size());
+            n += 4 + (unsigned)nal->size();
+        }
         counters().sequenceCallbacks.fetch_add(1);
-        int ok = params_.pfnSequenceCallback ? params_.pfnSequenceCallback(params_.pUserData, &f) : 1;
+        int ok = params_.pfnSequenceCallback ? params_.pfnSequenceCallback(params_.pUserData, &fx.format) : 1;
         if (ok == 0) {
-            // Refused: asked again with the next picture.
             reported_ = false;
+            refused_ = true;
+            refusedSequence_ = seq;
             failure_ = CUDA_ERROR_UNKNOWN;
             return false;
         }
-        format_ = f;
+        reportedSequence_ = seq;
         reported_ = true;
+        refused_ = false;
         // Above 1, the client's answer is the decode-surface count it made
         // its decoder with (drivers of NVDEC 9.0 and later).
         if (ok > 1) resizeSurfaces(std::min(ok, kMaxSurfaces));
@@ -808,7 +897,15 @@ private:
         const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : nullptr;
         const size_t depth = sps ? (size_t)sps->reorderDepth() : 0;
         while (reorder_.size() > depth) releaseOne();
-        while (display_.size() > params_.ulMaxDisplayDelay) displayOne();
+        // The client counts on the parser holding back no more than
+        // ulMaxDisplayDelay of the pictures it was given (more only where
+        // reordering needs them), the one whose slices are still being
+        // collected among them: at the end of the stream that many come at
+        // once, and a client that keeps room for that many (ffmpeg's
+        // h264_cuvid, which queues two pictures a frame when it
+        // deinterlaces) loses the rest.
+        const size_t delay = params_.ulMaxDisplayDelay, held = delay > 0 ? delay - 1 : 0;
+        while (!display_.empty() && reorder_.size() + display_.size() > held) displayOne();
     }
 
     // Moves the first frame in display order from reordering to the display queue.
@@ -849,12 +946,17 @@ private:
             case 8: info.repeat_first_field = 4; break;
             default: break;
             }
-        } else if (!s.frameMbsOnly) {
-            // An interlaced sequence without picture timing: a frame of two fields.
+        } else if (s.mbaff) {
+            // An MBAFF frame without picture timing is two fields, the one
+            // of the lower order count first. A frame picture of an
+            // interlace-capable sequence that is not MBAFF is progressive:
+            // that is how 1080p25 is sent (frame_mbs_only_flag 0, every
+            // picture a frame).
             info.progressive_frame = 0;
             info.top_field_first = s.topPoc <= s.bottomPoc;
         }
         counters().picturesDisplayed.fetch_add(1);
+        ++displayedInParse_;
         int ok = params_.pfnDisplayPicture ? params_.pfnDisplayPicture(params_.pUserData, &info) : 1;
         if (ok == 0) failure_ = CUDA_ERROR_UNKNOWN;
     }
@@ -892,8 +994,10 @@ private:
     const Pps *ppsTable_[256] = {};
     const Sps *latestSps_ = nullptr;
     int activeSps_ = -1;
-    bool reported_ = false;
-    CUVIDEOFORMAT format_{};
+    bool reported_ = false, refused_ = false;
+    int pause_ = 0;             // parse calls that only take data, while the client takes the last pictures
+    int displayedInParse_ = 0;  // display callbacks of this parse call
+    Sequence reportedSequence_, refusedSequence_;
 
     bool havePicture_ = false;
     Picture picture_;

@@ -121,13 +121,18 @@ const Path kPaths[] = {
 
 // Every fixture: those of tests/fixtures and of its folders of field-pair
 // streams, of coding tools and of streams joined mid-way (as "fields/<name>",
-// "tools/<name>", "midstream/<name>").
+// "tools/<name>", "midstream/<name>"), and the interlaced streams of the
+// driver's own folder: an interlace-capable 1080p of progressive frames,
+// MBAFF 576i top field first and 1080i bottom field first.
 std::vector<std::string> allFixtures() {
     std::vector<std::string> names = fixtures::list();
     for (const char *folder : {"fields", "tools", "midstream"}) {
         std::vector<std::string> more = fixtures::listIn(folder);
         names.insert(names.end(), more.begin(), more.end());
     }
+    for (const char *name : {"driver/fake-interlaced-1920x1080.h264", "driver/mbaff-tff-720x576.h264",
+                             "driver/mbaff-bff-1920x1080.h264"})
+        names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -339,10 +344,16 @@ std::string doubledField(const std::string &frame, unsigned w, unsigned h, int p
 // Each must be that field of ffmpeg's software decode, line-doubled (the
 // software driver's Bob, and its Adaptive); the field order of each frame is
 // the software decode's own, from its showinfo filter. The field-pair
-// fixture has a pair shown bottom field first.
+// fixture has a pair shown bottom field first. h264_cuvid deinterlaces
+// every picture of a sequence that may have fields (frame_mbs_only_flag 0),
+// so a progressive frame of such a stream comes out twice: whole with
+// Adaptive (nothing moves between the fields of a frame coded as one), its
+// fields line-doubled with Bob.
 TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
     ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
-    for (const char *name : {"interlaced-352x288-tff.h264", "fields/fields-192x128.h264"}) {
+    for (const char *name : {"interlaced-352x288-tff.h264", "fields/fields-192x128.h264",
+                             "driver/mbaff-tff-720x576.h264", "driver/mbaff-bff-1920x1080.h264",
+                             "driver/fake-interlaced-1920x1080.h264"}) {
         SCOPED_TRACE(name);
         const std::string stream = fixtures::folder() + "/" + name;
         unsigned w = 0, h = 0;
@@ -362,27 +373,132 @@ TEST(FfmpegCuvidDeinterlace, EachFieldComesOutAsAPictureOfItsOwnLineDoubled) {
         for (size_t at = info.log.find(" i:"); at != std::string::npos; at = info.log.find(" i:", at + 1))
             order += info.log[at + 3];
         ASSERT_EQ(frames.size() / pictureBytes, order.size()) << "a field order for every picture";
-        std::string expected;
-        for (size_t i = 0; i < order.size(); ++i) {
-            ASSERT_TRUE(order[i] == 'T' || order[i] == 'B') << "picture " << i << " is not interlaced: " << order[i];
-            const std::string frame = frames.substr(i * pictureBytes, pictureBytes);
-            const int first = order[i] == 'T' ? 0 : 1;
-            expected += doubledField(frame, w, h, first) + doubledField(frame, w, h, 1 - first);
-        }
+        // To system memory and to CUDA frames.
         for (const char *mode : {"bob", "adaptive"}) {
-            SCOPED_TRACE(mode);
-            const std::string got = dir + "/" + mode + ".nv12";
-            FfmpegRun r = runFfmpeg(std::string("-v debug -deint ") + mode + " -c:v h264_cuvid -i " + quote(stream) +
-                                        " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(got),
-                                    testchild::driverDir("default"), config, dir + "/" + mode + ".log");
-            ASSERT_EQ(0, r.status) << tail(r.log);
-            EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
-            // ffmpeg counts the pictures it made: twice the frames.
-            EXPECT_NE(std::string::npos, r.log.find(std::to_string(2 * order.size()) + " frames decoded"))
-                << tail(r.log);
-            expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+            std::string expected;
+            for (size_t i = 0; i < order.size(); ++i) {
+                ASSERT_TRUE(order[i] == 'T' || order[i] == 'B' || order[i] == 'P') << "picture " << i << ": " << order[i];
+                const std::string frame = frames.substr(i * pictureBytes, pictureBytes);
+                const int first = order[i] == 'B' ? 1 : 0;
+                if (order[i] == 'P' && std::string(mode) == "adaptive")
+                    expected += frame + frame;
+                else
+                    expected += doubledField(frame, w, h, first) + doubledField(frame, w, h, 1 - first);
+            }
+            for (const Path &p : {kPaths[0], kPaths[1]}) {
+                SCOPED_TRACE(std::string(mode) + ", " + p.name);
+                const std::string run = std::string(mode) + "-" + p.name, got = dir + "/" + run + ".nv12";
+                FfmpegRun r = runFfmpeg(std::string("-v debug -deint ") + mode + " " + p.input + " -i " + quote(stream) +
+                                            " " + p.output + " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " +
+                                            quote(got),
+                                        testchild::driverDir("default"), config, dir + "/" + run + ".log");
+                ASSERT_EQ(0, r.status) << tail(r.log);
+                EXPECT_NE(std::string::npos, r.log.find("(h264 (h264_cuvid) -> rawvideo (native))")) << tail(r.log);
+                // ffmpeg counts the pictures it made: twice the frames.
+                EXPECT_NE(std::string::npos, r.log.find(std::to_string(2 * order.size()) + " frames decoded"))
+                    << tail(r.log);
+                expectSamePictures(expected, testchild::readFile(got), pictureBytes);
+            }
         }
         removePicturesIfPassed(dir);
+    }
+}
+
+// A stream whose size changes: every picture comes out at its own part's
+// size, with its bytes, on every path of both decoders (h264_cuvid makes its
+// decoder anew at each new sequence, so a picture of the part before that
+// it had not taken by then would come out of the new decoder at the new
+// size). ffmpeg keeps each picture's size (-autoscale 0), so the pictures
+// are compared as they come, sizes and all. h264_cuvid refuses a part
+// larger than the first ("AVHWFramesContext is already initialized with
+// incompatible parameters"): the stream that grows goes through the native
+// decoder only.
+TEST(FfmpegCuvidSizeChange, EachPartComesOutAtItsOwnSizeWithItsBytes) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string out = " -autoscale 0 -vsync passthrough -f rawvideo -pix_fmt nv12 -y ";
+    struct {
+        const char *name;
+        size_t bytes;  // of all pictures, each at its size
+        bool cuvid;    // h264_cuvid takes it
+    } cases[] = {
+        {"driver/sizechange-1280x720-176x144-854x480.h264", 8 * (1280 * 720 + 176 * 144 + 854 * 480) * 3 / 2, true},
+        {"sequences/sizechange-176x144-320x180.h264", 24 * (2 * 176 * 144 + 320 * 180) * 3 / 2, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = fixtures::folder() + "/" + c.name;
+        std::string flat = c.name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string dir = testchild::scratchDir("ffmpeg-sizes-" + flat);
+        const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+        FfmpegRun ref = runFfmpeg("-v error -i " + quote(stream) + out + quote(dir + "/software.nv12"), "", "",
+                                  dir + "/software.log");
+        ASSERT_EQ(0, ref.status) << tail(ref.log);
+        const std::string expected = testchild::readFile(dir + "/software.nv12");
+        ASSERT_EQ(c.bytes, expected.size());
+        // h264_cuvid told to deinterlace too: a progressive sequence is woven all the same.
+        const Path deinterlacing = {"system-memory-deint-adaptive", "-deint adaptive -c:v h264_cuvid", "", nullptr};
+        std::vector<Path> paths;
+        if (c.cuvid) {
+            paths.assign(std::begin(kPaths), std::end(kPaths));
+            paths.push_back(deinterlacing);
+        }
+        paths.insert(paths.end(), std::begin(kNativePaths), std::end(kNativePaths));
+        for (const Path &p : paths) {
+            SCOPED_TRACE(p.name);
+            const std::string got = dir + "/" + p.name + ".nv12";
+            FfmpegRun r = runFfmpeg(std::string("-v debug ") + p.input + " -i " + quote(stream) + " " + p.output + out +
+                                        quote(got),
+                                    testchild::driverDir("default"), config, dir + "/" + p.name + ".log");
+            ASSERT_EQ(0, r.status) << tail(r.log);
+            EXPECT_TRUE(r.log.find("(h264 (h264_cuvid) -> rawvideo (native))") != std::string::npos ||
+                        r.log.find("(h264 (native) -> rawvideo (native))") != std::string::npos)
+                << tail(r.log);
+            const std::string pictures = testchild::readFile(got);
+            EXPECT_EQ(expected.size(), pictures.size());
+            EXPECT_TRUE(expected == pictures) << "the pictures differ from the software decode";
+        }
+        removePicturesIfPassed(dir);
+    }
+}
+
+// A format the client refuses ends the stream: h264_cuvid refuses 4:2:2
+// and 10 bits (its decoder cannot be made, or its capabilities say no), the
+// parser skips the sequence's pictures and fails the parse, and ffmpeg told
+// to stop at an error (-xerror: without it, ffmpeg 5.1 keeps asking its
+// decoder, which keeps its refusal) ends with one at once, having asked
+// for the refused sequence once.
+TEST(FfmpegCuvidRefused, AFormatTheClientRefusesEndsTheStreamWithAnError) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    struct {
+        const char *name;
+        const char *refusal;  // what ffmpeg says of the format
+        size_t sequences;     // sequence callbacks: the refused one, and one taken before it
+    } cases[] = {
+        {"driver/chroma422-176x144.h264", "cuvidCreateDecoder(&ctx->cudecoder, &cuinfo) failed", 1},
+        {"driver/depth8to10-176x144.h264", "unsupported bit depth: 10", 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string flat = c.name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string dir = testchild::scratchDir("ffmpeg-refused-" + flat);
+        const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+        const std::string got = dir + "/cuvid.nv12";
+        FfmpegRun r = runFfmpeg("-v trace -xerror -c:v h264_cuvid -i " + quote(fixtures::folder() + "/" + c.name) +
+                                    " -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + quote(got),
+                                testchild::driverDir("default"), config, dir + "/cuvid.log");
+        EXPECT_NE(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(c.refusal)) << tail(r.log);
+        EXPECT_NE(std::string::npos,
+                  r.log.find("cuvidParseVideoData(ctx->cuparser, &cupkt) failed -> CUDA_ERROR_UNKNOWN"))
+            << tail(r.log);
+        // The callback was asked once for the refused sequence.
+        size_t asked = 0;
+        for (size_t at = r.log.find("pfnSequenceCallback"); at != std::string::npos;
+             at = r.log.find("pfnSequenceCallback", at + 1))
+            ++asked;
+        EXPECT_EQ(c.sequences, asked);
     }
 }
 

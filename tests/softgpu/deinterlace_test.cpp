@@ -3,7 +3,9 @@
 // frame made from one field by line doubling, the field that second_field
 // names in display order (top_field_first says which parity is first), or
 // the one field an unpaired field's surface holds; a progressive map is the
-// surface unchanged in every mode. The pattern backend's fields paint only
+// surface unchanged in every mode. Adaptive weaves a frame picture that is
+// not MBAFF (its fields coded as one frame: no motion between them to
+// deinterlace), as 1080p25 sent with frame_mbs_only_flag 0 is coded. The pattern backend's fields paint only
 // their own rows, so every row of a map shows where it came from.
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "driver.h"
 #include "drv.h"
 #include "pattern.h"
+#include "records.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -37,6 +40,12 @@ protected:
     void decode(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice, int field, bool second) {
         ASSERT_EQ(CUDA_SUCCESS, decodeSlice(dec, coded, index, slice, field, second));
     }
+    // A frame of macroblock pairs (MBAFF).
+    void decodeMbaff(CUvideodecoder dec, int index, const std::vector<uint8_t> &slice) {
+        CUVIDPICPARAMS pic = slicePicture(coded, index, slice);
+        sg::h264Params(pic)->MbaffFrameFlag = 1;
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidDecodePicture(dec, &pic));
+    }
     // The map of a surface as bytes (pitch x height x 3/2); empty when refused.
     std::vector<uint8_t> map(CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params, unsigned height,
                              unsigned *pitch) {
@@ -50,9 +59,10 @@ protected:
 uint64_t seedOf(const std::vector<uint8_t> &slice) { return softgpu_pattern_seed_annexb(slice.data(), slice.size()); }
 
 // The surfaces of the table, as the pattern backend paints them at a pitch:
-// 0 a field pair, bottom field first; 1 a frame; 2 a lone bottom field in a
-// surface never decoded into (its top rows are 0).
-enum { kPair = 0, kFrame = 1, kLone = 2 };
+// 0 a field pair, bottom field first; 1 an MBAFF frame; 2 a lone bottom
+// field in a surface never decoded into (its top rows are 0); 3 a frame
+// picture that is not MBAFF.
+enum { kPair = 0, kFrame = 1, kLone = 2, kFramePicture = 3 };
 
 // What a map shows: the surface as decoded, or one of its fields doubled.
 enum Rows { kWoven, kTopDoubled, kBottomDoubled };
@@ -105,6 +115,12 @@ TEST_F(Deinterlacing, EachModeMapsTheRowsItsRecordNames) {
          kTopDoubled},
         {"adaptive, progressive frame", cudaVideoDeinterlaceMode_Adaptive, kFrame, 1, 1, 0, 0, kWoven},
         {"adaptive, unpaired bottom field", cudaVideoDeinterlaceMode_Adaptive, kLone, 0, 0, 0, 1, kBottomDoubled},
+        {"adaptive, frame picture, first of top-first", cudaVideoDeinterlaceMode_Adaptive, kFramePicture, 0, 0, 1, 0,
+         kWoven},
+        {"adaptive, frame picture, second of top-first", cudaVideoDeinterlaceMode_Adaptive, kFramePicture, 0, 1, 1, 0,
+         kWoven},
+        {"bob, frame picture, second of top-first", cudaVideoDeinterlaceMode_Bob, kFramePicture, 0, 1, 1, 0,
+         kBottomDoubled},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,8 +128,9 @@ TEST_F(Deinterlacing, EachModeMapsTheRowsItsRecordNames) {
         ASSERT_NE(nullptr, dec);
         decode(dec, kPair, bottomSlice, 1, false);
         decode(dec, kPair, topSlice, 0, true);
-        decode(dec, kFrame, frameSlice, -1, false);
+        decodeMbaff(dec, kFrame, frameSlice);
         decode(dec, kLone, loneSlice, 1, false);
+        decode(dec, kFramePicture, frameSlice, -1, false);
         CUVIDPROCPARAMS vpp;
         std::memset(&vpp, 0, sizeof vpp);
         vpp.progressive_frame = c.progressive;
@@ -128,7 +145,7 @@ TEST_F(Deinterlacing, EachModeMapsTheRowsItsRecordNames) {
         if (c.surface == kPair) {
             softgpu_pattern_paint(seedOf(topSlice), woven.data(), pitch, kWidth, kHeight, 0);
             softgpu_pattern_paint(seedOf(bottomSlice), woven.data(), pitch, kWidth, kHeight, 1);
-        } else if (c.surface == kFrame) {
+        } else if (c.surface == kFrame || c.surface == kFramePicture) {
             softgpu_pattern_paint(seedOf(frameSlice), woven.data(), pitch, kWidth, kHeight, -1);
         } else {
             softgpu_pattern_paint(seedOf(loneSlice), woven.data(), pitch, kWidth, kHeight, 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -208,21 +209,26 @@ TEST_F(Parsing, TheH264RecordCarriesTheScalingListsInRasterOrder) {
     EXPECT_EQ(35, r.WeightScale8x8[1][63]);
 }
 
+// ulMaxDisplayDelay is the most pictures the parser holds back of those it
+// was given, the one whose slices it still collects among them (so decoded
+// pictures wait for display up to one fewer), unless reordering needs more:
+// a client keeps room for that many to come at once, at the end of the
+// stream.
 TEST_F(Parsing, DisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
     std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
     const size_t total = fixtureOrder("progressive-352x288").size();
     std::vector<int> firstOrder;
-    size_t shownBeforeEnd0 = 0;
-    for (unsigned delay : {0u, 1u, 2u, 4u}) {
+    size_t reorderHeld = 0;
+    for (unsigned delay : {0u, 1u, 2u, 4u, 6u, 9u}) {
         Session::Options o;
         o.displayDelay = delay;
         o.copyPictures = false;
         Session s(o);
         ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, stream.size()));
-        const size_t beforeEnd = s.shown.size();
-        if (delay == 0) shownBeforeEnd0 = beforeEnd;
-        // Each picture of delay is one more held back at the end of the data...
-        EXPECT_EQ(shownBeforeEnd0 - delay, beforeEnd) << "delay " << delay;
+        const size_t held = s.decoded.size() - s.shown.size(), most = std::max<size_t>(reorderHeld, delay ? delay - 1 : 0);
+        if (delay == 0) reorderHeld = held;
+        // What reordering holds back, or the delay when that is more...
+        EXPECT_EQ(delay == 0 ? held : most, held) << "delay " << delay;
         // ...and all of them come with the end of the stream, in the same order.
         ASSERT_EQ(CUDA_SUCCESS, s.end());
         ASSERT_EQ(total, s.shown.size()) << "delay " << delay;
@@ -233,13 +239,15 @@ TEST_F(Parsing, DisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
         } else {
             EXPECT_EQ(firstOrder, order) << "delay " << delay;
         }
-        // While decoding, a picture was shown only after `delay` later ones were decoded.
-        int maxLag = 0;
-        for (auto &dec : s.decoded) maxLag = std::max(maxLag, (int)(&dec - &s.decoded[0]) - dec.displaysBefore);
-        EXPECT_GE(maxLag, (int)delay) << "delay " << delay;
+        // While decoding, never more decoded and not shown than that.
+        for (auto &dec : s.decoded) {
+            const size_t decodedBefore = (size_t)(&dec - &s.decoded[0]);
+            EXPECT_LE(decodedBefore - (size_t)dec.displaysBefore, std::max<size_t>(reorderHeld, delay ? delay - 1 : 0))
+                << "delay " << delay << ", decode " << decodedBefore;
+        }
     }
-    EXPECT_GT(shownBeforeEnd0, 0u);
-    EXPECT_LT(shownBeforeEnd0, total);  // the reordering itself holds some back too
+    EXPECT_GT(reorderHeld, 0u);  // the reordering itself holds some back
+    EXPECT_LT(reorderHeld, 5u);
 }
 
 TEST_F(Parsing, PicturesBeforeTheParameterSetsAreDropped) {
@@ -352,16 +360,227 @@ TEST_F(Parsing, APictureNotDecodedIsNotShown) {
     for (auto &sh : s.shown) EXPECT_NE(3, sh.decodeNumber);
 }
 
-TEST_F(Parsing, ARefusedSequenceFailsTheParseAndShowsNothing) {
-    Session::Options o;
-    o.refuseSequence = true;
-    Session s(o);
-    std::vector<uint8_t> stream = fixture("progressive-352x288.h264");
-    EXPECT_EQ(CUDA_ERROR_UNKNOWN, s.feed(stream, stream.size()));
-    s.end();
-    EXPECT_GE(s.formats.size(), 1u);  // asked again with later pictures
-    EXPECT_EQ(0u, s.decoded.size());
-    EXPECT_EQ(0u, s.shown.size());
+// A client of the parser alone that takes only what NVIDIA's H.264 decoder
+// takes (4:2:0, 8 bits), as ffmpeg's h264_cuvid does.
+struct Choosy {
+    std::vector<CUVIDEOFORMATEX> formats;  // every sequence callback, with what follows the record
+    std::vector<CUVIDPICPARAMS> decoded;
+    int shown = 0;
+    std::vector<CUresult> results;  // of every parse
+
+    static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *f) {
+        CUVIDEOFORMATEX fx;
+        std::memset(&fx, 0, sizeof fx);
+        fx.format = *f;
+        std::memcpy(fx.raw_seqhdr_data, reinterpret_cast<CUVIDEOFORMATEX *>(f)->raw_seqhdr_data,
+                    std::min<unsigned>(f->seqhdr_data_length, sizeof fx.raw_seqhdr_data));
+        static_cast<Choosy *>(self)->formats.push_back(fx);
+        unsigned char later[4];
+        std::memcpy(later, &f->progressive_sequence, 4);
+        return f->chroma_format == cudaVideoChromaFormat_420 && later[1] == 0 && later[2] == 0 ? 1 : 0;
+    }
+    static int CUDAAPI onDecode(void *self, CUVIDPICPARAMS *p) {
+        CUVIDPICPARAMS copy = *p;
+        copy.pBitstreamData = nullptr;
+        copy.pSliceDataOffsets = nullptr;
+        static_cast<Choosy *>(self)->decoded.push_back(copy);
+        return 1;
+    }
+    static int CUDAAPI onDisplay(void *self, CUVIDPARSERDISPINFO *) {
+        ++static_cast<Choosy *>(self)->shown;
+        return 1;
+    }
+
+    // The stream in packets of 512 bytes, then the end.
+    void run(const std::vector<uint8_t> &stream) {
+        const Driver &d = driver();
+        CUVIDPARSERPARAMS p;
+        std::memset(&p, 0, sizeof p);
+        p.CodecType = cudaVideoCodec_H264;
+        p.ulMaxNumDecodeSurfaces = 20;
+        p.ulMaxDisplayDelay = 1;
+        p.ulErrorThreshold = 100;
+        p.pUserData = this;
+        p.pfnSequenceCallback = onSequence;
+        p.pfnDecodePicture = onDecode;
+        p.pfnDisplayPicture = onDisplay;
+        CUvideoparser parser = nullptr;
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
+        CUVIDSOURCEDATAPACKET packet;
+        for (size_t at = 0; at < stream.size(); at += 512) {
+            std::memset(&packet, 0, sizeof packet);
+            packet.payload = stream.data() + at;
+            packet.payload_size = std::min<size_t>(512, stream.size() - at);
+            results.push_back(d.cuvidParseVideoData(parser, &packet));
+        }
+        std::memset(&packet, 0, sizeof packet);
+        packet.flags = CUVID_PKT_ENDOFSTREAM;
+        results.push_back(d.cuvidParseVideoData(parser, &packet));
+        d.cuvidDestroyVideoParser(parser);
+    }
+};
+
+// A sequence the client refused is not offered again, and none of its
+// pictures reaches the decode callback; each parse that drops one fails, as
+// the one that was refused did. A sequence the client takes ends that.
+TEST_F(Parsing, ARefusedSequenceIsSkippedUntilOneTheClientTakes) {
+    std::vector<uint8_t> back = fixture("driver/chroma422-176x144.h264");
+    const std::vector<uint8_t> after = fixture("progressive-352x288.h264");
+    back.insert(back.end(), after.begin(), after.end());
+    struct {
+        const char *name;
+        std::vector<uint8_t> stream;
+        size_t formats;   // sequence callbacks
+        size_t decoded;   // pictures that reached the decode callback, all of the formats taken
+        bool refusedLast;  // the refused sequence runs to the end of the stream
+    } cases[] = {
+        {"4:2:2 throughout", fixture("driver/chroma422-176x144.h264"), 1, 0, true},
+        {"8 bits, then 10", fixture("driver/depth8to10-176x144.h264"), 2, 8, true},
+        {"4:2:0, then 4:2:2", fixture("unsupported/chroma422-176x144.h264"), 2, 12, true},
+        {"4:2:2, then 4:2:0 again", back, 2, fixtureOrder("progressive-352x288").size(), false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.stream.empty());
+        Choosy client;
+        client.run(c.stream);
+        EXPECT_EQ(c.formats, client.formats.size());
+        EXPECT_EQ(c.decoded, client.decoded.size());
+        EXPECT_EQ((int)c.decoded, client.shown);
+        // The parse of the refusal fails, and every later one that drops a
+        // picture; none before it.
+        const auto firstFailure = std::find(client.results.begin(), client.results.end(), CUDA_ERROR_UNKNOWN);
+        ASSERT_NE(client.results.end(), firstFailure);
+        EXPECT_TRUE(std::all_of(client.results.begin(), firstFailure, [](CUresult r) { return r == CUDA_SUCCESS; }));
+        const size_t failures = (size_t)std::count(client.results.begin(), client.results.end(), CUDA_ERROR_UNKNOWN);
+        EXPECT_GT(failures, 1u);
+        EXPECT_EQ(c.refusedLast, client.results.back() == CUDA_ERROR_UNKNOWN);
+        for (CUresult r : client.results) EXPECT_TRUE(r == CUDA_SUCCESS || r == CUDA_ERROR_UNKNOWN) << r;
+    }
+}
+
+// What the format record cannot say goes with it: the parameter sets the
+// picture activates follow it (CUVIDEOFORMATEX), each behind 00 00 00 01, so
+// that a client sees the profile (High 4:4:4 Predictive, 244, where
+// NVIDIA's decoder takes up to High) and the lossless flag; the picture
+// record carries qpprime_y_zero_transform_bypass_flag as the stream sets it.
+TEST_F(Parsing, TheFormatCarriesTheParameterSetsAndTheRecordTheLosslessFlag) {
+    struct {
+        const char *name;
+        int profile;
+        int bypass;
+    } cases[] = {{"driver/lossless-176x144.h264", 244, 1}, {"progressive-352x288.h264", 100, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Choosy client;
+        client.run(fixture(c.name));
+        ASSERT_EQ(1u, client.formats.size());
+        const CUVIDEOFORMATEX &f = client.formats[0];
+        ASSERT_GT(f.format.seqhdr_data_length, 8u);
+        ASSERT_LE(f.format.seqhdr_data_length, sizeof f.raw_seqhdr_data);
+        const uint8_t *b = f.raw_seqhdr_data;
+        EXPECT_EQ(0, b[0] | b[1] | b[2]);
+        EXPECT_EQ(1, b[3]);
+        EXPECT_EQ(7, b[4] & 0x1f);  // the sequence parameter set first
+        EXPECT_EQ(c.profile, b[5]);
+        // ...and the picture parameter set after it.
+        const std::string bytes(reinterpret_cast<const char *>(b), f.format.seqhdr_data_length);
+        const size_t pps = bytes.find(std::string("\0\0\0\1", 4), 4);
+        ASSERT_NE(std::string::npos, pps);
+        EXPECT_EQ(8, bytes[pps + 4] & 0x1f);
+        ASSERT_FALSE(client.decoded.empty());
+        for (const CUVIDPICPARAMS &p : client.decoded)
+            EXPECT_EQ(c.bypass, sg::h264Params(p).qpprime_y_zero_transform_bypass_flag);
+    }
+}
+
+// The stream cut into access units, as a demuxer hands them over: a cut
+// before each sequence parameter set and before each first slice of a
+// picture that no parameter set or SEI of its own access unit precedes.
+std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t> &s) {
+    std::vector<size_t> cuts;
+    int previous = -1;
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+        const int type = s[i + 3] & 0x1f;
+        const bool firstSlice = (type == 1 || type == 5) && (s[i + 4] & 0x80);
+        if (type == 7 || (firstSlice && previous != 7 && previous != 8 && previous != 6)) cuts.push_back(i);
+        previous = type;
+        i += 2;
+    }
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        const size_t from = k == 0 ? 0 : cuts[k], to = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
+        units.emplace_back(s.begin() + (long)from, s.begin() + (long)to);
+    }
+    return units;
+}
+
+// A client that makes its decoder anew in each sequence callback and maps
+// one displayed picture after each parse call, as ffmpeg's h264_cuvid does:
+// when a new sequence is announced, it must have mapped every picture of the
+// one before (an old picture mapped from the new decoder comes out at the
+// new size). The parser displays them all at the new sequence and gives the
+// client a parse call for each before it announces it.
+TEST_F(Parsing, AtANewSequenceTheOldPicturesAreOutBeforeItIsAnnounced) {
+    struct Paced {
+        std::deque<int> queue;  // displayed, not yet mapped: the sequence each belongs to
+        int sequence = -1;
+        std::vector<int> mapped;
+        size_t waitingAtAnnouncement = 0;
+        static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *) {
+            Paced &c = *static_cast<Paced *>(self);
+            c.waitingAtAnnouncement += c.queue.size();
+            ++c.sequence;
+            return 1;
+        }
+        static int CUDAAPI onDecode(void *, CUVIDPICPARAMS *) { return 1; }
+        static int CUDAAPI onDisplay(void *self, CUVIDPARSERDISPINFO *) {
+            Paced &c = *static_cast<Paced *>(self);
+            c.queue.push_back(c.sequence);
+            return 1;
+        }
+    };
+    for (const char *name : {"driver/sizechange-1280x720-176x144-854x480", "sequences/sizechange-176x144-320x180"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> stream = fixture(std::string(name) + ".h264");
+        ASSERT_FALSE(stream.empty());
+        Paced c;
+        CUVIDPARSERPARAMS p;
+        std::memset(&p, 0, sizeof p);
+        p.CodecType = cudaVideoCodec_H264;
+        p.ulMaxNumDecodeSurfaces = 25;
+        p.ulMaxDisplayDelay = 4;
+        p.ulErrorThreshold = 100;
+        p.pUserData = &c;
+        p.pfnSequenceCallback = Paced::onSequence;
+        p.pfnDecodePicture = Paced::onDecode;
+        p.pfnDisplayPicture = Paced::onDisplay;
+        CUvideoparser parser = nullptr;
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
+        CUVIDSOURCEDATAPACKET packet;
+        for (const std::vector<uint8_t> &unit : accessUnits(stream)) {
+            std::memset(&packet, 0, sizeof packet);
+            packet.payload = unit.data();
+            packet.payload_size = unit.size();
+            EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+            if (!c.queue.empty()) {
+                c.mapped.push_back(c.queue.front());
+                c.queue.pop_front();
+            }
+        }
+        std::memset(&packet, 0, sizeof packet);
+        packet.flags = CUVID_PKT_ENDOFSTREAM;
+        EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+        d.cuvidDestroyVideoParser(parser);
+        c.mapped.insert(c.mapped.end(), c.queue.begin(), c.queue.end());
+        EXPECT_EQ(0u, c.waitingAtAnnouncement);
+        // Every picture, each under its own sequence: three parts, in order.
+        ASSERT_EQ(fixtureOrder(name).size(), c.mapped.size());
+        EXPECT_EQ(2, c.sequence);
+        EXPECT_TRUE(std::is_sorted(c.mapped.begin(), c.mapped.end()));
+        EXPECT_EQ(0, c.mapped.front());
+    }
 }
 
 TEST_F(Parsing, InterlacedFramesAreShownAsTopFieldFirstFieldPairs) {

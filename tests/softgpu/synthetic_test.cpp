@@ -229,6 +229,15 @@ TEST_F(Synthetic, MemoryManagementFiveStartsANewCount) {
     std::vector<int> order;
     for (auto &sh : s.shown) order.push_back(sh.decodeNumber);
     EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 3}), order);
+    // The pictures after it name it by frame number 0, as the record must:
+    // each comes out as decoded, none inverted for a wrong reference.
+    for (const auto &sh : s.shown) {
+        const Session::Decoded &dec = s.decoded[(size_t)sh.decodeNumber];
+        const unsigned w = (unsigned)dec.params.PicWidthInMbs * 16, h = (unsigned)dec.params.FrameHeightInMbs * 16;
+        std::vector<uint8_t> want(sh.nv12.size(), 0);
+        softgpu_pattern_paint(dec.seed, want.data(), sh.pitch, w, h, -1);
+        EXPECT_TRUE(want == sh.nv12) << "picture " << sh.decodeNumber;
+    }
 }
 
 TEST_F(Synthetic, TooFewSurfacesAreOverwrittenInTurnNotPushedOut) {
