@@ -206,8 +206,16 @@ int Sps::reorderDepth() const {
     return frames;
 }
 
+// The longest SPS and PPS units H.264's syntax can make, emulation
+// prevention included (every scaling list, a full cycle of reference frame
+// offsets and two HRDs of 32 entries; a PPS with every scaling list and any
+// slice group layout but an explicit map, which no NVIDIA decoder takes). A
+// longer unit is no parameter set a decoder keeps: it would hold whatever a
+// stream sends, 16 MB a unit and 256 ids of them.
+const size_t kLongestSps = 8192, kLongestPps = 2048;
+
 bool parseSps(const uint8_t *nal, size_t size, Sps *out) {
-    if (size < 2) return false;
+    if (size < 2 || size > kLongestSps) return false;
     std::vector<uint8_t> bytes = rbsp(nal, size);
     BitReader r(bytes.data(), bytes.size());
     Sps s;
@@ -362,7 +370,7 @@ void effectiveScaling(const Sps &sps, const Pps &pps, uint8_t w4x4[6][16], uint8
 }
 
 bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
-    if (size < 2) return false;
+    if (size < 2 || size > kLongestPps) return false;
     std::vector<uint8_t> bytes = rbsp(nal, size);
     BitReader r(bytes.data(), bytes.size());
     Pps p;
