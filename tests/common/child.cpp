@@ -138,6 +138,19 @@ std::string besideDriver(const std::string &programDir, const std::string &progr
     return dir;
 }
 
+// Empties a folder of files and takes it away.
+static void removeFolder(const std::string &dir) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((dir + "\\" + found.cFileName).c_str());
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
 static void drain(HANDLE h, std::string *into) {
     char buffer[4096];
     DWORD got = 0;
@@ -148,7 +161,8 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
     Result result;
     // The driver is opened from the program's folder: the child runs from
     // beside it, and PATH names Windows' own folders only.
-    std::string exe = besideDriver(binDir(), program, options.driverDir) + "\\" + program + ".exe";
+    const std::string beside = besideDriver(binDir(), program, options.driverDir);
+    std::string exe = beside + "\\" + program + ".exe";
     std::string cmd = "\"" + exe + "\"";
     for (const std::string &a : args) cmd += " \"" + a + "\"";
 
@@ -200,6 +214,7 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
         CloseHandle(outRead);
         CloseHandle(errRead);
         result.err = "CreateProcess failed for " + exe;
+        removeFolder(beside);
         return result;
     }
     std::thread errThread(drain, errRead, &result.err);
@@ -221,6 +236,8 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
     CloseHandle(pi.hThread);
     CloseHandle(outRead);
     CloseHandle(errRead);
+    // The child has ended: its copy of the program and of the libraries goes.
+    removeFolder(beside);
     // The child's standard streams are in text mode: every "\n" arrives as CR LF.
     for (std::string *text : {&result.out, &result.err}) {
         std::string plain;

@@ -177,7 +177,9 @@ TEST(DecodeTool, EachFailureHasItsExitCodeAndAOneLineMessage) {
     testchild::Result r = decodeTool({sample}, "", "");
 #if defined(_WIN32)
     EXPECT_NE(r.err.find("nvcuda.dll cannot be loaded"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("softgpu\\default first in PATH"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nvcuvid.dll of "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("softgpu\\default"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("beside this program"), std::string::npos) << r.err;
 #else
     EXPECT_NE(r.err.find("libcuda.so.1 cannot be loaded"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("LD_LIBRARY_PATH=" + testchild::driverDir("default") + " "), std::string::npos) << r.err;

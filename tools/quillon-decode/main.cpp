@@ -74,7 +74,8 @@ const char kUsage[] =
     "\n"
     "Without an NVIDIA driver, a build of Quillon's software driver stands in: "
 #if defined(_WIN32)
-    "put its folder\n(bin\\softgpu\\default of the build) first in PATH.\n";
+    "copy the nvcuda.dll\nand nvcuvid.dll of bin\\softgpu\\default of the build beside quillon-decode.exe (Quillon\n"
+    "loads the driver from the program's folder or Windows' system folder only).\n";
 #else
     "run with\nLD_LIBRARY_PATH=<build>/bin/softgpu/default.\n";
 #endif
@@ -307,8 +308,12 @@ std::string noDriverAdvice() {
     std::string here = programFolder();
 #if defined(_WIN32)
     std::string soft = here + "softgpu\\default";
-    const std::string how = isFolder(soft) ? "put " + soft + " first in PATH (under Wine: WINEPATH=" + soft + ")"
-                                           : "put bin\\softgpu\\default of a Quillon build first in PATH";
+    // Quillon loads the driver from the program's folder or Windows' system
+    // folder, never through PATH.
+    const std::string how =
+        (isFolder(soft) ? "copy nvcuda.dll and nvcuvid.dll of " + soft
+                        : std::string("copy nvcuda.dll and nvcuvid.dll of bin\\softgpu\\default of a Quillon build")) +
+        " beside this program (the driver is loaded from the program's folder or the system folder only)";
 #else
     std::string soft = here + "softgpu/default";
     const std::string how = isFolder(soft) ? "LD_LIBRARY_PATH=" + soft + " quillon-decode ..."
