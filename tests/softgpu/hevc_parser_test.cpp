@@ -306,6 +306,24 @@ TEST_F(HevcParsing, RaslPicturesGoWithTheCraThatStartsDecoding) {
         << r.events;
 }
 
+// An IDR picture with no_output_of_prior_pics_flag: the pictures of the
+// sequence before it that still wait in the picture buffer are never shown
+// (those already out of it, in the display delay, are).
+TEST_F(HevcParsing, NoOutputOfPriorPicturesDropsThoseStillWaiting) {
+    for (unsigned delay : {0u, 3u}) {
+        SCOPED_TRACE(delay);
+        Recorder::Options o;
+        o.displayDelay = delay;
+        Recorder r(o);
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture("hevc/nooutput-352x288.hevc")));
+        EXPECT_EQ(16u, r.decoded.size());
+        ASSERT_EQ(pictureCount("hevc/nooutput-352x288"), r.shown.size());
+        EXPECT_EQ(14u, r.shown.size());
+        // Shown: the first sequence's first six in order, then all of the second.
+        for (size_t i = 0; i < r.shown.size(); ++i) EXPECT_EQ(i < 6 ? (int)i : (int)i - 6, r.shown[i].poc) << i;
+    }
+}
+
 // The display delay holds pictures back; the end of the stream flushes them.
 TEST_F(HevcParsing, TheDisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
     const std::vector<uint8_t> bytes = fixture("hevc/bpyramid-352x288.hevc");
