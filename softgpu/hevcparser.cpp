@@ -686,10 +686,11 @@ private:
 
         r->NumBitsForShortTermRPSInSlice = h.stRpsSpsFlag ? 0 : h.stRpsBits;
         r->NumDeltaPocsOfRefRpsIdx = h.stRpsSpsFlag ? 0 : h.numDeltaPocsOfRef;
-        r->NumPocStCurrBefore = (int)before.size();
-        r->NumPocStCurrAfter = (int)after.size();
-        r->NumPocLtCurr = (int)ltCurr.size();
-        r->NumPocTotalCurr = (int)(before.size() + after.size() + ltCurr.size());
+        // (At most 8 in each list: the record's room, and the standard's.)
+        r->NumPocStCurrBefore = (int)std::min<size_t>(before.size(), 8);
+        r->NumPocStCurrAfter = (int)std::min<size_t>(after.size(), 8);
+        r->NumPocLtCurr = (int)std::min<size_t>(ltCurr.size(), 8);
+        r->NumPocTotalCurr = r->NumPocStCurrBefore + r->NumPocStCurrAfter + r->NumPocLtCurr;
         r->CurrPicOrderCntVal = poc;
         // Every picture of the set, in the buffer's order; the lists index it.
         std::vector<int> slotOf(dpb_.size(), -1);

@@ -409,6 +409,44 @@ TEST_F(HevcParsing, ARefusedSequenceFailsTheParseAndDecodesNothing) {
     EXPECT_TRUE(r.shown.empty());
 }
 
+// Streams with bytes changed here and there (parameter sets, slice
+// headers, anything), fed in pieces of changing sizes: the parser reads what
+// it can, and every picture it shows is one it decoded (a run under the
+// sanitizers makes this a check of its bounds too).
+TEST_F(HevcParsing, DamagedStreamsNeverBreakTheParser) {
+    const std::vector<uint8_t> clean[] = {fixture("hevc/opengop-320x240.hevc"), fixture("hevc/slices-wpp-352x288.hevc"),
+                                          fixture("hevc/scaling-320x240.hevc")};
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 150; ++round) {
+        std::vector<uint8_t> bytes = clean[round % 3];
+        // Damage in the first units (the parameter sets) more often than after.
+        for (int k = 0; k < 1 + (int)(next() % 12); ++k) {
+            const size_t at = next() % 4 == 0 ? next() % std::min<size_t>(bytes.size(), 200) : next() % bytes.size();
+            bytes[at] = (uint8_t)next();
+        }
+        Recorder::Options o;
+        o.surfaces = 1 + next() % 20;
+        Recorder r(o);
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const size_t n = std::min<size_t>(bytes.size() - at, 1 + next() % 3000);
+            r.feed(bytes.data() + at, n);
+            at += n;
+        }
+        r.feed(nullptr, 0, CUVID_PKT_ENDOFSTREAM);
+        EXPECT_LE(r.shown.size(), r.decoded.size()) << round;
+        for (const Recorder::Decoded &d : r.decoded) {
+            ASSERT_GE(d.pic.CurrPicIdx, 0);
+            ASSERT_LT(d.pic.CurrPicIdx, (int)o.surfaces);
+            EXPECT_LE(d.record().NumPocTotalCurr, 24);
+        }
+    }
+}
+
 TEST_F(HevcParsing, WrongUseGetsCodes) {
     const Driver &d = driver();
     CUVIDPARSERPARAMS p;
