@@ -56,6 +56,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -137,6 +138,7 @@ struct Decoder {
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
     std::vector<std::array<int, 2>> orderCounts;  // per decode surface: its fields' order counts, as decoded
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
+    std::string hevcRecordLog;        // "hevc_record_log"
     std::vector<long long> errorCalls;
     bool destroyed = false;
 
@@ -433,6 +435,13 @@ CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
     bool failed = false;
     for (long long n : d.errorCalls) failed = failed || n == call;
     d.status[pic.CurrPicIdx] = failed || overwritten ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+    if (!d.hevcRecordLog.empty()) {
+        if (FILE *f = std::fopen(d.hevcRecordLog.c_str(), "ab")) {
+            std::fwrite(&pic.CurrPicIdx, sizeof pic.CurrPicIdx, 1, f);
+            std::fwrite(&r, sizeof r, 1, f);
+            std::fclose(f);
+        }
+    }
     ++d.pending[pic.CurrPicIdx];
     d.queue.push_back(std::move(job));
     guard.unlock();
@@ -586,6 +595,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     }
     d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
     d->errorCalls = cfg->decodeErrors;
+    d->hevcRecordLog = cfg->hevcRecordLog;
     d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);

@@ -583,6 +583,24 @@ private:
         }
     }
 
+    // The sizes (minus 1) of n tile columns or rows over `ctbs` coding tree
+    // blocks, as the standard derives them (6.5.1): uniform, or the
+    // signalled ones and the rest for the last. Without tiles one tile is
+    // the whole picture.
+    static void tileSizes(int ctbs, int n, bool uniform, const int *signalled, unsigned short *out) {
+        n = std::min(n, 21);
+        int used = 0;
+        for (int i = 0; i < n; ++i) {
+            int size;
+            if (uniform)
+                size = ((i + 1) * ctbs) / n - (i * ctbs) / n;
+            else
+                size = i + 1 < n ? signalled[i] + 1 : ctbs - used;
+            used += size;
+            out[i] = (unsigned short)std::max(size - 1, 0);
+        }
+    }
+
     void fillRecord(const Picture &p, const Sps &sps, const Pps &pps, int poc, const std::vector<int> &before,
                     const std::vector<int> &after, const std::vector<int> &ltCurr, const std::vector<int> &follow,
                     HevcPicParams *r) const {
@@ -652,19 +670,10 @@ private:
         r->uniform_spacing_flag = pps.uniformSpacing;
         r->num_tile_columns_minus1 = (unsigned char)pps.numTileColumnsMinus1;
         r->num_tile_rows_minus1 = (unsigned char)pps.numTileRowsMinus1;
-        if (pps.tiles) {
-            // Uniform spacing as the standard derives it from the picture's size.
-            const int wc = sps.widthInCtbs(), hc = sps.heightInCtbs();
-            const int cols = pps.numTileColumnsMinus1 + 1, rows = pps.numTileRowsMinus1 + 1;
-            for (int i = 0; i < cols && i < 21; ++i)
-                r->column_width_minus1[i] = (unsigned short)(pps.uniformSpacing
-                                                                 ? ((i + 1) * wc) / cols - (i * wc) / cols - 1
-                                                                 : pps.columnWidthMinus1[i]);
-            for (int i = 0; i < rows && i < 21; ++i)
-                r->row_height_minus1[i] = (unsigned short)(pps.uniformSpacing
-                                                               ? ((i + 1) * hc) / rows - (i * hc) / rows - 1
-                                                               : pps.rowHeightMinus1[i]);
-        }
+        tileSizes(sps.widthInCtbs(), pps.tiles ? pps.numTileColumnsMinus1 + 1 : 1, pps.uniformSpacing || !pps.tiles,
+                  pps.columnWidthMinus1, r->column_width_minus1);
+        tileSizes(sps.heightInCtbs(), pps.tiles ? pps.numTileRowsMinus1 + 1 : 1, pps.uniformSpacing || !pps.tiles,
+                  pps.rowHeightMinus1, r->row_height_minus1);
         r->sps_range_extension_flag = sps.rangeExtension;
         r->transform_skip_rotation_enabled_flag = sps.transformSkipRotation;
         r->transform_skip_context_enabled_flag = sps.transformSkipContext;
