@@ -297,7 +297,7 @@ private:
 
         // Reference picture set (8.3.2): the pictures it names, found in the
         // buffer; the others are no references any more.
-        std::vector<int> before, after, ltCurr, follow;  // entry indices
+        std::vector<int> before, after, ltCurr;  // entry indices (those kept for later pictures: references too)
         if (startsSequence)
             for (Entry &e : dpb_) e.shortRef = e.longRef = false;
         if (!isIdr(type)) {
@@ -319,16 +319,13 @@ private:
                 keep[i] = true;
                 dpb_[i].longRef = true;
                 dpb_[i].shortRef = false;
-                (lt.used ? ltCurr : follow).push_back(i);
+                if (lt.used) ltCurr.push_back(i);
             }
             for (int k = 0; k < h.stRps.numDelta(); ++k) {
                 const int i = findPoc(poc + h.stRps.deltaPoc[k], false, true);
                 if (i < 0) continue;
                 keep[i] = true;
-                if (!h.stRps.used[k])
-                    follow.push_back(i);
-                else
-                    (k < h.stRps.numNegative ? before : after).push_back(i);
+                if (h.stRps.used[k]) (k < h.stRps.numNegative ? before : after).push_back(i);
             }
             for (size_t i = 0; i < dpb_.size(); ++i)
                 if (!keep[i]) dpb_[i].shortRef = dpb_[i].longRef = false;
@@ -350,21 +347,18 @@ private:
             before.clear();
             after.clear();
             ltCurr.clear();
-            follow.clear();
         } else {
-            removeUnneeded(before, after, ltCurr, follow);
+            removeUnneeded(before, after, ltCurr);
             while (mustBump(*sps, htid) || (int)dpb_.size() >= sps->maxDecPicBufferingMinus1[htid] + 1) {
                 if (!bumpOne()) break;
-                removeUnneeded(before, after, ltCurr, follow);
+                removeUnneeded(before, after, ltCurr);
             }
         }
         if (!announce(*sps)) return;
 
         const int surface = takeSurface();
         const bool wanted = !p.damaged || params_.ulErrorThreshold >= 100;
-        const int ok = wanted ? decodeCallback(p, *sps, *pps, surface, poc, startsSequence, before, after, ltCurr,
-                                               follow)
-                              : 0;
+        const int ok = wanted ? decodeCallback(p, *sps, *pps, surface, poc, before, after, ltCurr) : 0;
 
         // The picture into the buffer (C.5.2.3).
         for (Entry &e : dpb_)
@@ -410,7 +404,7 @@ private:
 
     // Empties the entries that are neither references nor waiting (the
     // lists' indices follow).
-    void removeUnneeded(std::vector<int> &a, std::vector<int> &b, std::vector<int> &c, std::vector<int> &d) {
+    void removeUnneeded(std::vector<int> &a, std::vector<int> &b, std::vector<int> &c) {
         std::vector<int> newIndex(dpb_.size(), -1);
         std::vector<Entry> kept;
         for (size_t i = 0; i < dpb_.size(); ++i)
@@ -419,7 +413,7 @@ private:
                 kept.push_back(dpb_[i]);
             }
         dpb_.swap(kept);
-        for (std::vector<int> *list : {&a, &b, &c, &d})
+        for (std::vector<int> *list : {&a, &b, &c})
             for (int &i : *list) i = newIndex[i];
     }
 
@@ -602,7 +596,7 @@ private:
     }
 
     void fillRecord(const Picture &p, const Sps &sps, const Pps &pps, int poc, const std::vector<int> &before,
-                    const std::vector<int> &after, const std::vector<int> &ltCurr, const std::vector<int> &follow,
+                    const std::vector<int> &after, const std::vector<int> &ltCurr,
                     HevcPicParams *r) const {
         const SliceHeader &h = p.header;
         r->pic_width_in_luma_samples = sps.width;
@@ -714,7 +708,6 @@ private:
             r->IsLongTerm[n] = e.longRef;
             ++n;
         }
-        (void)follow;
         auto fill = [&](const std::vector<int> &list, unsigned char *to) {
             for (size_t k = 0; k < list.size() && k < 8; ++k) to[k] = (unsigned char)std::max(slotOf[list[k]], 0);
         };
@@ -724,10 +717,8 @@ private:
         scalingLists(sps, pps, r);
     }
 
-    int decodeCallback(const Picture &p, const Sps &sps, const Pps &pps, int surface, int poc, bool startsSequence,
-                       const std::vector<int> &before, const std::vector<int> &after, const std::vector<int> &ltCurr,
-                       const std::vector<int> &follow) {
-        (void)startsSequence;
+    int decodeCallback(const Picture &p, const Sps &sps, const Pps &pps, int surface, int poc,
+                       const std::vector<int> &before, const std::vector<int> &after, const std::vector<int> &ltCurr) {
         std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
         std::memset(pic.get(), 0, sizeof *pic);
         pic->PicWidthInMbs = (sps.width + 15) / 16;
@@ -739,7 +730,7 @@ private:
         pic->pSliceDataOffsets = p.offsets.data();
         pic->ref_pic_flag = !isSubLayerNonRef(p.nalType);
         pic->intra_pic_flag = p.intra;
-        fillRecord(p, sps, pps, poc, before, after, ltCurr, follow, hevcParams(*pic));
+        fillRecord(p, sps, pps, poc, before, after, ltCurr, hevcParams(*pic));
         counters().decodeCallbacks.fetch_add(1);
         return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
     }
