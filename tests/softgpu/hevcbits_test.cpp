@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hevcbits.h"
+#include "hevcrecord.h"
 
 namespace {
 
@@ -536,6 +537,71 @@ TEST(HevcSyntax, WrittenSetsAndListsReadBack) {
                 EXPECT_EQ(lists.dc[sizeId][m], read.scaling.dc[sizeId][m]) << sizeId << " " << m;
             }
         }
+}
+
+// The reference part the decode engine writes into a slice header from a
+// picture record reads back as the record's pictures: short-term ones by
+// their distance, long-term ones (those the picture uses first, in the
+// record's order) by their whole order counts. The picture itself, which
+// ffmpeg's parser lists among the references, is none of them.
+TEST(HevcSyntax, TheRecordsReferencesWrittenIntoASliceHeaderReadBack) {
+    sg::HevcPicParams r;
+    std::memset(&r, 0, sizeof r);
+    r.log2_max_pic_order_cnt_lsb_minus4 = 0;  // 16: the most significant bits matter
+    r.long_term_ref_pics_present_flag = 1;
+    r.CurrPicOrderCntVal = 37;
+    const struct {
+        int poc;
+        bool longTerm;
+    } entries[] = {{36, false}, {33, false}, {40, false}, {20, true}, {3, true}, {21, true}, {37, false}};
+    for (int i = 0; i < 16; ++i) r.RefPicIdx[i] = -1;
+    for (int i = 0; i < 7; ++i) {
+        r.RefPicIdx[i] = i + 1;
+        r.PicOrderCntVal[i] = entries[i].poc;
+        r.IsLongTerm[i] = entries[i].longTerm;
+    }
+    r.NumPocStCurrBefore = 1;
+    r.RefPicSetStCurrBefore[0] = 0;
+    r.NumPocStCurrAfter = 1;
+    r.RefPicSetStCurrAfter[0] = 2;
+    r.NumPocLtCurr = 2;
+    r.RefPicSetLtCurr[0] = 5;  // 21, then 20
+    r.RefPicSetLtCurr[1] = 3;
+    BitWriter w;
+    w.u(1, 1);
+    w.ue(0);
+    w.ue(kSliceP);
+    w.u(4, 37 & 15);
+    writeRecordRps(w, r);
+    w.u(1, 0);  // num_ref_idx_active_override_flag
+    w.ue(0);
+    w.se(0);
+    w.trailing();
+    Sps s;
+    s.width = s.height = 64;
+    s.log2MaxPocLsb = 4;
+    s.longTermRefsPresent = true;
+    Pps p;
+    SliceHeader h;
+    ASSERT_TRUE(parseSliceHeader(w.bytes().data(), w.bytes().size(), 1, 0, s, p, &h));
+    ASSERT_EQ(2, h.stRps.numNegative);
+    ASSERT_EQ(1, h.stRps.numPositive);
+    EXPECT_EQ(-1, h.stRps.deltaPoc[0]);
+    EXPECT_TRUE(h.stRps.used[0]);
+    EXPECT_EQ(-4, h.stRps.deltaPoc[1]);
+    EXPECT_FALSE(h.stRps.used[1]);
+    EXPECT_EQ(3, h.stRps.deltaPoc[2]);
+    EXPECT_TRUE(h.stRps.used[2]);
+    ASSERT_EQ(3u, h.lt.size());
+    const int want[3] = {21, 20, 3};
+    const bool used[3] = {true, true, false};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(h.lt[i].msbPresent) << i;
+        // PicOrderCntVal - DeltaPocMsbCycleLt * MaxLsb - (slice lsb - PocLsbLt)
+        EXPECT_EQ(want[i], 37 - h.lt[i].msbCycle * 16 - ((37 & 15) - h.lt[i].pocLsb)) << i;
+        EXPECT_EQ(used[i], h.lt[i].used) << i;
+    }
+    EXPECT_EQ(4, h.numPicTotalCurr);
 }
 
 TEST(HevcSyntax, EscapingRoundTrips) {
