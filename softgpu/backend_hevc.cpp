@@ -80,7 +80,7 @@ public:
         std::vector<Slice> slices = cut(pic);
         std::vector<uint8_t> bytes;
         const SurfaceView &view = views_[surface];
-        if (slices.empty()) {
+        if (slices.empty() || !plausible(r)) {
             clear(view);
             return;
         }
@@ -154,6 +154,18 @@ private:
         h.height = frame->height;
         h.format = frame->format;
         return ret;
+    }
+
+    // Fields within what HEVC allows, as far as the engine computes with
+    // them (libavcodec checks the parameter sets it is given itself).
+    static bool plausible(const HevcPicParams &r) {
+        return r.log2_max_pic_order_cnt_lsb_minus4 <= 12 && r.log2_min_luma_coding_block_size_minus3 <= 3 &&
+               r.log2_min_luma_coding_block_size_minus3 + r.log2_diff_max_min_luma_coding_block_size <= 3 &&
+               r.num_short_term_ref_pic_sets <= 64 && r.num_long_term_ref_pics_sps <= 32 &&
+               r.bit_depth_luma_minus8 <= 8 && r.bit_depth_chroma_minus8 <= 8 &&
+               r.NumBitsForShortTermRPSInSlice >= 0 && r.NumBitsForShortTermRPSInSlice < (1 << 16) &&
+               r.NumPocTotalCurr >= 0 && r.NumPocTotalCurr <= 16 && r.pic_width_in_luma_samples > 0 &&
+               r.pic_height_in_luma_samples > 0;
     }
 
     // The slice segment units of the picture, behind their start codes.
@@ -448,67 +460,6 @@ private:
         }
     }
 
-    // The picture's reference picture set from the record, as a slice's own.
-    static void writeRps(BitWriter &w, const HevcPicParams &r) {
-        bool used[16] = {};
-        for (int i = 0; i < std::min(r.NumPocStCurrBefore, 8); ++i)
-            if (r.RefPicSetStCurrBefore[i] < 16) used[r.RefPicSetStCurrBefore[i]] = true;
-        for (int i = 0; i < std::min(r.NumPocStCurrAfter, 8); ++i)
-            if (r.RefPicSetStCurrAfter[i] < 16) used[r.RefPicSetStCurrAfter[i]] = true;
-        std::vector<std::pair<int, bool>> before, after;
-        for (int j = 0; j < 16; ++j) {
-            if (r.RefPicIdx[j] < 0 || r.IsLongTerm[j]) continue;
-            const int d = r.PicOrderCntVal[j] - r.CurrPicOrderCntVal;
-            if (d < 0) before.push_back({d, used[j]});
-            if (d > 0) after.push_back({d, used[j]});
-        }
-        std::sort(before.begin(), before.end(), [](const std::pair<int, bool> &a, const std::pair<int, bool> &b) {
-            return a.first > b.first;
-        });
-        std::sort(after.begin(), after.end());
-        StRps s;
-        for (auto &e : before) {
-            s.deltaPoc[s.numNegative] = e.first;
-            s.used[s.numNegative++] = e.second;
-        }
-        for (auto &e : after) {
-            s.deltaPoc[s.numNegative + s.numPositive] = e.first;
-            s.used[s.numNegative + s.numPositive++] = e.second;
-        }
-        w.flag(false);  // short_term_ref_pic_set_sps_flag
-        writeStRps(w, s);
-        if (!r.long_term_ref_pics_present_flag) return;
-        // Long-term pictures: those the picture uses first, in the record's
-        // order, then the others.
-        std::vector<std::pair<int, bool>> lt;
-        bool listed[16] = {};
-        for (int i = 0; i < std::min(r.NumPocLtCurr, 8); ++i) {
-            const int j = r.RefPicSetLtCurr[i];
-            if (j < 16 && r.RefPicIdx[j] >= 0 && !listed[j]) {
-                lt.push_back({j, true});
-                listed[j] = true;
-            }
-        }
-        for (int j = 0; j < 16; ++j)
-            if (r.RefPicIdx[j] >= 0 && r.IsLongTerm[j] && !listed[j]) lt.push_back({j, false});
-        const int maxLsb = 1 << (r.log2_max_pic_order_cnt_lsb_minus4 + 4);
-        const int currMsb = r.CurrPicOrderCntVal - (r.CurrPicOrderCntVal & (maxLsb - 1));
-        w.ue((uint32_t)lt.size());
-        int acc = 0;
-        for (auto &e : lt) {
-            const int poc = r.PicOrderCntVal[e.first], lsb = poc & (maxLsb - 1);
-            const int cycle = (currMsb - (poc - lsb)) / maxLsb;
-            w.u(r.log2_max_pic_order_cnt_lsb_minus4 + 4, (uint32_t)lsb);
-            w.flag(e.second);
-            const bool present = cycle >= acc;
-            w.flag(present);
-            if (present) {
-                w.ue((uint32_t)(cycle - acc));
-                acc = cycle;
-            }
-        }
-    }
-
     // A slice segment with its header's reference picture set written anew
     // (independent segments of pictures other than IDR ones); the others
     // as they are.
@@ -524,7 +475,7 @@ private:
         if (h.dependent) return same;
         BitWriter w;
         w.copy(payload.data(), 0, h.rpsBegin);
-        writeRps(w, r);
+        writeRecordRps(w, r);
         w.copy(payload.data(), h.rpsEnd, h.alignmentBegin);
         w.trailing();  // byte_alignment()
         std::vector<uint8_t> out{s.nal[0], s.nal[1]};

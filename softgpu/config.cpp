@@ -89,7 +89,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
         return false;
     }
     if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads",
-                           "pattern_black_rows", "nvenc_version", "decode_errors"},
+                           "pattern_black_rows", "nvenc_version", "decode_errors", "hevc_record_log"},
                   "the configuration", error))
         return false;
     Config c = defaults();
@@ -124,6 +124,14 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
             std::fprintf(stderr, "softgpu: backend \"avcodec\" is not built here; using \"pattern\"\n");
             c.backend = "pattern";
         }
+    }
+
+    if (auto it = doc.find("hevc_record_log"); it != doc.end()) {
+        if (!it->is_string() || it->get<std::string>().empty()) {
+            *error = "\"hevc_record_log\" must be a file name";
+            return false;
+        }
+        c.hevcRecordLog = it->get<std::string>();
     }
 
     if (auto it = doc.find("decode_errors"); it != doc.end()) {

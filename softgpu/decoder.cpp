@@ -59,6 +59,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -143,6 +144,7 @@ struct Decoder {
     std::unique_ptr<ReferenceModel> references;  // what the engine predicts each picture from
     std::vector<unsigned char> progressiveCoded;  // per decode surface: a frame picture, not MBAFF
     long long decodeCalls = 0;        // pictures given so far, for "decode_errors"
+    std::string hevcRecordLog;        // "hevc_record_log"
     std::vector<long long> errorCalls;
     bool destroyed = false;
 
@@ -407,6 +409,13 @@ CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
     bool failed = false;
     for (long long n : d.errorCalls) failed = failed || n == call;
     d.status[pic.CurrPicIdx] = failed || overwritten ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+    if (!d.hevcRecordLog.empty()) {
+        if (FILE *f = std::fopen(d.hevcRecordLog.c_str(), "ab")) {
+            std::fwrite(&pic.CurrPicIdx, sizeof pic.CurrPicIdx, 1, f);
+            std::fwrite(&r, sizeof r, 1, f);
+            std::fclose(f);
+        }
+    }
     ++d.pending[pic.CurrPicIdx];
     d.queue.push_back(std::move(job));
     guard.unlock();
@@ -560,6 +569,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     }
     d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
     d->errorCalls = cfg->decodeErrors;
+    d->hevcRecordLog = cfg->hevcRecordLog;
     d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hevcrecord.h"
+
 namespace sg {
 namespace hevc {
 
@@ -851,6 +853,66 @@ void writeScalingLists(BitWriter &w, const ScalingLists &s) {
                 w.se(((v - next + 128) & 255) - 128);
                 next = v;
             }
+        }
+    }
+}
+
+void writeRecordRps(BitWriter &w, const HevcPicParams &r) {
+    bool used[16] = {};
+    for (int i = 0; i < std::min(r.NumPocStCurrBefore, 8); ++i)
+        if (r.RefPicSetStCurrBefore[i] < 16) used[r.RefPicSetStCurrBefore[i]] = true;
+    for (int i = 0; i < std::min(r.NumPocStCurrAfter, 8); ++i)
+        if (r.RefPicSetStCurrAfter[i] < 16) used[r.RefPicSetStCurrAfter[i]] = true;
+    std::vector<std::pair<int, bool>> before, after;
+    for (int j = 0; j < 16; ++j) {
+        if (r.RefPicIdx[j] < 0 || r.IsLongTerm[j]) continue;
+        const int d = r.PicOrderCntVal[j] - r.CurrPicOrderCntVal;
+        if (d < 0) before.push_back({d, used[j]});
+        if (d > 0) after.push_back({d, used[j]});
+    }
+    std::sort(before.begin(), before.end(), [](const std::pair<int, bool> &a, const std::pair<int, bool> &b) {
+        return a.first > b.first;
+    });
+    std::sort(after.begin(), after.end());
+    StRps s;
+    for (auto &e : before) {
+        s.deltaPoc[s.numNegative] = e.first;
+        s.used[s.numNegative++] = e.second;
+    }
+    for (auto &e : after) {
+        s.deltaPoc[s.numNegative + s.numPositive] = e.first;
+        s.used[s.numNegative + s.numPositive++] = e.second;
+    }
+    w.flag(false);  // short_term_ref_pic_set_sps_flag
+    writeStRps(w, s);
+    if (!r.long_term_ref_pics_present_flag) return;
+    // Long-term pictures: those the picture uses first, in the record's
+    // order, then the others.
+    std::vector<std::pair<int, bool>> lt;
+    bool listed[16] = {};
+    for (int i = 0; i < std::min(r.NumPocLtCurr, 8); ++i) {
+        const int j = r.RefPicSetLtCurr[i];
+        if (j < 16 && r.RefPicIdx[j] >= 0 && !listed[j]) {
+            lt.push_back({j, true});
+            listed[j] = true;
+        }
+    }
+    for (int j = 0; j < 16; ++j)
+        if (r.RefPicIdx[j] >= 0 && r.IsLongTerm[j] && !listed[j]) lt.push_back({j, false});
+    const int maxLsb = 1 << (r.log2_max_pic_order_cnt_lsb_minus4 + 4);
+    const int currMsb = r.CurrPicOrderCntVal - (r.CurrPicOrderCntVal & (maxLsb - 1));
+    w.ue((uint32_t)lt.size());
+    int acc = 0;
+    for (auto &e : lt) {
+        const int poc = r.PicOrderCntVal[e.first], lsb = poc & (maxLsb - 1);
+        const int cycle = (currMsb - (poc - lsb)) / maxLsb;
+        w.u(r.log2_max_pic_order_cnt_lsb_minus4 + 4, (uint32_t)lsb);
+        w.flag(e.second);
+        const bool present = cycle >= acc;
+        w.flag(present);
+        if (present) {
+            w.ue((uint32_t)(cycle - acc));
+            acc = cycle;
         }
     }
 }

@@ -15,6 +15,9 @@
 #include "h264bits.h"
 
 namespace sg {
+
+struct HevcPicParams;
+
 namespace hevc {
 
 using h264::BitReader;
@@ -233,6 +236,16 @@ bool parseSliceHeader(const uint8_t *data, size_t size, int nalType, int tempora
 void writeStRps(BitWriter &w, const StRps &s);
 // Writes scaling_list_data() with every list coded explicitly.
 void writeScalingLists(BitWriter &w, const ScalingLists &s);
+
+// Writes the reference part of a slice segment header (from
+// short_term_ref_pic_set_sps_flag to the long-term pictures) for the
+// reference picture set a picture record describes, for a sequence with no
+// short-term sets and no long-term candidates: a short-term set of the
+// slice's own (the pictures before and after the current one, those in the
+// current lists marked used), then, when the record's sequence has
+// long-term pictures, those of RefPicSetLtCurr in its order and the others,
+// with their order counts' most significant bits where they can be given.
+void writeRecordRps(BitWriter &w, const HevcPicParams &r);
 
 }  // namespace hevc
 }  // namespace sg

@@ -297,7 +297,7 @@ private:
 
         // Reference picture set (8.3.2): the pictures it names, found in the
         // buffer; the others are no references any more.
-        std::vector<int> before, after, ltCurr, follow;  // entry indices
+        std::vector<int> before, after, ltCurr;  // entry indices (those kept for later pictures: references too)
         if (startsSequence)
             for (Entry &e : dpb_) e.shortRef = e.longRef = false;
         if (!isIdr(type)) {
@@ -319,16 +319,13 @@ private:
                 keep[i] = true;
                 dpb_[i].longRef = true;
                 dpb_[i].shortRef = false;
-                (lt.used ? ltCurr : follow).push_back(i);
+                if (lt.used) ltCurr.push_back(i);
             }
             for (int k = 0; k < h.stRps.numDelta(); ++k) {
                 const int i = findPoc(poc + h.stRps.deltaPoc[k], false, true);
                 if (i < 0) continue;
                 keep[i] = true;
-                if (!h.stRps.used[k])
-                    follow.push_back(i);
-                else
-                    (k < h.stRps.numNegative ? before : after).push_back(i);
+                if (h.stRps.used[k]) (k < h.stRps.numNegative ? before : after).push_back(i);
             }
             for (size_t i = 0; i < dpb_.size(); ++i)
                 if (!keep[i]) dpb_[i].shortRef = dpb_[i].longRef = false;
@@ -350,21 +347,18 @@ private:
             before.clear();
             after.clear();
             ltCurr.clear();
-            follow.clear();
         } else {
-            removeUnneeded(before, after, ltCurr, follow);
+            removeUnneeded(before, after, ltCurr);
             while (mustBump(*sps, htid) || (int)dpb_.size() >= sps->maxDecPicBufferingMinus1[htid] + 1) {
                 if (!bumpOne()) break;
-                removeUnneeded(before, after, ltCurr, follow);
+                removeUnneeded(before, after, ltCurr);
             }
         }
         if (!announce(*sps)) return;
 
         const int surface = takeSurface();
         const bool wanted = !p.damaged || params_.ulErrorThreshold >= 100;
-        const int ok = wanted ? decodeCallback(p, *sps, *pps, surface, poc, startsSequence, before, after, ltCurr,
-                                               follow)
-                              : 0;
+        const int ok = wanted ? decodeCallback(p, *sps, *pps, surface, poc, before, after, ltCurr) : 0;
 
         // The picture into the buffer (C.5.2.3).
         for (Entry &e : dpb_)
@@ -410,7 +404,7 @@ private:
 
     // Empties the entries that are neither references nor waiting (the
     // lists' indices follow).
-    void removeUnneeded(std::vector<int> &a, std::vector<int> &b, std::vector<int> &c, std::vector<int> &d) {
+    void removeUnneeded(std::vector<int> &a, std::vector<int> &b, std::vector<int> &c) {
         std::vector<int> newIndex(dpb_.size(), -1);
         std::vector<Entry> kept;
         for (size_t i = 0; i < dpb_.size(); ++i)
@@ -419,7 +413,7 @@ private:
                 kept.push_back(dpb_[i]);
             }
         dpb_.swap(kept);
-        for (std::vector<int> *list : {&a, &b, &c, &d})
+        for (std::vector<int> *list : {&a, &b, &c})
             for (int &i : *list) i = newIndex[i];
     }
 
@@ -583,8 +577,26 @@ private:
         }
     }
 
+    // The sizes (minus 1) of n tile columns or rows over `ctbs` coding tree
+    // blocks, as the standard derives them (6.5.1): uniform, or the
+    // signalled ones and the rest for the last. Without tiles one tile is
+    // the whole picture.
+    static void tileSizes(int ctbs, int n, bool uniform, const int *signalled, unsigned short *out) {
+        n = std::min(n, 21);
+        int used = 0;
+        for (int i = 0; i < n; ++i) {
+            int size;
+            if (uniform)
+                size = ((i + 1) * ctbs) / n - (i * ctbs) / n;
+            else
+                size = i + 1 < n ? signalled[i] + 1 : ctbs - used;
+            used += size;
+            out[i] = (unsigned short)std::max(size - 1, 0);
+        }
+    }
+
     void fillRecord(const Picture &p, const Sps &sps, const Pps &pps, int poc, const std::vector<int> &before,
-                    const std::vector<int> &after, const std::vector<int> &ltCurr, const std::vector<int> &follow,
+                    const std::vector<int> &after, const std::vector<int> &ltCurr,
                     HevcPicParams *r) const {
         const SliceHeader &h = p.header;
         r->pic_width_in_luma_samples = sps.width;
@@ -652,19 +664,10 @@ private:
         r->uniform_spacing_flag = pps.uniformSpacing;
         r->num_tile_columns_minus1 = (unsigned char)pps.numTileColumnsMinus1;
         r->num_tile_rows_minus1 = (unsigned char)pps.numTileRowsMinus1;
-        if (pps.tiles) {
-            // Uniform spacing as the standard derives it from the picture's size.
-            const int wc = sps.widthInCtbs(), hc = sps.heightInCtbs();
-            const int cols = pps.numTileColumnsMinus1 + 1, rows = pps.numTileRowsMinus1 + 1;
-            for (int i = 0; i < cols && i < 21; ++i)
-                r->column_width_minus1[i] = (unsigned short)(pps.uniformSpacing
-                                                                 ? ((i + 1) * wc) / cols - (i * wc) / cols - 1
-                                                                 : pps.columnWidthMinus1[i]);
-            for (int i = 0; i < rows && i < 21; ++i)
-                r->row_height_minus1[i] = (unsigned short)(pps.uniformSpacing
-                                                               ? ((i + 1) * hc) / rows - (i * hc) / rows - 1
-                                                               : pps.rowHeightMinus1[i]);
-        }
+        tileSizes(sps.widthInCtbs(), pps.tiles ? pps.numTileColumnsMinus1 + 1 : 1, pps.uniformSpacing || !pps.tiles,
+                  pps.columnWidthMinus1, r->column_width_minus1);
+        tileSizes(sps.heightInCtbs(), pps.tiles ? pps.numTileRowsMinus1 + 1 : 1, pps.uniformSpacing || !pps.tiles,
+                  pps.rowHeightMinus1, r->row_height_minus1);
         r->sps_range_extension_flag = sps.rangeExtension;
         r->transform_skip_rotation_enabled_flag = sps.transformSkipRotation;
         r->transform_skip_context_enabled_flag = sps.transformSkipContext;
@@ -686,10 +689,11 @@ private:
 
         r->NumBitsForShortTermRPSInSlice = h.stRpsSpsFlag ? 0 : h.stRpsBits;
         r->NumDeltaPocsOfRefRpsIdx = h.stRpsSpsFlag ? 0 : h.numDeltaPocsOfRef;
-        r->NumPocStCurrBefore = (int)before.size();
-        r->NumPocStCurrAfter = (int)after.size();
-        r->NumPocLtCurr = (int)ltCurr.size();
-        r->NumPocTotalCurr = (int)(before.size() + after.size() + ltCurr.size());
+        // (At most 8 in each list: the record's room, and the standard's.)
+        r->NumPocStCurrBefore = (int)std::min<size_t>(before.size(), 8);
+        r->NumPocStCurrAfter = (int)std::min<size_t>(after.size(), 8);
+        r->NumPocLtCurr = (int)std::min<size_t>(ltCurr.size(), 8);
+        r->NumPocTotalCurr = r->NumPocStCurrBefore + r->NumPocStCurrAfter + r->NumPocLtCurr;
         r->CurrPicOrderCntVal = poc;
         // Every picture of the set, in the buffer's order; the lists index it.
         std::vector<int> slotOf(dpb_.size(), -1);
@@ -704,7 +708,6 @@ private:
             r->IsLongTerm[n] = e.longRef;
             ++n;
         }
-        (void)follow;
         auto fill = [&](const std::vector<int> &list, unsigned char *to) {
             for (size_t k = 0; k < list.size() && k < 8; ++k) to[k] = (unsigned char)std::max(slotOf[list[k]], 0);
         };
@@ -714,10 +717,8 @@ private:
         scalingLists(sps, pps, r);
     }
 
-    int decodeCallback(const Picture &p, const Sps &sps, const Pps &pps, int surface, int poc, bool startsSequence,
-                       const std::vector<int> &before, const std::vector<int> &after, const std::vector<int> &ltCurr,
-                       const std::vector<int> &follow) {
-        (void)startsSequence;
+    int decodeCallback(const Picture &p, const Sps &sps, const Pps &pps, int surface, int poc,
+                       const std::vector<int> &before, const std::vector<int> &after, const std::vector<int> &ltCurr) {
         std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
         std::memset(pic.get(), 0, sizeof *pic);
         pic->PicWidthInMbs = (sps.width + 15) / 16;
@@ -729,7 +730,7 @@ private:
         pic->pSliceDataOffsets = p.offsets.data();
         pic->ref_pic_flag = !isSubLayerNonRef(p.nalType);
         pic->intra_pic_flag = p.intra;
-        fillRecord(p, sps, pps, poc, before, after, ltCurr, follow, hevcParams(*pic));
+        fillRecord(p, sps, pps, poc, before, after, ltCurr, hevcParams(*pic));
         counters().decodeCallbacks.fetch_add(1);
         return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
     }

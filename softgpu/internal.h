@@ -111,6 +111,9 @@ struct Config {
     // Highest NVENC interface version the driver speaks, as (major << 4) | minor.
     uint32_t nvencVersion = (12u << 4) | 1u;
     std::vector<long long> decodeErrors;  // per decoder: the pictures (0-based) whose status is Error
+    // A file each HEVC picture record that a decoder takes is appended to
+    // (CurrPicIdx as 4 bytes, then the 1484 bytes of CUVIDHEVCPICPARAMS).
+    std::string hevcRecordLog;
 };
 std::shared_ptr<const Config> config();
 // Parses text into *out; false with a one-line reason in *error.

@@ -21,13 +21,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "child.h"
 #include "ffmpegrun.h"
 #include "fixtures.h"
+#include "hevcrecord.h"
 
 namespace {
 
@@ -207,6 +210,94 @@ TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
     }
 }
 
+// The records the driver's parser hands the decoder (hevc_cuvid) against
+// those ffmpeg's own parser fills (its native decoder, one thread, so that
+// they come in decode order): field for field the same, in the same order.
+// The references are compared as pictures, by order count and long-term
+// flag, since the surfaces are each client's own choice, and without the
+// picture itself, which ffmpeg lists among its references; the scaling lists
+// where they are on (off, ffmpeg leaves them zero where NVIDIA's parser puts
+// 16 everywhere).
+struct Record {
+    int surface;
+    sg::HevcPicParams r;
+};
+
+std::vector<Record> readRecords(const std::string &path) {
+    const std::string bytes = testchild::readFile(path);
+    std::vector<Record> out;
+    const size_t size = sizeof(int) + sizeof(sg::HevcPicParams);
+    for (size_t at = 0; at + size <= bytes.size(); at += size) {
+        Record rec;
+        std::memcpy(&rec.surface, bytes.data() + at, sizeof(int));
+        std::memcpy(&rec.r, bytes.data() + at + sizeof(int), sizeof rec.r);
+        out.push_back(rec);
+    }
+    return out;
+}
+
+// The reference pictures of a record and its three lists, as order counts.
+std::string references(const sg::HevcPicParams &r) {
+    std::vector<std::pair<int, int>> all;
+    for (int i = 0; i < 16; ++i)
+        if (r.RefPicIdx[i] >= 0 && r.PicOrderCntVal[i] != r.CurrPicOrderCntVal)
+            all.push_back({r.PicOrderCntVal[i], r.IsLongTerm[i]});
+    std::sort(all.begin(), all.end());
+    std::ostringstream o;
+    for (auto &e : all) o << e.first << (e.second ? "L " : " ");
+    auto list = [&](const char *name, int n, const unsigned char *idx) {
+        o << name;
+        for (int i = 0; i < n && i < 8; ++i) o << " " << (idx[i] < 16 ? r.PicOrderCntVal[idx[i]] : -999);
+    };
+    list("| before", r.NumPocStCurrBefore, r.RefPicSetStCurrBefore);
+    list("| after", r.NumPocStCurrAfter, r.RefPicSetStCurrAfter);
+    list("| lt", r.NumPocLtCurr, r.RefPicSetLtCurr);
+    return o.str();
+}
+
+class FfmpegHevcRecords : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegHevcRecords, TheDriversParserFillsThemAsFfmpegsParserDoes) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    for (const OtherSize &o : kOtherSizes)
+        if (name == o.name) GTEST_SKIP() << "hevc_cuvid refuses its second size (above)";
+    const std::string stream = fixtures::folder() + "/" + name;
+    std::string flat = base(name);
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-records-" + flat);
+    std::vector<Record> got[2];
+    const char *const inputs[2] = {"-threads 1 -hwaccel cuda", "-c:v hevc_cuvid"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string log = dir + (k ? "/cuvid.records" : "/nvdec.records");
+        const std::string config =
+            testchild::writeFile(dir + "/softgpu" + std::to_string(k) + ".json",
+                                 std::string(R"({"backend": "pattern", "hevc_record_log": ")") + log + "\"}");
+        FfmpegRun r = runFfmpeg(std::string("-v debug ") + inputs[k] + " -i " + quote(stream) + " -f null -",
+                                testchild::driverDir("default"), config, dir + "/run" + std::to_string(k) + ".log");
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        got[k] = readRecords(log);
+    }
+    ASSERT_GT(got[0].size(), 0u);
+    ASSERT_EQ(got[0].size(), got[1].size()) << "pictures decoded";
+    const size_t refsBegin = offsetof(sg::HevcPicParams, RefPicIdx), refsEnd = offsetof(sg::HevcPicParams, RefPicSetInterLayer0);
+    const size_t lists = offsetof(sg::HevcPicParams, ScalingList4x4);
+    for (size_t i = 0; i < got[0].size(); ++i) {
+        const sg::HevcPicParams &a = got[0][i].r, &b = got[1][i].r;
+        const uint8_t *x = reinterpret_cast<const uint8_t *>(&a), *y = reinterpret_cast<const uint8_t *>(&b);
+        const size_t end = a.scaling_list_enable_flag ? sizeof a : lists;
+        for (size_t at = 0; at < end; ++at) {
+            if (at >= refsBegin && at < refsEnd) continue;
+            if (x[at] != y[at]) {
+                ADD_FAILURE() << "picture " << i << " (order count " << a.CurrPicOrderCntVal << "): byte " << at
+                              << " is " << (int)y[at] << ", ffmpeg's parser puts " << (int)x[at];
+                break;
+            }
+        }
+        EXPECT_EQ(references(a), references(b)) << "picture " << i;
+    }
+}
+
 // Below 144 x 144: the driver says it cannot (its capabilities, or its
 // decoder refusing to be made), ffmpeg reports the failure, and nothing
 // crashes.
@@ -243,5 +334,6 @@ std::string fixtureTestName(const ::testing::TestParamInfo<std::string> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevc, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
 
 }  // namespace

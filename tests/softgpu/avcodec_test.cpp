@@ -74,6 +74,52 @@ TEST_F(Avcodec, EveryPictureEqualsAnIndependentDecode) {
     }
 }
 
+// HEVC through the driver's parser and decoder: every picture equals
+// ffmpeg's software decode (the fixture's framemd5, planar, 16-bit samples
+// for Main10, whose P016 surfaces hold them in their high bits).
+TEST_F(Avcodec, EveryHevcPictureEqualsAnIndependentDecode) {
+    for (const char *name : {"hevc/bpyramid-352x288", "hevc/odd-418x306", "hevc/opengop-320x240", "hevc/bla-320x240",
+                             "hevc/scaling-320x240", "hevc/slices-wpp-352x288", "hevc/main10-352x288"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> want = framemd5(name);
+        ASSERT_FALSE(want.empty());
+        Session::Options o;
+        o.codec = cudaVideoCodec_HEVC;
+        o.parserSurfaces = o.decoderSurfaces = 16;
+        Session s(o);
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture(std::string(name) + ".hevc"), 3000));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(1u, s.formats.size());
+        const CUVIDEOFORMAT &f = s.formats[0];
+        const bool tenBit = reinterpret_cast<const unsigned char *>(&f.progressive_sequence)[1] == 2;
+        const unsigned w = (unsigned)(f.display_area.right - f.display_area.left);
+        const unsigned h = (unsigned)(f.display_area.bottom - f.display_area.top);
+        std::vector<std::string> got;
+        for (auto &sh : s.shown) {
+            if (!tenBit) {
+                got.push_back(md5(croppedYuv420(sh.nv12, sh.pitch, f.coded_height, w, h)));
+                continue;
+            }
+            // P016 into planar little-endian 16-bit samples of 10 bits.
+            std::vector<uint8_t> planar;
+            auto sample = [&](size_t at) {
+                const unsigned v = (unsigned)(sh.nv12[at] | (sh.nv12[at + 1] << 8)) >> 6;
+                planar.push_back((uint8_t)(v & 0xff));
+                planar.push_back((uint8_t)(v >> 8));
+            };
+            for (unsigned y = 0; y < h; ++y)
+                for (unsigned x = 0; x < w; ++x) sample((size_t)y * sh.pitch + 2 * x);
+            const size_t chroma = (size_t)sh.pitch * f.coded_height;
+            for (int plane = 0; plane < 2; ++plane)
+                for (unsigned y = 0; y < h / 2; ++y)
+                    for (unsigned x = 0; x < w / 2; ++x) sample(chroma + (size_t)y * sh.pitch + 4 * x + 2 * plane);
+            got.push_back(md5(planar));
+        }
+        EXPECT_EQ(want, got);
+        for (const Session::Decoded &d : s.decoded) EXPECT_EQ(CUDA_SUCCESS, d.result);
+    }
+}
+
 TEST_F(Avcodec, SliceThreadsAndADecodeTimeChangeNoPicture) {
     std::vector<std::string> want = framemd5("slices-aud-sei-352x288");
     ASSERT_EQ(0, driver().sg.configure(R"({"avcodec_threads": 4, "decode_time_us": 300})"));

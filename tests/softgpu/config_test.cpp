@@ -104,6 +104,8 @@ TEST_F(Config, BadTextsChangeNothing) {
         R"({"nvenc_version": 12.1})",                  // a number, not "major.minor"
         R"({"nvenc_version": "12.16"})",               // minor out of range
         R"({"nvenc_version": "12.1beta"})",            // trailing text
+        R"({"hevc_record_log": 3})",                   // not a file name
+        R"({"hevc_record_log": ""})",                  // an empty one
     };
     for (const char *text : bad) {
         EXPECT_EQ(-1, d.sg.configure(text)) << text;

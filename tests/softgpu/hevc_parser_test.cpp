@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "driver.h"
+#include "hevcbits.h"
 #include "hevcrecord.h"
 #include "session.h"
 
@@ -306,6 +307,176 @@ TEST_F(HevcParsing, RaslPicturesGoWithTheCraThatStartsDecoding) {
         << r.events;
 }
 
+// An IDR picture with no_output_of_prior_pics_flag: the pictures of the
+// sequence before it that still wait in the picture buffer are never shown
+// (those already out of it, in the display delay, are).
+TEST_F(HevcParsing, NoOutputOfPriorPicturesDropsThoseStillWaiting) {
+    for (unsigned delay : {0u, 3u}) {
+        SCOPED_TRACE(delay);
+        Recorder::Options o;
+        o.displayDelay = delay;
+        Recorder r(o);
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(fixture("hevc/nooutput-352x288.hevc")));
+        EXPECT_EQ(16u, r.decoded.size());
+        ASSERT_EQ(pictureCount("hevc/nooutput-352x288"), r.shown.size());
+        EXPECT_EQ(14u, r.shown.size());
+        // Shown: the first sequence's first six in order, then all of the second.
+        for (size_t i = 0; i < r.shown.size(); ++i) EXPECT_EQ(i < 6 ? (int)i : (int)i - 6, r.shown[i].poc) << i;
+    }
+}
+
+// A stream written here: 64 x 64, one sub-layer with the given ordering,
+// pic_output_flag in every slice header, intra slices whose pictures refer
+// to none (the parser does not look past the headers), or that keep the
+// picture before them (order count one less) as a reference for later
+// ones. Each picture is (order count, pic_output_flag); the first is an IDR
+// one.
+std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlus1, bool keepPrevious,
+                                   const std::vector<std::pair<int, bool>> &pictures) {
+    using sg::hevc::BitWriter;
+    std::vector<uint8_t> out;
+    auto unit = [&](int type, BitWriter &w) {
+        w.trailing();
+        const uint8_t head[5] = {0, 0, 1, (uint8_t)(type << 1), 1};
+        out.insert(out.end(), head, head + 5);
+        std::vector<uint8_t> e = sg::hevc::escape(w.bytes());
+        out.insert(out.end(), e.begin(), e.end());
+    };
+    auto ptl = [](BitWriter &w) {
+        w.u(8, 1);  // space, tier, Main
+        w.u(32, 0x60000000);
+        w.u(4, 9);
+        w.u(32, 0);
+        w.u(12, 0);
+        w.u(8, 93);
+    };
+    BitWriter vps;
+    vps.u(4, 0);
+    vps.u(2, 3);
+    vps.u(6, 0);
+    vps.u(3, 0);
+    vps.u(1, 1);
+    vps.u(16, 0xffff);
+    ptl(vps);
+    vps.u(1, 0);
+    vps.ue((uint32_t)maxDecMinus1);
+    vps.ue((uint32_t)reorder);
+    vps.ue((uint32_t)latencyPlus1);
+    vps.u(6, 0);
+    vps.ue(0);
+    vps.u(2, 0);
+    unit(32, vps);
+    BitWriter sps;
+    sps.u(4, 0);
+    sps.u(3, 0);
+    sps.u(1, 1);
+    ptl(sps);
+    sps.ue(0);
+    sps.ue(1);
+    sps.ue(64);
+    sps.ue(64);
+    sps.u(1, 0);
+    sps.ue(0);
+    sps.ue(0);
+    sps.ue(4);  // 8 bits of order count
+    sps.u(1, 0);
+    sps.ue((uint32_t)maxDecMinus1);
+    sps.ue((uint32_t)reorder);
+    sps.ue((uint32_t)latencyPlus1);
+    sps.ue(0);
+    sps.ue(1);
+    sps.ue(0);
+    sps.ue(2);
+    sps.ue(0);
+    sps.ue(0);
+    sps.u(4, 0);  // scaling lists, amp, sao, pcm
+    sps.ue(0);    // no short-term sets
+    sps.u(4, 0);  // long-term, temporal MVP, strong smoothing, VUI
+    sps.u(1, 0);
+    unit(33, sps);
+    BitWriter pps;
+    pps.ue(0);
+    pps.ue(0);
+    pps.u(1, 0);
+    pps.u(1, 1);  // output_flag_present_flag
+    pps.u(5, 0);
+    pps.ue(0);
+    pps.ue(0);
+    pps.se(0);
+    pps.u(3, 0);
+    pps.se(0);
+    pps.se(0);
+    pps.u(6, 0);
+    pps.u(3, 0);  // loop filter across slices, deblocking control, lists
+    pps.u(1, 0);
+    pps.ue(0);
+    pps.u(2, 0);
+    unit(34, pps);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        BitWriter w;
+        const bool idr = i == 0;
+        w.u(1, 1);
+        if (idr) w.u(1, 0);
+        w.ue(0);
+        w.ue(2);  // I
+        w.u(1, pictures[i].second ? 1 : 0);
+        if (!idr) {
+            w.u(8, (uint32_t)pictures[i].first & 255);
+            w.u(1, 0);  // a set of its own
+            w.ue(keepPrevious ? 1 : 0);
+            w.ue(0);
+            if (keepPrevious) {
+                w.ue(0);    // -1
+                w.u(1, 0);  // not used by this picture
+            }
+        }
+        w.se(0);
+        w.trailing();
+        w.u(8, 0x5a);  // slice data, never read
+        w.u(8, 0xa5);
+        const uint8_t head[5] = {0, 0, 1, (uint8_t)((idr ? 19 : 1) << 1), 1};
+        out.insert(out.end(), head, head + 5);
+        std::vector<uint8_t> e = sg::hevc::escape(w.bytes());
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+}
+
+// pic_output_flag 0: decoded, never shown. sps_max_latency_increase_plus1:
+// a picture that has waited for SpsMaxLatencyPictures later pictures leaves
+// the buffer even while fewer than sps_max_num_reorder_pics wait (pictures
+// never shown count as later ones). sps_max_dec_pic_buffering: a full
+// buffer lets the first waiting picture go before the next is decoded.
+TEST_F(HevcParsing, OutputFlagLatencyAndAFullBufferDecideWhenPicturesAreShown) {
+    const std::vector<std::pair<int, bool>> pictures = {{0, true}, {1, false}, {2, false}, {3, false}, {4, true}};
+    struct {
+        const char *what;
+        int maxDecMinus1, reorder, latencyPlus1;
+        bool keepPrevious;
+        const char *events;
+    } cases[] = {
+        {"no latency limit", 4, 2, 0, false, "SDDDDDPP"},
+        {"no latency limit, references kept", 4, 2, 0, true, "SDDDDDPP"},
+        // SpsMaxLatencyPictures = 2 + 1 - 1: picture 0 goes when 2 came after it.
+        {"latency 2", 4, 2, 1, false, "SDDDPDDP"},
+        // A buffer of 2: before picture 2, picture 0 waits and picture 1 is
+        // a reference, so picture 0 goes.
+        {"a buffer of 2", 1, 1, 0, true, "SDDPDDDP"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Recorder::Options o;
+        o.displayDelay = 0;
+        Recorder r(o);
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(writtenStream(k.maxDecMinus1, k.reorder, k.latencyPlus1, k.keepPrevious, pictures)));
+        EXPECT_EQ(k.events, r.events);
+        ASSERT_EQ(2u, r.shown.size());
+        EXPECT_EQ(0, r.shown[0].poc);
+        EXPECT_EQ(4, r.shown[1].poc);
+        EXPECT_EQ(5u, r.decoded.size());
+    }
+}
+
 // The display delay holds pictures back; the end of the stream flushes them.
 TEST_F(HevcParsing, TheDisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
     const std::vector<uint8_t> bytes = fixture("hevc/bpyramid-352x288.hevc");
@@ -389,6 +560,44 @@ TEST_F(HevcParsing, ARefusedSequenceFailsTheParseAndDecodesNothing) {
     EXPECT_GE(r.formats.size(), 1u);
     EXPECT_TRUE(r.decoded.empty());
     EXPECT_TRUE(r.shown.empty());
+}
+
+// Streams with bytes changed here and there (parameter sets, slice
+// headers, anything), fed in pieces of changing sizes: the parser reads what
+// it can, and every picture it shows is one it decoded (a run under the
+// sanitizers makes this a check of its bounds too).
+TEST_F(HevcParsing, DamagedStreamsNeverBreakTheParser) {
+    const std::vector<uint8_t> clean[] = {fixture("hevc/opengop-320x240.hevc"), fixture("hevc/slices-wpp-352x288.hevc"),
+                                          fixture("hevc/scaling-320x240.hevc")};
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 150; ++round) {
+        std::vector<uint8_t> bytes = clean[round % 3];
+        // Damage in the first units (the parameter sets) more often than after.
+        for (int k = 0; k < 1 + (int)(next() % 12); ++k) {
+            const size_t at = next() % 4 == 0 ? next() % std::min<size_t>(bytes.size(), 200) : next() % bytes.size();
+            bytes[at] = (uint8_t)next();
+        }
+        Recorder::Options o;
+        o.surfaces = 1 + next() % 20;
+        Recorder r(o);
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const size_t n = std::min<size_t>(bytes.size() - at, 1 + next() % 3000);
+            r.feed(bytes.data() + at, n);
+            at += n;
+        }
+        r.feed(nullptr, 0, CUVID_PKT_ENDOFSTREAM);
+        EXPECT_LE(r.shown.size(), r.decoded.size()) << round;
+        for (const Recorder::Decoded &d : r.decoded) {
+            ASSERT_GE(d.pic.CurrPicIdx, 0);
+            ASSERT_LT(d.pic.CurrPicIdx, (int)o.surfaces);
+            EXPECT_LE(d.record().NumPocTotalCurr, 24);
+        }
+    }
 }
 
 TEST_F(HevcParsing, WrongUseGetsCodes) {

@@ -133,7 +133,7 @@ Session::Session(const Options &o) : options(o) {
     d.cuvidCtxLockCreate(&lock, ctx);
     CUVIDPARSERPARAMS p;
     std::memset(&p, 0, sizeof p);
-    p.CodecType = cudaVideoCodec_H264;
+    p.CodecType = o.codec;
     p.ulMaxNumDecodeSurfaces = o.parserSurfaces;
     p.ulMaxDisplayDelay = o.displayDelay;
     p.ulErrorThreshold = o.errorThreshold;
@@ -185,6 +185,12 @@ int CUDAAPI Session::onSequence(void *self, CUVIDEOFORMAT *f) {
     ci.ulHeight = ci.ulTargetHeight = f->coded_height;
     ci.ulNumDecodeSurfaces = s.options.decoderSurfaces;
     ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    const unsigned char bitDepthMinus8 = reinterpret_cast<const unsigned char *>(&f->progressive_sequence)[1];
+    if (f->codec == cudaVideoCodec_HEVC && bitDepthMinus8 > 0) {
+        ci.Reserved1[0] = bitDepthMinus8;  // bitDepthMinus8, into P016
+        const uint32_t p016 = 1;
+        std::memcpy(&ci.OutputFormat, &p016, sizeof p016);
+    }
     // Woven frames, as ffmpeg's cuvid decoder asks by default: the pictures
     // are compared with a software decode, which weaves (the deinterlacing
     // modes have tests of their own).

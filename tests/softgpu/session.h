@@ -74,6 +74,7 @@ struct Session {
         int refuseDecodeAt = -1;    // decode callback number that answers 0
         bool refuseSequence = false;
         bool copyPictures = true;
+        cudaVideoCodec codec = cudaVideoCodec_H264;  // HEVC: P016 surfaces for more than 8 bits
     };
     struct Decoded {
         CUVIDPICPARAMS params;      // pointers cleared: they do not outlive the callback
