@@ -69,7 +69,9 @@ std::vector<std::string> scratchFoldersMade() {
     return made();
 }
 
-std::string scratchDir(const std::string &name) {
+// A scratch folder; a tracked one is a test's, which it must take away
+// (scratchFoldersMade).
+static std::string makeScratch(const std::string &name, bool tracked) {
     std::string dir = binDir() + sep() + "scratch";
 #if defined(_WIN32)
     CreateDirectoryA(dir.c_str(), nullptr);
@@ -80,12 +82,14 @@ std::string scratchDir(const std::string &name) {
     dir += sep() + name + "-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
 #endif
-    {
+    if (tracked) {
         std::lock_guard<std::mutex> lock(madeMutex());
         if (std::find(made().begin(), made().end(), dir) == made().end()) made().push_back(dir);
     }
     return dir;
 }
+
+std::string scratchDir(const std::string &name) { return makeScratch(name, true); }
 
 std::string writeFile(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -119,25 +123,6 @@ static void placeLibraries(const std::string &fromDir, const std::string &toDir)
     FindClose(find);
 }
 
-std::string besideDriver(const std::string &programDir, const std::string &program, const std::string &driverDir) {
-    static std::atomic<int> s_count{0};
-    std::string dir = scratchDir("beside-" + program + "-" + std::to_string(++s_count));
-    // Wine gives process ids out again: an earlier test process may have
-    // left its libraries in a folder of this name.
-    WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((dir + "\\" + found.cFileName).c_str());
-        } while (FindNextFileA(find, &found));
-        FindClose(find);
-    }
-    place(programDir + "\\" + program + ".exe", dir + "\\" + program + ".exe");
-    placeLibraries(programDir, dir);
-    if (!driverDir.empty()) placeLibraries(driverDir, dir);
-    return dir;
-}
-
 // Empties a folder of files and takes it away.
 static void removeFolder(const std::string &dir) {
     WIN32_FIND_DATAA found;
@@ -149,6 +134,22 @@ static void removeFolder(const std::string &dir) {
         FindClose(find);
     }
     RemoveDirectoryA(dir.c_str());
+}
+
+std::string besideDriver(const std::string &programDir, const std::string &program, const std::string &driverDir) {
+    static std::atomic<int> s_count{0};
+    // The program's copy and its libraries, not a test's own folder: run
+    // takes it away when the child has ended, as far as Wine lets go of the
+    // files by then.
+    std::string dir = makeScratch("beside-" + program + "-" + std::to_string(++s_count), false);
+    // Wine gives process ids out again: an earlier test process may have
+    // left its libraries in a folder of this name.
+    removeFolder(dir);
+    CreateDirectoryA(dir.c_str(), nullptr);
+    place(programDir + "\\" + program + ".exe", dir + "\\" + program + ".exe");
+    placeLibraries(programDir, dir);
+    if (!driverDir.empty()) placeLibraries(driverDir, dir);
+    return dir;
 }
 
 static void drain(HANDLE h, std::string *into) {
