@@ -141,11 +141,13 @@ std::string besideDriver(const std::string &programDir, const std::string &progr
     // The program's copy and its libraries, not a test's own folder: run
     // takes it away when the child has ended, as far as Wine lets go of the
     // files by then.
-    std::string dir = makeScratch("beside-" + program + "-" + std::to_string(++s_count), false);
-    // Wine gives process ids out again: an earlier test process may have
-    // left its libraries in a folder of this name.
-    removeFolder(dir);
-    CreateDirectoryA(dir.c_str(), nullptr);
+    // Wine gives process ids out again, and a library that another process
+    // has loaded cannot be deleted under its other name: a folder an
+    // earlier process of this number could not empty must never be this
+    // one, so the name holds the time of day too.
+    std::string dir = makeScratch("beside-" + program + "-" + std::to_string(++s_count) + "-" +
+                                      std::to_string((unsigned long long)GetTickCount64()),
+                                  false);
     place(programDir + "\\" + program + ".exe", dir + "\\" + program + ".exe");
     placeLibraries(programDir, dir);
     if (!driverDir.empty()) placeLibraries(driverDir, dir);
