@@ -49,6 +49,12 @@ private:
     bool ok_ = true;
 };
 
+struct SpsInfo;
+// The start of the video usability information, alike in H.264 and HEVC:
+// aspect ratio, overscan, the video signal type (range and matrix into s),
+// chroma location.
+void readVuiSignal(BitReader &br, SpsInfo &s);
+
 }  // namespace h264
 
 #endif

@@ -269,21 +269,7 @@ bool parseSps(const Bytes &nal, SpsInfo &info) {
         if (s.displayWidth() <= 0 || s.displayHeight() <= 0) return false;
     }
     if (br.ok() && br.u(1)) {  // vui_parameters_present
-        if (br.u(1) && br.u(8) == 255) br.u(32);  // aspect ratio, extended SAR
-        if (br.u(1)) br.u(1);                      // overscan
-        if (br.u(1)) {                             // video signal type
-            br.u(3);
-            s.fullRange = br.u(1) != 0;
-            if (br.u(1)) {
-                br.u(8);
-                br.u(8);
-                s.matrixCoefficients = static_cast<int>(br.u(8));
-            }
-        }
-        if (br.u(1)) {  // chroma location
-            br.ue();
-            br.ue();
-        }
+        readVuiSignal(br, s);
         if (br.u(1)) {  // timing
             uint32_t units = br.u(32);
             uint32_t scale = br.u(32);
@@ -304,6 +290,24 @@ bool parseSps(const Bytes &nal, SpsInfo &info) {
     if (!br.ok()) return false;
     info = s;
     return true;
+}
+
+void readVuiSignal(BitReader &br, SpsInfo &s) {
+    if (br.u(1) && br.u(8) == 255) br.u(32);  // aspect ratio, extended SAR
+    if (br.u(1)) br.u(1);                      // overscan
+    if (br.u(1)) {                             // video signal type
+        br.u(3);
+        s.fullRange = br.u(1) != 0;
+        if (br.u(1)) {
+            br.u(8);
+            br.u(8);
+            s.matrixCoefficients = static_cast<int>(br.u(8));
+        }
+    }
+    if (br.u(1)) {  // chroma location
+        br.ue();
+        br.ue();
+    }
 }
 
 // ---- Packagings ----------------------------------------------------------

@@ -169,21 +169,7 @@ bool parseSps(const Bytes &nal, h264::SpsInfo &info) {
     br.u(1);  // strong intra smoothing
     if (!br.ok()) return false;
     if (br.u(1)) {  // VUI
-        if (br.u(1) && br.u(8) == 255) br.u(32);  // aspect ratio, extended SAR
-        if (br.u(1)) br.u(1);                      // overscan
-        if (br.u(1)) {                             // video signal type
-            br.u(3);
-            s.fullRange = br.u(1) != 0;
-            if (br.u(1)) {
-                br.u(8);
-                br.u(8);
-                s.matrixCoefficients = static_cast<int>(br.u(8));
-            }
-        }
-        if (br.u(1)) {  // chroma location
-            br.ue();
-            br.ue();
-        }
+        readVuiSignal(br, s);
         br.u(3);        // neutral chroma, field sequence, frame field info
         if (br.u(1)) {  // default display window
             br.ue();
