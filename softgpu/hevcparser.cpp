@@ -50,6 +50,7 @@
 #include "hevcparser.h"
 #include "hevcrecord.h"
 #include "internal.h"
+#include "unitstream.h"
 
 namespace sg {
 
@@ -57,7 +58,6 @@ namespace {
 
 using namespace hevc;
 
-const size_t kNone = (size_t)-1;
 const int kMaxSurfaces = 64;
 
 // A picture of the parser's buffer.
@@ -95,8 +95,8 @@ public:
         last_ = surfaces_ - 1;
         if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
             const unsigned n = std::min<unsigned>(p.pExtVideoInfo->format.seqhdr_data_length, 1024);
-            append(p.pExtVideoInfo->raw_seqhdr_data, n, false, 0);
-            scan();
+            stream_.append(p.pExtVideoInfo->raw_seqhdr_data, n, false, 0);
+            scanUnits();
             endOfData();
         }
     }
@@ -107,68 +107,32 @@ public:
         owner_.store(std::this_thread::get_id());
         failure_ = CUDA_SUCCESS;
         if (packet.payload_size > 0)
-            append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0, packet.timestamp);
-        scan();
+            stream_.append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0,
+                           packet.timestamp);
+        scanUnits();
         if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
             endOfData();
             finishPicture();
             flush();
             restart();
         }
-        compact();
+        stream_.compact();
         owner_.store(std::thread::id());
         return failure_;
     }
 
 private:
     // ---- bytes to units ----
-    void append(const uint8_t *data, size_t size, bool stamped, long long ts) {
-        if (stamped) stamps_.push_back({base_ + (long long)buffer_.size(), ts});
-        buffer_.insert(buffer_.end(), data, data + size);
+    void scanUnits() {
+        stream_.scan([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); });
     }
-
-    void scan() {
-        size_t i = scanPos_;
-        const size_t n = buffer_.size();
-        while (i + 3 <= n) {
-            const uint8_t *b = buffer_.data();
-            if (b[i + 2] > 1) {
-                i += 3;
-            } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-                if (nalStart_ != kNone) unit(nalStart_, i);
-                nalStart_ = i + 3;
-                i += 3;
-            } else {
-                ++i;
-            }
-        }
-        scanPos_ = i;
-    }
-
     void endOfData() {
-        if (nalStart_ != kNone) unit(nalStart_, buffer_.size());
-        base_ += (long long)buffer_.size();
-        buffer_.clear();
-        nalStart_ = kNone;
-        scanPos_ = 0;
-    }
-
-    void unit(size_t start, size_t end) {
-        while (end > start && buffer_[end - 1] == 0) --end;
-        if (end - start >= 2) handleNal(buffer_.data() + start, end - start, base_ + (long long)start);
-    }
-
-    void compact() {
-        size_t keep = nalStart_ != kNone ? nalStart_ : scanPos_;
-        if (keep == 0) return;
-        buffer_.erase(buffer_.begin(), buffer_.begin() + (long)keep);
-        base_ += (long long)keep;
-        if (nalStart_ != kNone) nalStart_ -= keep;
-        scanPos_ = scanPos_ > keep ? scanPos_ - keep : 0;
+        stream_.endOfData([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); });
     }
 
     // ---- units to pictures ----
     void handleNal(const uint8_t *nal, size_t size, long long offset) {
+        if (size < 2) return;       // no room for the two header bytes
         if (nal[0] & 0x80) return;  // forbidden bit: not a unit
         const int type = (nal[0] >> 1) & 63;
         const int layer = ((nal[0] & 1) << 5) | (nal[1] >> 3);
@@ -235,12 +199,7 @@ private:
             picture_.header = h;
             picture_.nalType = type;
             picture_.temporalId = temporalId;
-            while (stamps_.size() > 1 && stamps_[1].first <= offset) stamps_.pop_front();
-            if (!stamps_.empty() && stamps_.front().first <= offset) {
-                picture_.hasTimestamp = true;
-                picture_.timestamp = stamps_.front().second;
-                stamps_.pop_front();
-            }
+            picture_.hasTimestamp = stream_.takeStamp(offset, &picture_.timestamp);
         } else if (!havePicture_ || h.ppsId != picture_.header.ppsId) {
             if (havePicture_) picture_.damaged = true;
             return;  // a segment without the start of its picture
@@ -446,7 +405,7 @@ private:
         firstPicture_ = true;
         afterEos_ = false;
         prevTid0Poc_ = 0;
-        stamps_.clear();
+        stream_.clearStamps();
     }
 
     // A free surface: no picture of the buffer on it, none waiting for display.
@@ -740,10 +699,7 @@ private:
     std::atomic<std::thread::id> owner_{};
     CUresult failure_ = CUDA_SUCCESS;
 
-    std::vector<uint8_t> buffer_;
-    long long base_ = 0;
-    size_t nalStart_ = kNone, scanPos_ = 0;
-    std::deque<std::pair<long long, long long>> stamps_;
+    UnitStream stream_;
 
     std::unique_ptr<Vps> vps_[16];
     std::unique_ptr<Sps> sps_[16];

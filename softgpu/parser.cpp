@@ -42,6 +42,7 @@
 #include "hevcparser.h"
 #include "internal.h"
 #include "records.h"
+#include "unitstream.h"
 
 namespace sg {
 
@@ -49,7 +50,6 @@ namespace {
 
 using namespace h264;
 
-const size_t kNone = (size_t)-1;
 const int kMaxSurfaces = 64;  // the most decode surfaces a parser works with
 
 struct Slot {
@@ -120,9 +120,8 @@ public:
         // Parameter sets from the container, if the client gave any.
         if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
             unsigned n = std::min<unsigned>(p.pExtVideoInfo->format.seqhdr_data_length, 1024);
-            const uint8_t *b = p.pExtVideoInfo->raw_seqhdr_data;
-            append(b, n, false, 0);
-            scan();
+            stream_.append(p.pExtVideoInfo->raw_seqhdr_data, n, false, 0);
+            scanUnits();
             endOfData();
         }
     }
@@ -136,22 +135,23 @@ public:
         failure_ = CUDA_SUCCESS;
         displayedInParse_ = 0;
         if (packet.payload_size > 0)
-            append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0, packet.timestamp);
+            stream_.append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0,
+                           packet.timestamp);
         if (pause_ > 0 && !(packet.flags & CUVID_PKT_ENDOFSTREAM)) {
             // The client is still taking the last pictures of the sequence before.
             --pause_;
-            compact();
+            stream_.compact();
             owner_.store(std::thread::id());
             return CUDA_SUCCESS;
         }
         pause_ = 0;
-        scan();
+        scanUnits();
         if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
             // At the end nothing waits for the client: what a new sequence
             // held back is parsed now.
             while (pause_ > 0) {
                 pause_ = 0;
-                scan();
+                scanUnits();
             }
             endOfData();
             finishPicture();
@@ -162,62 +162,20 @@ public:
             flush();
             restart();
         }
-        compact();
+        stream_.compact();
         owner_.store(std::thread::id());
         return failure_;
     }
 
 private:
     // ---- bytes to units ----
-    void append(const uint8_t *data, size_t size, bool stamped, long long ts) {
-        if (stamped) stamps_.push_back({base_ + (long long)buffer_.size(), ts});
-        buffer_.insert(buffer_.end(), data, data + size);
+    // A new sequence's pause stops the scan behind the unit that began it.
+    void scanUnits() {
+        stream_.scan([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); },
+                     [this] { return pause_ > 0; });
     }
-
-    void scan() {
-        if (pause_ > 0) return;
-        size_t i = scanPos_;
-        const size_t n = buffer_.size();
-        while (i + 3 <= n) {
-            const uint8_t *b = buffer_.data();
-            if (b[i + 2] > 1) {
-                i += 3;
-            } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-                if (nalStart_ != kNone) unit(nalStart_, i);
-                nalStart_ = i + 3;
-                i += 3;
-                if (pause_ > 0) break;
-            } else {
-                ++i;
-            }
-        }
-        scanPos_ = i;
-    }
-
-    // The rest of the buffer is the last unit.
     void endOfData() {
-        if (nalStart_ != kNone) unit(nalStart_, buffer_.size());
-        base_ += (long long)buffer_.size();
-        buffer_.clear();
-        nalStart_ = kNone;
-        scanPos_ = 0;
-    }
-
-    void unit(size_t start, size_t end) {
-        while (end > start && buffer_[end - 1] == 0) --end;  // zero bytes before a start code
-        if (end > start) handleNal(buffer_.data() + start, end - start, base_ + (long long)start);
-    }
-
-    // Drops the bytes that are done with: everything before the unit still
-    // open (or, with none open, before the scan position, which leaves the
-    // bytes of a start code that may be cut in two).
-    void compact() {
-        size_t keep = nalStart_ != kNone ? nalStart_ : scanPos_;
-        if (keep == 0) return;
-        buffer_.erase(buffer_.begin(), buffer_.begin() + (long)keep);
-        base_ += (long long)keep;
-        if (nalStart_ != kNone) nalStart_ -= keep;
-        scanPos_ = scanPos_ > keep ? scanPos_ - keep : 0;
+        stream_.endOfData([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); });
     }
 
     // ---- units to pictures ----
@@ -376,12 +334,7 @@ private:
         brokenBefore_.clear();
         // The time stamp of the packet in which the picture begins, given to
         // the first picture that begins in it.
-        while (stamps_.size() > 1 && stamps_[1].first <= offset) stamps_.pop_front();
-        if (!stamps_.empty() && stamps_.front().first <= offset) {
-            picture_.hasTimestamp = true;
-            picture_.timestamp = stamps_.front().second;
-            stamps_.pop_front();
-        }
+        picture_.hasTimestamp = stream_.takeStamp(offset, &picture_.timestamp);
     }
 
     // ---- a complete picture: sequence, order, surface, callbacks ----
@@ -974,7 +927,7 @@ private:
         prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
         prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;
         nextPicStruct_ = -1;
-        stamps_.clear();
+        stream_.clearStamps();
         brokenBefore_.clear();
     }
 
@@ -983,10 +936,7 @@ private:
     std::atomic<std::thread::id> owner_{};
     CUresult failure_ = CUDA_SUCCESS;
 
-    std::vector<uint8_t> buffer_;
-    long long base_ = 0;  // stream offset of buffer_[0]
-    size_t nalStart_ = kNone, scanPos_ = 0;
-    std::deque<std::pair<long long, long long>> stamps_;  // (stream offset, time stamp)
+    UnitStream stream_;
 
     std::unique_ptr<Sps> sps_[32];
     std::unique_ptr<Pps> pps_[256];
