@@ -291,7 +291,11 @@ TEST_F(Parsing, AnSpsOutsideTheStandardIsNotTaken) {
     struct {
         const char *what;
         void (*change)(S &);
+        size_t padding = 0;  // bytes of 0x55 behind the unit's stop bit
     } cases[] = {
+        // Longer than H.264's syntax can make an SPS: no parameter set a
+        // decoder keeps (a stream could send 16 MB of one an id).
+        {"an SPS of 9000 bytes", [](S &) {}, 9000},
         {"crop offsets whose sum wraps in 32 bits", [](S &s) { s.crop = true, s.cropLeft = s.cropRight = 1ull << 31; }},
         {"a huge crop offset", [](S &s) { s.crop = true, s.cropBottom = 0xFFFFFFFEull; }},
         {"a huge scaling delta", [](S &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; }},
@@ -303,6 +307,7 @@ TEST_F(Parsing, AnSpsOutsideTheStandardIsNotTaken) {
         c.change(sps);
         std::vector<uint8_t> bad = {0, 0, 0, 1};
         std::vector<unsigned char> unit = nalwriter::unit(sps);
+        unit.resize(unit.size() + c.padding, 0x55);
         bad.insert(bad.end(), unit.begin(), unit.end());
         bad.insert(bad.end(), withoutSps.begin(), withoutSps.end());
         Session s;
