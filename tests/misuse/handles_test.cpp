@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "exports.h"
 #include "hoststream.h"
+#include "latch.h"
 #include "quillon.h"
 #include "videostream.h"
 
@@ -37,28 +38,6 @@ const char *const kFixture = "progressive-352x288.h264";
 // this long, and the test fails on it instead of hanging.
 const auto kNeverThatLong = std::chrono::seconds(60);
 
-// A flag that one thread sets and another waits for.
-class Latch {
-public:
-    void set() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_set = true;
-        m_cv.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kNeverThatLong, [this] { return m_set; });
-    }
-    bool isSet() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_set;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_set = false;
-};
 
 // The seams of one test: the call made by the thread marked to be held stops
 // at its point until released; every thread that finds its handle busy says

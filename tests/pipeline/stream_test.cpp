@@ -15,6 +15,7 @@
 #include "videodecoder.h"
 #include "videoparser.h"
 
+#include "latch.h"
 #include "nalwriter.h"
 
 #include <gtest/gtest.h>
@@ -108,30 +109,6 @@ std::vector<DecoderOutputFrame> decodeAll(VideoStream &v, const hoststream::Stre
     return got;
 }
 
-// A one-shot event between two threads.
-class Latch {
-public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_set = true;
-        }
-        m_cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_set; });
-    }
-    bool isSet() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_set;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_set = false;
-};
 
 // Installs a hook at the stream's meeting points for one test. The streams
 // it sees must be gone before it is.
