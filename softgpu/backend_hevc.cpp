@@ -44,12 +44,6 @@ namespace {
 
 using namespace hevc;
 
-struct Slice {
-    const uint8_t *nal;
-    size_t size;
-    int type, temporalId;
-};
-
 class HevcBackend : public Backend {
 public:
     HevcBackend(const std::vector<SurfaceView> &surfaces, int threads) : views_(surfaces), threads_(threads) {}
@@ -77,15 +71,15 @@ public:
 
     void decode(const CUVIDPICPARAMS &pic, int surface) override {
         const HevcPicParams &r = hevcParams(pic);
-        std::vector<Slice> slices = cut(pic);
+        std::vector<SliceUnit> slices = sliceUnits(pic);
         std::vector<uint8_t> bytes;
         const SurfaceView &view = views_[surface];
         if (slices.empty() || !plausible(r)) {
             clear(view);
             return;
         }
-        Sps sps = spsOf(r);
-        Pps pps = ppsOf(r);
+        Sps sps = recordSps(r);
+        Pps pps = recordPps(r);
         {
             std::vector<uint8_t> p = hevc::rbsp(slices[0].nal, slices[0].size);
             pps.id = std::max(0, slicePpsId(p.data(), p.size(), slices[0].type));
@@ -103,7 +97,7 @@ public:
         }
         if (needsEndOfSequence(r, slices[0])) put(bytes, std::vector<uint8_t>{(uint8_t)(kNalEos << 1), 1});
         notePrevTid0(r, slices[0]);
-        for (const Slice &s : slices) put(bytes, rewrite(s, r, sps, pps));
+        for (const SliceUnit &s : slices) put(bytes, rewrite(s, r, sps, pps));
 
         releaseHeld();
         capturing_ = true;
@@ -168,28 +162,6 @@ private:
                r.pic_height_in_luma_samples > 0;
     }
 
-    // The slice segment units of the picture, behind their start codes.
-    static std::vector<Slice> cut(const CUVIDPICPARAMS &pic) {
-        std::vector<Slice> out;
-        if (!pic.pBitstreamData || !pic.pSliceDataOffsets) return out;
-        for (unsigned k = 0; k < pic.nNumSlices; ++k) {
-            size_t begin = pic.pSliceDataOffsets[k];
-            size_t end = k + 1 < pic.nNumSlices ? pic.pSliceDataOffsets[k + 1] : pic.nBitstreamDataLen;
-            end = std::min<size_t>(end, pic.nBitstreamDataLen);
-            if (begin >= end) continue;
-            const uint8_t *b = pic.pBitstreamData;
-            while (begin < end && b[begin] == 0) ++begin;
-            if (begin >= end || b[begin] != 1) continue;
-            ++begin;
-            while (end > begin && b[end - 1] == 0) --end;
-            if (end - begin < 3) continue;
-            Slice s{b + begin, end - begin, (b[begin] >> 1) & 63, (b[begin + 1] & 7) - 1};
-            if (s.type > 21 || s.temporalId < 0) continue;
-            out.push_back(s);
-        }
-        return out;
-    }
-
     static void put(std::vector<uint8_t> &to, const std::vector<uint8_t> &unit) {
         static const uint8_t kStart[3] = {0, 0, 1};
         to.insert(to.end(), kStart, kStart + 3);
@@ -201,47 +173,6 @@ private:
         std::vector<uint8_t> e = escape(w.bytes());
         out.insert(out.end(), e.begin(), e.end());
         return out;
-    }
-
-    // The fields of the record as the parameter sets the slice header
-    // reader needs (the sequence's sets only counted: the record has the
-    // sizes of the slice's own set instead).
-    static Sps spsOf(const HevcPicParams &r) {
-        Sps s;
-        s.width = r.pic_width_in_luma_samples;
-        s.height = r.pic_height_in_luma_samples;
-        s.separateColourPlane = r.separate_colour_plane_flag != 0;
-        s.log2MaxPocLsb = r.log2_max_pic_order_cnt_lsb_minus4 + 4;
-        s.log2MinCb = r.log2_min_luma_coding_block_size_minus3 + 3;
-        s.log2DiffMaxMinCb = r.log2_diff_max_min_luma_coding_block_size;
-        s.stRps.resize(r.num_short_term_ref_pic_sets);
-        s.longTermRefsPresent = r.long_term_ref_pics_present_flag != 0;
-        s.numLongTermRefPicsSps = std::min<int>(r.num_long_term_ref_pics_sps, 32);
-        s.temporalMvp = r.sps_temporal_mvp_enabled_flag != 0;
-        s.sao = r.sample_adaptive_offset_enabled_flag != 0;
-        return s;
-    }
-
-    static Pps ppsOf(const HevcPicParams &r) {
-        Pps p;
-        p.dependentSliceSegments = r.dependent_slice_segments_enabled_flag != 0;
-        p.outputFlagPresent = r.output_flag_present_flag != 0;
-        p.numExtraSliceHeaderBits = r.num_extra_slice_header_bits & 7;
-        p.cabacInitPresent = r.cabac_init_present_flag != 0;
-        p.numRefIdxL0DefaultMinus1 = std::min<int>(r.num_ref_idx_l0_default_active_minus1, 14);
-        p.numRefIdxL1DefaultMinus1 = std::min<int>(r.num_ref_idx_l1_default_active_minus1, 14);
-        p.sliceChromaQpOffsetsPresent = r.pps_slice_chroma_qp_offsets_present_flag != 0;
-        p.weightedPred = r.weighted_pred_flag != 0;
-        p.weightedBipred = r.weighted_bipred_flag != 0;
-        p.tiles = r.tiles_enabled_flag != 0;
-        p.entropyCodingSync = r.entropy_coding_sync_enabled_flag != 0;
-        p.loopFilterAcrossSlices = r.loop_filter_across_slices_enabled_flag != 0;
-        p.deblockingOverrideEnabled = r.deblocking_filter_override_enabled_flag != 0;
-        p.deblockingDisabled = r.pps_deblocking_filter_disabled_flag != 0;
-        p.listsModificationPresent = r.lists_modification_present_flag != 0;
-        p.sliceHeaderExtensionPresent = r.slice_segment_header_extension_present_flag != 0;
-        p.chromaQpOffsetListEnabled = r.chroma_qp_offset_list_enabled_flag != 0;
-        return p;
     }
 
     static void writePtl(BitWriter &w, const HevcPicParams &r) {
@@ -435,7 +366,7 @@ private:
     // previous picture of temporal id 0 (8.3.1), against the record's: a CRA
     // that the record counts afresh where libavcodec would not follows an
     // end of sequence.
-    bool needsEndOfSequence(const HevcPicParams &r, const Slice &first) const {
+    bool needsEndOfSequence(const HevcPicParams &r, const SliceUnit &first) const {
         if (first.type != kNalCra || !havePrevTid0_) return false;
         const int maxLsb = 1 << (r.log2_max_pic_order_cnt_lsb_minus4 + 4);
         const int lsb = r.CurrPicOrderCntVal & (maxLsb - 1);
@@ -449,7 +380,7 @@ private:
         return msb + lsb != r.CurrPicOrderCntVal;
     }
 
-    void notePrevTid0(const HevcPicParams &r, const Slice &first) {
+    void notePrevTid0(const HevcPicParams &r, const SliceUnit &first) {
         if (first.temporalId == 0 && !isRasl(first.type) && !isRadl(first.type) && !isSubLayerNonRef(first.type)) {
             prevTid0Poc_ = r.CurrPicOrderCntVal;
             havePrevTid0_ = true;
@@ -463,7 +394,7 @@ private:
     // A slice segment with its header's reference picture set written anew
     // (independent segments of pictures other than IDR ones); the others
     // as they are.
-    std::vector<uint8_t> rewrite(const Slice &s, const HevcPicParams &r, const Sps &sps, const Pps &pps) {
+    std::vector<uint8_t> rewrite(const SliceUnit &s, const HevcPicParams &r, const Sps &sps, const Pps &pps) {
         std::vector<uint8_t> same(s.nal, s.nal + s.size);
         if (isIdr(s.type)) return same;
         std::vector<size_t> removed;

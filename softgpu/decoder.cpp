@@ -120,7 +120,6 @@ struct Decoder {
     unsigned codedWidth = 0, codedHeight = 0, maxWidth = 0, maxHeight = 0, decodePitch = 0;
     uint32_t codec = cudaVideoCodec_H264;
     unsigned sampleBytes = 1;         // 2 for P016 surfaces
-    std::vector<int> hevcOrderCounts;  // HEVC: per decode surface, the order count of its picture
     size_t decodeBytes = 0;
     unsigned long decodeSurfaces = 0;  // in use: fewer after a reconfiguration
     unsigned width = 0, height = 0, pitch = 0;
@@ -316,6 +315,11 @@ void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity)
     }
 }
 
+// What the engine of a decoder of this codec predicts each picture from.
+std::unique_ptr<ReferenceModel> makeReferenceModel(uint32_t codec, int surfaces) {
+    return codec == cudaVideoCodec_HEVC ? makeHevcReferenceModel(surfaces) : makeH264ReferenceModel(surfaces);
+}
+
 // The configured picture backend over the decoder's surfaces at their coded size.
 bool makeBackend(Decoder &d, const Config &cfg) {
     d.backend.reset();
@@ -343,7 +347,7 @@ void invertPicture(const Decoder &d, const CUVIDPICPARAMS &pic) {
         for (unsigned y = 0; y < rows; ++y) {
             if (parity >= 0 && (int)(y & 1u) != parity) continue;
             uint8_t *row = plane + (size_t)y * d.decodePitch;
-            for (unsigned x = 0; x < d.codedWidth; ++x) row[x] = (uint8_t)(255 - row[x]);
+            for (unsigned x = 0; x < d.codedWidth * d.sampleBytes; ++x) row[x] = (uint8_t)(255 - row[x]);
         }
     };
     invertRows(bytes, d.codedHeight);
@@ -384,31 +388,19 @@ void runEngine(std::shared_ptr<Decoder> d) {
 
 // An HEVC picture's record checked and its surface's state noted, under
 // the decoder's mutex: the coded size must be the decoder's; its status is
-// Error when the configuration says so, or when a reference of its record
-// names a surface that holds another picture than the one of that order
-// count (as for H.264 above).
+// Error when the configuration says so, or when its record names other
+// references than its slice header does (hevcreferences.cpp), and then the
+// picture is given out wrong as for H.264, decoded from the record made
+// right where the model knows it.
 // The picture goes to the engine (the caller holds the context lock).
 CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
-    const CUVIDPICPARAMS &pic = job->pic;
+    CUVIDPICPARAMS &pic = job->pic;
     std::unique_lock<std::mutex> guard(d.mutex);
     if (d.destroyed) return CUDA_ERROR_INVALID_HANDLE;
     if (!d.backend) return CUDA_ERROR_UNKNOWN;
-    const HevcPicParams &r = hevcParams(pic);
+    const HevcPicParams &r = hevcParams(static_cast<const CUVIDPICPARAMS &>(pic));
     if ((unsigned)r.pic_width_in_luma_samples != d.codedWidth || (unsigned)r.pic_height_in_luma_samples != d.codedHeight)
         return CUDA_ERROR_INVALID_VALUE;
-    bool overwritten = false;
-    for (int i = 0; i < 16; ++i) {
-        const int s = r.RefPicIdx[i];
-        // (ffmpeg's own parser lists the picture itself among them.)
-        if (s < 0 || s >= (int)d.decodeSurfaces || !d.fields[s] || s == pic.CurrPicIdx) continue;
-        if (d.hevcOrderCounts[s] != r.PicOrderCntVal[i]) overwritten = true;
-    }
-    d.fields[pic.CurrPicIdx] = 3;
-    d.hevcOrderCounts[pic.CurrPicIdx] = r.CurrPicOrderCntVal;
-    const long long call = d.decodeCalls++;
-    bool failed = false;
-    for (long long n : d.errorCalls) failed = failed || n == call;
-    d.status[pic.CurrPicIdx] = failed || overwritten ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
     if (!d.hevcRecordLog.empty()) {
         if (FILE *f = std::fopen(d.hevcRecordLog.c_str(), "ab")) {
             std::fwrite(&pic.CurrPicIdx, sizeof pic.CurrPicIdx, 1, f);
@@ -416,6 +408,13 @@ CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
             std::fclose(f);
         }
     }
+    job->wrong = !d.references->take(pic);
+    if (job->wrong) d.references->amend(&pic);
+    d.fields[pic.CurrPicIdx] = 3;
+    const long long call = d.decodeCalls++;
+    bool failed = false;
+    for (long long n : d.errorCalls) failed = failed || n == call;
+    d.status[pic.CurrPicIdx] = failed || job->wrong ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
     ++d.pending[pic.CurrPicIdx];
     d.queue.push_back(std::move(job));
     guard.unlock();
@@ -573,8 +572,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
     d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
     d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
-    d->hevcOrderCounts.assign(pdci->ulNumDecodeSurfaces, 0);
-    d->references = makeH264ReferenceModel((int)pdci->ulNumDecodeSurfaces);
+    d->references = makeReferenceModel(d->codec, (int)pdci->ulNumDecodeSurfaces);
     d->progressiveCoded.assign(pdci->ulNumDecodeSurfaces, 0);
     try {
         d->engine = std::thread(runEngine, d);
@@ -810,7 +808,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
     std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
     std::fill(d->fields.begin(), d->fields.end(), (unsigned char)0);
-    d->references = makeH264ReferenceModel((int)d->decodeSurfaces);
+    d->references = makeReferenceModel(d->codec, (int)d->decodeSurfaces);
     d->progressiveCoded.assign(d->fields.size(), 0);
     if (!makeBackend(*d, *config())) return CUDA_ERROR_UNKNOWN;
     return CUDA_SUCCESS;

@@ -238,6 +238,10 @@ bool parseStRps(BitReader &r, int idx, const std::vector<StRps> &sets, bool inSl
             used[j] = r.flag();
             useDelta[j] = used[j] ? true : r.flag();
         }
+        if (!ref.known) {  // read past, its deltas unknown
+            out->known = false;
+            return !r.failed();
+        }
         int i = 0;
         for (int j = ref.numPositive - 1; j >= 0; --j) {
             const int d = ref.deltaPoc[ref.numNegative + j] + deltaRps;
@@ -855,6 +859,68 @@ void writeScalingLists(BitWriter &w, const ScalingLists &s) {
             }
         }
     }
+}
+
+std::vector<SliceUnit> sliceUnits(const CUVIDPICPARAMS &pic) {
+    std::vector<SliceUnit> out;
+    if (!pic.pBitstreamData || !pic.pSliceDataOffsets) return out;
+    for (unsigned k = 0; k < pic.nNumSlices; ++k) {
+        size_t begin = pic.pSliceDataOffsets[k];
+        size_t end = k + 1 < pic.nNumSlices ? pic.pSliceDataOffsets[k + 1] : pic.nBitstreamDataLen;
+        end = std::min<size_t>(end, pic.nBitstreamDataLen);
+        if (begin >= end) continue;
+        const uint8_t *b = pic.pBitstreamData;
+        while (begin < end && b[begin] == 0) ++begin;
+        if (begin >= end || b[begin] != 1) continue;
+        ++begin;
+        while (end > begin && b[end - 1] == 0) --end;
+        if (end - begin < 3) continue;
+        SliceUnit s{b + begin, end - begin, (b[begin] >> 1) & 63, (b[begin + 1] & 7) - 1};
+        if (s.type > 21 || s.temporalId < 0) continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+Sps recordSps(const HevcPicParams &r) {
+    Sps s;
+    s.width = r.pic_width_in_luma_samples;
+    s.height = r.pic_height_in_luma_samples;
+    s.separateColourPlane = r.separate_colour_plane_flag != 0;
+    s.log2MaxPocLsb = r.log2_max_pic_order_cnt_lsb_minus4 + 4;
+    s.log2MinCb = r.log2_min_luma_coding_block_size_minus3 + 3;
+    s.log2DiffMaxMinCb = r.log2_diff_max_min_luma_coding_block_size;
+    StRps unknown;
+    unknown.known = false;
+    unknown.numNegative = std::max(0, std::min(r.NumDeltaPocsOfRefRpsIdx, 16));
+    s.stRps.assign(r.num_short_term_ref_pic_sets, unknown);
+    s.longTermRefsPresent = r.long_term_ref_pics_present_flag != 0;
+    s.numLongTermRefPicsSps = std::min<int>(r.num_long_term_ref_pics_sps, 32);
+    s.temporalMvp = r.sps_temporal_mvp_enabled_flag != 0;
+    s.sao = r.sample_adaptive_offset_enabled_flag != 0;
+    return s;
+}
+
+Pps recordPps(const HevcPicParams &r) {
+    Pps p;
+    p.dependentSliceSegments = r.dependent_slice_segments_enabled_flag != 0;
+    p.outputFlagPresent = r.output_flag_present_flag != 0;
+    p.numExtraSliceHeaderBits = r.num_extra_slice_header_bits & 7;
+    p.cabacInitPresent = r.cabac_init_present_flag != 0;
+    p.numRefIdxL0DefaultMinus1 = std::min<int>(r.num_ref_idx_l0_default_active_minus1, 14);
+    p.numRefIdxL1DefaultMinus1 = std::min<int>(r.num_ref_idx_l1_default_active_minus1, 14);
+    p.sliceChromaQpOffsetsPresent = r.pps_slice_chroma_qp_offsets_present_flag != 0;
+    p.weightedPred = r.weighted_pred_flag != 0;
+    p.weightedBipred = r.weighted_bipred_flag != 0;
+    p.tiles = r.tiles_enabled_flag != 0;
+    p.entropyCodingSync = r.entropy_coding_sync_enabled_flag != 0;
+    p.loopFilterAcrossSlices = r.loop_filter_across_slices_enabled_flag != 0;
+    p.deblockingOverrideEnabled = r.deblocking_filter_override_enabled_flag != 0;
+    p.deblockingDisabled = r.pps_deblocking_filter_disabled_flag != 0;
+    p.listsModificationPresent = r.lists_modification_present_flag != 0;
+    p.sliceHeaderExtensionPresent = r.slice_segment_header_extension_present_flag != 0;
+    p.chromaQpOffsetListEnabled = r.chroma_qp_offset_list_enabled_flag != 0;
+    return p;
 }
 
 void writeRecordRps(BitWriter &w, const HevcPicParams &r) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuvidtypes.h"
 #include "h264bits.h"
 
 namespace sg {
@@ -87,6 +88,10 @@ struct StRps {
     int numNegative = 0, numPositive = 0;
     int deltaPoc[32] = {};
     bool used[32] = {};
+    // False for a set whose deltas are not known (a sequence's set that
+    // only a picture record describes, which counts but does not carry
+    // them), and for a set predicted from such a one.
+    bool known = true;
     int numDelta() const { return numNegative + numPositive; }
 };
 
@@ -231,6 +236,24 @@ int slicePpsId(const uint8_t *data, size_t size, int nalType);
 // are read (the rest is the independent segment's).
 bool parseSliceHeader(const uint8_t *data, size_t size, int nalType, int temporalId, const Sps &sps, const Pps &pps,
                       SliceHeader *out, int skipOwnRpsBits = -1, int numPicTotalCurr = -1);
+
+// A slice segment of a picture as the decoder gets it: the unit (its two
+// header bytes first), its type and temporal id.
+struct SliceUnit {
+    const uint8_t *nal;
+    size_t size;
+    int type, temporalId;
+};
+// The picture's slice segments, each behind its start code in the
+// bitstream; what is no slice segment of a picture is left out.
+std::vector<SliceUnit> sliceUnits(const CUVIDPICPARAMS &pic);
+
+// The fields of a picture record as the parameter sets that the slice
+// header reader needs. The record counts the sequence's short-term sets but
+// does not carry them: the SPS has that many sets of unknown deltas, each of
+// the size of the set that the record's slice-header set is predicted from.
+Sps recordSps(const HevcPicParams &r);
+Pps recordPps(const HevcPicParams &r);
 
 // Writes a short-term set as a slice header's own (stRpsIdx 0: never predicted).
 void writeStRps(BitWriter &w, const StRps &s);

@@ -11,10 +11,10 @@
 // record's list with the model's set; a picture whose record disagrees gets
 // what a wrong reference gives on hardware, a wrong picture (decoder.cpp).
 //
-// The comparison is the same for every codec: a reference is a picture in a
-// surface with what the record says of it. A codec's model (H.264 below)
-// knows which picture each surface holds, so a reference whose surface has
-// since taken another picture is lost whatever the record says of it.
+// A codec's model knows which picture each surface holds, so a reference
+// whose surface has since taken another picture is lost whatever the record
+// says of it. H.264 compares sets of references (sameReferences); HEVC
+// compares the ordered lists of its reference picture set.
 #ifndef SOFTGPU_REFERENCES_H
 #define SOFTGPU_REFERENCES_H
 
@@ -52,6 +52,14 @@ public:
     // and leaves the references as they were; it agrees when the record
     // names no reference lost from its surface.
     virtual bool take(const CUVIDPICPARAMS &pic) = 0;
+    // After a take() that disagreed: the picture's record made right (its
+    // references those the picture is predicted from, in their surfaces),
+    // for a backend that decodes from the record; false where the model
+    // does not know them all, or its backend keeps references of its own.
+    virtual bool amend(CUVIDPICPARAMS *pic) const {
+        (void)pic;
+        return false;
+    }
 };
 
 // The model of an H.264 decoder with this many decode surfaces: the decoded
@@ -59,6 +67,12 @@ public:
 // management operations, frames that a gap in frame_num leaves out), over
 // the slice headers of the pictures read with the record's parameter sets.
 std::unique_ptr<ReferenceModel> makeH264ReferenceModel(int surfaces);
+
+// The model of an HEVC decoder: the reference picture set of each picture's
+// first slice segment header, read with the record's parameter-set fields,
+// and per surface its picture's order count and whether it is still a
+// reference (hevcreferences.cpp).
+std::unique_ptr<ReferenceModel> makeHevcReferenceModel(int surfaces);
 
 }  // namespace sg
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "hevcrecord.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -117,6 +119,67 @@ TEST_F(Avcodec, EveryHevcPictureEqualsAnIndependentDecode) {
         }
         EXPECT_EQ(want, got);
         for (const Session::Decoded &d : s.decoded) EXPECT_EQ(CUDA_SUCCESS, d.result);
+    }
+}
+
+// A wrong HEVC record (the reference check's cases) gives the right decode
+// inverted, decode status Error, and leaves every other picture as
+// ffmpeg decodes it: the engine decodes such a picture from the record
+// made right, since it decodes from the record.
+TEST_F(Avcodec, AWrongHevcRecordGivesTheRightPictureInverted) {
+    using R = sg::HevcPicParams;
+    struct {
+        const char *what;
+        std::function<void(R &)> change;
+    } cases[] = {
+        {"a reference left out of its list",
+         [](R &r) {
+             r.RefPicSetStCurrBefore[0] = r.RefPicSetStCurrBefore[r.NumPocStCurrBefore - 1];
+             --r.NumPocStCurrBefore, --r.NumPocTotalCurr;
+         }},
+        {"two surfaces swapped",
+         [](R &r) { std::swap(r.RefPicIdx[r.RefPicSetStCurrBefore[0]], r.RefPicIdx[r.RefPicSetStCurrAfter[0]]); }},
+        {"a reference's order count off", [](R &r) { r.PicOrderCntVal[r.RefPicSetStCurrAfter[0]] += 2; }},
+        {"the picture's order count off", [](R &r) { r.CurrPicOrderCntVal += 1; }},
+    };
+    for (const char *name : {"hevc/bpyramid-352x288", "hevc/main10-352x288"}) {
+        SCOPED_TRACE(name);
+        Session::Options o;
+        o.codec = cudaVideoCodec_HEVC;
+        o.parserSurfaces = o.decoderSurfaces = 16;
+        Session right(o);
+        ASSERT_EQ(CUDA_SUCCESS, right.feed(fixture(std::string(name) + ".hevc"), 3000));
+        ASSERT_EQ(CUDA_SUCCESS, right.end());
+        // The first picture that uses references before and after it.
+        int at = -1;
+        for (size_t i = 0; i < right.decoded.size() && at < 0; ++i) {
+            const R &r = *sg::hevcParams(right.decoded[i].params);
+            if (r.NumPocStCurrBefore >= 1 && r.NumPocStCurrAfter >= 1) at = (int)i;
+        }
+        ASSERT_GE(at, 0);
+        const CUVIDEOFORMAT &f = right.formats.at(0);
+        const unsigned rowBytes = f.coded_width * (name[5] == 'm' ? 2 : 1);
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            Session::Options wrong = o;
+            wrong.changeRecord = [&](int number, CUVIDPICPARAMS &p) {
+                if (number == at) c.change(*sg::hevcParams(p));
+            };
+            Session got(wrong);
+            ASSERT_EQ(CUDA_SUCCESS, got.feed(fixture(std::string(name) + ".hevc"), 3000));
+            ASSERT_EQ(CUDA_SUCCESS, got.end());
+            ASSERT_EQ(right.shown.size(), got.shown.size());
+            for (size_t k = 0; k < got.shown.size(); ++k) {
+                std::vector<uint8_t> want = right.shown[k].nv12;
+                if (got.shown[k].decodeNumber == at) {
+                    const unsigned pitch = right.shown[k].pitch;
+                    for (unsigned y = 0; y < f.coded_height * 3 / 2; ++y)
+                        for (unsigned x = 0; x < rowBytes; ++x) want[(size_t)y * pitch + x] ^= 0xff;
+                }
+                EXPECT_TRUE(want == got.shown[k].nv12) << "shown picture " << k << " (decoded "
+                                                       << got.shown[k].decodeNumber << ")";
+            }
+        }
     }
 }
 

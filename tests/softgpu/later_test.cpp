@@ -321,10 +321,12 @@ protected:
     const std::vector<uint8_t> two = {0, 0, 1, 0x41, 0x9a, 0x02, 0x07};
 };
 
-// HEVC: a reference of the record whose surface has since taken another
-// picture (another order count) makes the status Error, as for H.264; the
-// picture itself among the references (ffmpeg's parser lists it) does not.
-// A picture of another coded size than the decoder's is refused.
+// HEVC, slices the reference check cannot read: a reference that the
+// picture uses (in its current lists) whose surface has since taken another
+// picture (another order count), or never held one, or that a record before
+// left out, makes the status Error, as for H.264; the picture itself among
+// the entries (ffmpeg's parser lists it) does not. A picture of another
+// coded size than the decoder's is refused.
 TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
     CUVIDDECODECREATEINFO ci = info(144, 144);
     ci.CodecType = cudaVideoCodec_HEVC;
@@ -337,9 +339,13 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
     } pictures[] = {
         {0, 0, {}, cuvidDecodeStatus_Success},
         {1, 4, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Success},
-        {0, 8, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},  // surface 0 takes another picture
-        {2, 2, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Error},
-        {3, 6, {{1, 4}, {0, 8}}, cuvidDecodeStatus_Success},
+        {2, 2, {{0, 0}, {1, 4}, {3, 1}}, cuvidDecodeStatus_Error},  // surface 3 never held a picture
+        {0, 8, {{1, 4}, {2, 2}}, cuvidDecodeStatus_Success},        // surface 0 takes another picture
+        {3, 6, {{1, 4}, {0, 0}, {2, 2}}, cuvidDecodeStatus_Error},
+        {0, 5, {{1, 4}, {3, 6}}, cuvidDecodeStatus_Success},  // 2 left out: a reference no more
+        {1, 9, {{2, 2}, {3, 6}}, cuvidDecodeStatus_Error},
+        {0, 10, {{3, 6}, {1, 9}}, cuvidDecodeStatus_Success},
+        {2, 8, {{3, 6}, {0, 5}}, cuvidDecodeStatus_Error},  // surface 0 took picture 10
     };
     for (auto &p : pictures) {
         CUVIDPICPARAMS pic = slicePicture(ci, p.surface, one);
@@ -351,6 +357,12 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         for (size_t i = 0; i < p.refs.size(); ++i) {
             r.RefPicIdx[i] = p.refs[i].first;
             r.PicOrderCntVal[i] = p.refs[i].second;
+            if (p.refs[i].first == p.surface) continue;
+            if (p.refs[i].second < p.poc)
+                r.RefPicSetStCurrBefore[r.NumPocStCurrBefore++] = (unsigned char)i;
+            else
+                r.RefPicSetStCurrAfter[r.NumPocStCurrAfter++] = (unsigned char)i;
+            ++r.NumPocTotalCurr;
         }
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidDecodePicture(dec, &pic)) << p.poc;
         EXPECT_EQ(p.want, settled(dec, p.surface)) << p.poc;

@@ -216,6 +216,12 @@ int CUDAAPI Session::onDecode(void *self, CUVIDPICPARAMS *p) {
         s.decoded.push_back(rec);
         return 0;
     }
+    if (s.options.changeRecord) {
+        s.options.changeRecord(number, *p);
+        rec.params = *p;
+        rec.params.pBitstreamData = nullptr;
+        rec.params.pSliceDataOffsets = nullptr;
+    }
     rec.result = driver().cuvidDecodePicture(s.decoder, p);
     if (p->CurrPicIdx >= 0 && p->CurrPicIdx < (int)s.surfaceOwner.size()) s.surfaceOwner[p->CurrPicIdx] = number;
     s.decoded.push_back(rec);

@@ -6,6 +6,7 @@
 #define SOFTGPU_TESTS_SESSION_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct Session {
         bool refuseSequence = false;
         bool copyPictures = true;
         cudaVideoCodec codec = cudaVideoCodec_H264;  // HEVC: P016 surfaces for more than 8 bits
+        // Changes a record (by decode callback number) before it is decoded.
+        std::function<void(int, CUVIDPICPARAMS &)> changeRecord;
     };
     struct Decoded {
         CUVIDPICPARAMS params;      // pointers cleared: they do not outlive the callback
