@@ -631,7 +631,7 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
         const Outcome got = replay(ctx, lock, f, recordsOf(changed));
         ASSERT_EQ(steps.size(), got.statuses.size());
         for (size_t i = 0; i < steps.size(); ++i)
-            EXPECT_EQ((uint32_t)(i == v.step ? v.want : cuvidDecodeStatus_Success), got.statuses[i])
+            EXPECT_EQ(i == v.step ? v.want : (uint32_t)cuvidDecodeStatus_Success, got.statuses[i])
                 << "picture " << steps[i].poc;
     }
 }
