@@ -81,7 +81,8 @@ TEST_F(Avcodec, EveryPictureEqualsAnIndependentDecode) {
 // for Main10, whose P016 surfaces hold them in their high bits).
 TEST_F(Avcodec, EveryHevcPictureEqualsAnIndependentDecode) {
     for (const char *name : {"hevc/bpyramid-352x288", "hevc/odd-418x306", "hevc/opengop-320x240", "hevc/bla-320x240",
-                             "hevc/scaling-320x240", "hevc/slices-wpp-352x288", "hevc/main10-352x288"}) {
+                             "hevc/scaling-320x240", "hevc/scalinglists-320x240", "hevc/slices-wpp-352x288",
+                             "hevc/main10-352x288"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> want = framemd5(name);
         ASSERT_FALSE(want.empty());
