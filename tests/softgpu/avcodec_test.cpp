@@ -46,6 +46,20 @@ std::vector<std::string> decodeSums(Session &s) {
     return sums;
 }
 
+// An HEVC session with room for the fixtures' references.
+Session::Options hevcOptions() {
+    Session::Options o;
+    o.codec = cudaVideoCodec_HEVC;
+    o.parserSurfaces = o.decoderSurfaces = 16;
+    return o;
+}
+
+// The HEVC fixture `name` (without .hevc) through the session, to its end.
+void decodeWhole(Session &s, const char *name) {
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture(std::string(name) + ".hevc"), 3000));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+}
+
 class Avcodec : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,12 +100,8 @@ TEST_F(Avcodec, EveryHevcPictureEqualsAnIndependentDecode) {
         SCOPED_TRACE(name);
         std::vector<std::string> want = framemd5(name);
         ASSERT_FALSE(want.empty());
-        Session::Options o;
-        o.codec = cudaVideoCodec_HEVC;
-        o.parserSurfaces = o.decoderSurfaces = 16;
-        Session s(o);
-        ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture(std::string(name) + ".hevc"), 3000));
-        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        Session s(hevcOptions());
+        decodeWhole(s, name);
         ASSERT_EQ(1u, s.formats.size());
         const CUVIDEOFORMAT &f = s.formats[0];
         const bool tenBit = reinterpret_cast<const unsigned char *>(&f.progressive_sequence)[1] == 2;
@@ -145,12 +155,8 @@ TEST_F(Avcodec, AWrongHevcRecordGivesTheRightPictureInverted) {
     };
     for (const char *name : {"hevc/bpyramid-352x288", "hevc/main10-352x288"}) {
         SCOPED_TRACE(name);
-        Session::Options o;
-        o.codec = cudaVideoCodec_HEVC;
-        o.parserSurfaces = o.decoderSurfaces = 16;
-        Session right(o);
-        ASSERT_EQ(CUDA_SUCCESS, right.feed(fixture(std::string(name) + ".hevc"), 3000));
-        ASSERT_EQ(CUDA_SUCCESS, right.end());
+        Session right(hevcOptions());
+        decodeWhole(right, name);
         // The first picture that uses references before and after it.
         int at = -1;
         for (size_t i = 0; i < right.decoded.size() && at < 0; ++i) {
@@ -162,13 +168,12 @@ TEST_F(Avcodec, AWrongHevcRecordGivesTheRightPictureInverted) {
         const unsigned rowBytes = f.coded_width * (name[5] == 'm' ? 2 : 1);
         for (auto &c : cases) {
             SCOPED_TRACE(c.what);
-            Session::Options wrong = o;
+            Session::Options wrong = hevcOptions();
             wrong.changeRecord = [&](int number, CUVIDPICPARAMS &p) {
                 if (number == at) c.change(*sg::hevcParams(p));
             };
             Session got(wrong);
-            ASSERT_EQ(CUDA_SUCCESS, got.feed(fixture(std::string(name) + ".hevc"), 3000));
-            ASSERT_EQ(CUDA_SUCCESS, got.end());
+            decodeWhole(got, name);
             ASSERT_EQ(right.shown.size(), got.shown.size());
             for (size_t k = 0; k < got.shown.size(); ++k) {
                 std::vector<uint8_t> want = right.shown[k].nv12;
