@@ -52,8 +52,19 @@ struct Seams {
     std::set<std::thread::id> busy;       // threads that found their handle busy
     std::vector<std::pair<std::thread::id, exports::TestPoint>> hands;  // kHandleTaken and kHandleGiven
 
+    // A second thread held at the same point, after the first.
+    std::atomic<std::thread::id> nextThread{};
+    Latch nextHeld, nextRelease;
+
     void reach(int point) {
-        if (std::this_thread::get_id() != heldThread.load() || point != heldPoint.load()) return;
+        if (point != heldPoint.load()) return;
+        if (std::this_thread::get_id() == nextThread.load()) {
+            nextThread.store(std::thread::id());  // once
+            nextHeld.set();
+            EXPECT_TRUE(nextRelease.wait()) << "the second held call was never released";
+            return;
+        }
+        if (std::this_thread::get_id() != heldThread.load()) return;
         heldThread.store(std::thread::id());  // once
         held.set();
         EXPECT_TRUE(release.wait()) << "the held call was never released";
@@ -426,8 +437,9 @@ TEST_F(HandleMisuse, SecondCallWaitsForTheFirst) {
         first.start([&] {
             seams.heldThread.store(std::this_thread::get_id());
             int r = feed(h, k, &firstOut);
-            // The picture is this thread's until its next call: the second
-            // call is still waiting.
+            // The picture's bytes are the host's until the next call on the
+            // handle: the second call, once it holds the handle, is held
+            // until this thread has read them.
             if (firstOut.data) firstHash = hoststream::pictureHash(firstOut);
             return r;
         });
@@ -435,9 +447,12 @@ TEST_F(HandleMisuse, SecondCallWaitsForTheFirst) {
         second.start([&] { return feed(h, k + 1, &secondOut); });
         EXPECT_TRUE(seams.waitBusyOrDone(second.id(), second.done)) << "the second call did not find the handle busy";
         EXPECT_FALSE(second.done.isSet()) << "the second call ran beside the first";
-        seams.release.set();
         std::thread::id firstId = first.id(), secondId = second.id();
+        seams.nextThread.store(secondId);
+        seams.release.set();
         first.thread.join();
+        EXPECT_TRUE(seams.nextHeld.wait()) << "the second call never held the handle";
+        seams.nextRelease.set();
         second.thread.join();
         EXPECT_EQ("", seams.tookAfterReturn(secondId, firstId));
         EXPECT_EQ(QUILLON_OK, first.result);
