@@ -70,7 +70,7 @@ public:
         for (int i = 0; i < len; ++i) bit(0);
         for (int i = len; i >= 0; --i) bit((unsigned)((x >> i) & 1u));
     }
-    void se(int v) { ue(v > 0 ? (uint32_t)(2 * v - 1) : (uint32_t)(-2 * (int64_t)v)); }
+    void se(int v) { ue(v > 0 ? (uint32_t)(2 * (int64_t)v - 1) : (uint32_t)(-2 * (int64_t)v)); }
     std::vector<uint8_t> finish() {
         bit(1);
         while (count_ % 8) bit(0);

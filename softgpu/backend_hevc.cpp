@@ -153,13 +153,9 @@ private:
     // Fields within what HEVC allows, as far as the engine computes with
     // them (libavcodec checks the parameter sets it is given itself).
     static bool plausible(const HevcPicParams &r) {
-        return r.log2_max_pic_order_cnt_lsb_minus4 <= 12 && r.log2_min_luma_coding_block_size_minus3 <= 3 &&
-               r.log2_min_luma_coding_block_size_minus3 + r.log2_diff_max_min_luma_coding_block_size <= 3 &&
-               r.num_short_term_ref_pic_sets <= 64 && r.num_long_term_ref_pics_sps <= 32 &&
-               r.bit_depth_luma_minus8 <= 8 && r.bit_depth_chroma_minus8 <= 8 &&
+        return recordReadable(r) && r.bit_depth_luma_minus8 <= 8 && r.bit_depth_chroma_minus8 <= 8 &&
                r.NumBitsForShortTermRPSInSlice >= 0 && r.NumBitsForShortTermRPSInSlice < (1 << 16) &&
-               r.NumPocTotalCurr >= 0 && r.NumPocTotalCurr <= 16 && r.pic_width_in_luma_samples > 0 &&
-               r.pic_height_in_luma_samples > 0;
+               r.NumPocTotalCurr >= 0 && r.NumPocTotalCurr <= 16;
     }
 
     static void put(std::vector<uint8_t> &to, const std::vector<uint8_t> &unit) {

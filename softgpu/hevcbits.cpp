@@ -882,6 +882,13 @@ std::vector<SliceUnit> sliceUnits(const CUVIDPICPARAMS &pic) {
     return out;
 }
 
+bool recordReadable(const HevcPicParams &r) {
+    return r.log2_max_pic_order_cnt_lsb_minus4 <= 12 && r.log2_min_luma_coding_block_size_minus3 <= 3 &&
+           r.log2_min_luma_coding_block_size_minus3 + r.log2_diff_max_min_luma_coding_block_size <= 3 &&
+           r.num_short_term_ref_pic_sets <= 64 && r.num_long_term_ref_pics_sps <= 32 &&
+           r.pic_width_in_luma_samples > 0 && r.pic_height_in_luma_samples > 0;
+}
+
 Sps recordSps(const HevcPicParams &r) {
     Sps s;
     s.width = r.pic_width_in_luma_samples;
@@ -932,9 +939,11 @@ void writeRecordRps(BitWriter &w, const HevcPicParams &r) {
     std::vector<std::pair<int, bool>> before, after;
     for (int j = 0; j < 16; ++j) {
         if (r.RefPicIdx[j] < 0 || r.IsLongTerm[j]) continue;
-        const int d = r.PicOrderCntVal[j] - r.CurrPicOrderCntVal;
-        if (d < 0) before.push_back({d, used[j]});
-        if (d > 0) after.push_back({d, used[j]});
+        // (A distance a set cannot code is no picture of it: a hostile record's.)
+        const long long d = (long long)r.PicOrderCntVal[j] - r.CurrPicOrderCntVal;
+        if (d < -32768 || d > 32768) continue;
+        if (d < 0) before.push_back({(int)d, used[j]});
+        if (d > 0) after.push_back({(int)d, used[j]});
     }
     std::sort(before.begin(), before.end(), [](const std::pair<int, bool> &a, const std::pair<int, bool> &b) {
         return a.first > b.first;
@@ -968,10 +977,10 @@ void writeRecordRps(BitWriter &w, const HevcPicParams &r) {
     const int maxLsb = 1 << (r.log2_max_pic_order_cnt_lsb_minus4 + 4);
     const int currMsb = r.CurrPicOrderCntVal - (r.CurrPicOrderCntVal & (maxLsb - 1));
     w.ue((uint32_t)lt.size());
-    int acc = 0;
+    long long acc = 0;
     for (auto &e : lt) {
         const int poc = r.PicOrderCntVal[e.first], lsb = poc & (maxLsb - 1);
-        const int cycle = (currMsb - (poc - lsb)) / maxLsb;
+        const long long cycle = ((long long)currMsb - (poc - lsb)) / maxLsb;
         w.u(r.log2_max_pic_order_cnt_lsb_minus4 + 4, (uint32_t)lsb);
         w.flag(e.second);
         const bool present = cycle >= acc;

@@ -254,6 +254,9 @@ std::vector<SliceUnit> sliceUnits(const CUVIDPICPARAMS &pic);
 // the size of the set that the record's slice-header set is predicted from.
 Sps recordSps(const HevcPicParams &r);
 Pps recordPps(const HevcPicParams &r);
+// Whether the record's parameter-set fields that reading a slice header
+// computes with are within what HEVC allows (a hostile record's may not be).
+bool recordReadable(const HevcPicParams &r);
 
 // Writes a short-term set as a slice header's own (stRpsIdx 0: never predicted).
 void writeStRps(BitWriter &w, const StRps &s);

@@ -21,6 +21,9 @@
 //   of sequence that the client did not pass on, and then keeps none), and
 //   no entry names a picture outside the set.
 //
+// A record whose parameter-set fields (sizes, counts) are outside HEVC's
+// ranges disagrees, and the model does not read its slices.
+//
 // A set that the header names from the sequence parameter set (or predicts
 // from one of those) has deltas that neither the record nor the slice
 // carries, and so has a long-term picture taken from the sequence's
@@ -45,7 +48,7 @@ using namespace hevc;
 // without its most significant bits, those bits alone), whether the picture
 // uses it.
 struct SetPicture {
-    int poc = 0;
+    long long poc = 0;  // wider than a count: a hostile slice's distances must not overflow
     bool lsbOnly = false;
     bool used = false;
 };
@@ -77,7 +80,9 @@ public:
         if (set.idr || set.bla)
             for (Held &h : held_) h.reference = false;
 
-        bool agrees = listsHold(r, current);
+        // A record whose parameter-set fields are outside HEVC's ranges is
+        // wrong whatever its references.
+        bool agrees = recordReadable(r) && listsHold(r, current);
         if (set.read) agrees = matchesSet(r, current, set) && agrees;
 
         // The marks after the picture: what stays in its set (where the set
@@ -164,7 +169,9 @@ private:
         return true;
     }
 
-    bool samePicture(const SetPicture &p, int poc) const { return p.lsbOnly ? (poc & (maxLsb_ - 1)) == p.poc : poc == p.poc; }
+    bool samePicture(const SetPicture &p, int poc) const {
+        return p.lsbOnly ? (poc & (maxLsb_ - 1)) == p.poc : poc == p.poc;
+    }
 
     bool inShortSet(const SliceSet &set, int poc) const {
         for (const auto *part : {&set.before, &set.after, &set.shortLater})
@@ -222,7 +229,7 @@ private:
     SliceSet readSet(const CUVIDPICPARAMS &pic, const HevcPicParams &r) const {
         SliceSet set;
         const std::vector<SliceUnit> slices = sliceUnits(pic);
-        if (slices.empty()) return set;
+        if (slices.empty() || !recordReadable(r)) return set;
         const SliceUnit &first = slices[0];
         const Sps sps = recordSps(r);
         const Pps pps = recordPps(r);
@@ -243,7 +250,7 @@ private:
         set.shortKnown = set.idr || h.stRps.known;
         set.longKnown = set.idr || h.numLtSps == 0;
         if (set.idr) return set;
-        const int poc = set.poc;
+        const long long poc = set.poc;
         if (set.shortKnown) {
             const StRps &st = h.stRps;
             for (int i = 0; i < st.numDelta(); ++i) {
@@ -258,7 +265,8 @@ private:
             for (const LongTermEntry &e : h.lt) {
                 SetPicture p;
                 p.lsbOnly = !e.msbPresent;
-                p.poc = e.msbPresent ? (poc - (poc & (maxLsb_ - 1))) - e.msbCycle * maxLsb_ + e.pocLsb : e.pocLsb;
+                p.poc = e.msbPresent ? (poc - (poc & (maxLsb_ - 1))) - (long long)e.msbCycle * maxLsb_ + e.pocLsb
+                                     : e.pocLsb;
                 p.used = e.used;
                 (p.used ? set.longTerm : later).push_back(p);
             }

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "hevcrecord.h"
+#include "records.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -187,6 +188,32 @@ TEST_F(Avcodec, AWrongHevcRecordGivesTheRightPictureInverted) {
             }
         }
     }
+}
+
+// Records whose fields lie at the ends of their types, as a hostile client
+// may hand them: the engine rebuilds its parameter sets from them without
+// overflow, and the pictures before the changed one are as ffmpeg decodes
+// them.
+TEST_F(Avcodec, RecordsAtTheEndsOfTheirFieldsAreReadSafely) {
+    std::vector<std::string> want = framemd5("progressive-352x288");
+    Session::Options o;
+    o.changeRecord = [](int number, CUVIDPICPARAMS &p) {
+        if (number != 3) return;
+        sg::H264PicParams &r = *sg::h264Params(p);
+        r.pic_init_qp_minus26 = 0x7fffffff;
+        r.chroma_qp_index_offset = 0x7fffffff;
+        r.second_chroma_qp_index_offset = (int)0x80000000u;
+    };
+    Session s(o);
+    ASSERT_EQ(CUDA_SUCCESS, s.feed(fixture("progressive-352x288.h264"), 4000));
+    ASSERT_EQ(CUDA_SUCCESS, s.end());
+    std::vector<std::string> got = decodeSums(s);
+    ASSERT_GE(got.size(), 3u);
+    for (size_t i = 0; i < s.shown.size(); ++i) {
+        if (s.shown[i].decodeNumber >= 3) continue;
+        EXPECT_EQ(want[i], got[i]) << i;
+    }
+    for (const Session::Decoded &d : s.decoded) EXPECT_EQ(CUDA_SUCCESS, d.result);
 }
 
 TEST_F(Avcodec, SliceThreadsAndADecodeTimeChangeNoPicture) {

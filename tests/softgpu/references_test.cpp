@@ -636,4 +636,48 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
     }
 }
 
+// A record whose parameter-set fields lie outside HEVC's ranges, or whose
+// order counts are at the ends of an int, is read safely and gives its
+// picture decode status Error; the pictures after it decode as before.
+TEST_F(RecordReferences, AnHevcRecordOutsideHevcsRangesIsAWrongPicture) {
+    using R = sg::HevcPicParams;
+    struct {
+        const char *what;
+        std::function<void(R &)> change;
+        bool others;  // the pictures after it are untouched
+    } cases[] = {
+        {"coding blocks of 2^258", [](R &r) { r.log2_min_luma_coding_block_size_minus3 = 255; }, true},
+        {"coding tree blocks beyond 64", [](R &r) { r.log2_diff_max_min_luma_coding_block_size = 200; }, true},
+        {"order counts of 259 bits", [](R &r) { r.log2_max_pic_order_cnt_lsb_minus4 = 255; }, true},
+        {"255 short-term sets of the sequence", [](R &r) { r.num_short_term_ref_pic_sets = 255; }, true},
+        {"255 long-term candidates", [](R &r) {
+             r.long_term_ref_pics_present_flag = 1;
+             r.num_long_term_ref_pics_sps = 255;
+         }, true},
+        // (the order count is the slice's from here on: the pictures after
+        // it may name the picture by it)
+        {"the largest order count", [](R &r) { r.CurrPicOrderCntVal = 0x7fffffff; }, false},
+        {"the smallest reference order counts", [](R &r) {
+             for (int &p : r.PicOrderCntVal) p = (int)0x80000000u;
+         }, false},
+    };
+    Recorder rec(fixture("hevc/bpyramid-352x288.hevc"), cudaVideoCodec_HEVC);
+    const CUVIDEOFORMAT &f = rec.format;
+    ASSERT_GT(rec.records.size(), 4u);
+    const size_t at = 3;
+    const Outcome right = replay(ctx, lock, f, rec.records);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Record> records = rec.records;
+        c.change(*sg::hevcParams(records[at].pic));
+        const Outcome got = replay(ctx, lock, f, records);
+        ASSERT_EQ(right.statuses.size(), got.statuses.size());
+        EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, got.statuses[at]);
+        for (size_t i = 0; i < at; ++i) EXPECT_EQ(right.statuses[i], got.statuses[i]) << "picture " << i;
+        if (!c.others) continue;
+        for (size_t i = at + 1; i < got.statuses.size(); ++i)
+            EXPECT_EQ(right.statuses[i], got.statuses[i]) << "picture " << i;
+    }
+}
+
 }  // namespace
