@@ -42,37 +42,14 @@ const unsigned kSurfaces = 16;
     abort();
 }
 
-struct Picture {
-    CUVIDPICPARAMS pic;
-    std::vector<uint8_t> bits;
-    std::vector<unsigned int> offsets;
-};
-
 struct Stream {
     cudaVideoCodec codec;
     size_t recordBytes;
-    CUVIDEOFORMAT format{};
-    std::vector<Picture> pictures;
+    Recording recording;
 };
 
-int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *f) {
-    static_cast<Stream *>(self)->format = *f;
-    return 1;
-}
-
-int CUDAAPI onDecode(void *self, CUVIDPICPARAMS *p) {
-    Picture picture;
-    picture.pic = *p;
-    picture.bits.assign(p->pBitstreamData, p->pBitstreamData + p->nBitstreamDataLen);
-    picture.offsets.assign(p->pSliceDataOffsets, p->pSliceDataOffsets + p->nNumSlices);
-    static_cast<Stream *>(self)->pictures.push_back(std::move(picture));
-    return 1;
-}
-
-int CUDAAPI onDisplay(void *, CUVIDPARSERDISPINFO *) { return 1; }
-
-Stream g_streams[2] = {{cudaVideoCodec_HEVC, sizeof(sg::HevcPicParams)},
-                       {cudaVideoCodec_H264, sizeof(sg::H264PicParams)}};
+Stream g_streams[2] = {{cudaVideoCodec_HEVC, sizeof(sg::HevcPicParams), {}},
+                       {cudaVideoCodec_H264, sizeof(sg::H264PicParams), {}}};
 CUcontext g_ctx = nullptr;
 CUvideoctxlock g_lock = nullptr;
 
@@ -90,26 +67,8 @@ std::vector<uint8_t> readFile(const std::string &path) {
 // The stream's pictures as the driver's parser hands them out.
 void record(Stream *stream, const std::string &name) {
     const std::vector<uint8_t> bytes = readFile(std::string(QUILLON_FIXTURES) + "/" + name);
-    const Driver &d = driver();
-    CUVIDPARSERPARAMS p;
-    memset(&p, 0, sizeof p);
-    p.CodecType = stream->codec;
-    p.ulMaxNumDecodeSurfaces = kSurfaces;
-    p.ulErrorThreshold = 100;
-    p.pUserData = stream;
-    p.pfnSequenceCallback = onSequence;
-    p.pfnDecodePicture = onDecode;
-    p.pfnDisplayPicture = onDisplay;
-    CUvideoparser parser = nullptr;
-    if (d.cuvidCreateVideoParser(&parser, &p) != CUDA_SUCCESS) fail("no parser", 0);
-    CUVIDSOURCEDATAPACKET packet;
-    memset(&packet, 0, sizeof packet);
-    packet.payload = bytes.data();
-    packet.payload_size = (unsigned long)bytes.size();
-    packet.flags = CUVID_PKT_ENDOFSTREAM;
-    if (d.cuvidParseVideoData(parser, &packet) != CUDA_SUCCESS) fail("the stream did not parse", 0);
-    d.cuvidDestroyVideoParser(parser);
-    if (stream->pictures.empty()) fail("no pictures in the stream", 0);
+    if (!recordStream(bytes, stream->codec, kSurfaces, &stream->recording)) fail("the stream did not parse", 0);
+    if (stream->recording.pictures.empty()) fail("no pictures in the stream", 0);
 }
 
 void expectOneOf(CUresult r, std::initializer_list<CUresult> allowed, const char *what) {
@@ -140,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     d.sg.configure((data[0] & 1) ? "{\"backend\": \"avcodec\"}" : "{\"backend\": \"pattern\"}");
     const Stream &stream = g_streams[(data[0] >> 1) & 1];
-    std::vector<Picture> pictures = stream.pictures;
+    std::vector<RecordedPicture> pictures = stream.recording.pictures;
     for (size_t at = 1; at + 4 <= size; at += 4) {
-        Picture &p = pictures[data[at] % pictures.size()];
+        RecordedPicture &p = pictures[data[at] % pictures.size()];
         const unsigned place = (unsigned)data[at + 1] | (unsigned)data[at + 2] << 8;
         const uint8_t value = data[at + 3];
         if (place == 0xFFFF) {
@@ -158,24 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    const CUVIDEOFORMAT &f = stream.format;
-    CUVIDDECODECREATEINFO ci;
-    memset(&ci, 0, sizeof ci);
+    const CUVIDEOFORMAT &f = stream.recording.format;
+    CUVIDDECODECREATEINFO ci =
+        decoderCreateInfo(f.coded_width, f.coded_height, kSurfaces, 2, cudaVideoDeinterlaceMode_Weave, g_lock);
     ci.CodecType = stream.codec;
-    ci.ChromaFormat = cudaVideoChromaFormat_420;
-    ci.ulWidth = ci.ulTargetWidth = f.coded_width;
-    ci.ulHeight = ci.ulTargetHeight = f.coded_height;
-    ci.ulNumDecodeSurfaces = kSurfaces;
-    ci.ulNumOutputSurfaces = 2;
-    ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
-    ci.DeinterlaceMode = cudaVideoDeinterlaceMode_Weave;
-    ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
-    ci.vidLock = g_lock;
     CUvideodecoder dec = nullptr;
     if (d.cuvidCreateDecoder(&dec, &ci) != CUDA_SUCCESS) fail("no decoder", 0);
 
     std::vector<bool> decoded(kSurfaces, false);
-    for (Picture &p : pictures) {
+    for (RecordedPicture &p : pictures) {
         // The slice offsets stay the parser's: a count above them points at
         // offsets of this buffer, as a client's own array would be.
         std::vector<unsigned int> offsets = p.offsets;

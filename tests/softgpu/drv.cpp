@@ -84,4 +84,66 @@ SoftgpuAccounts accounts() {
     return a;
 }
 
+namespace {
+
+int CUDAAPI recordSequence(void *self, CUVIDEOFORMAT *f) {
+    static_cast<Recording *>(self)->format = *f;
+    return 1;
+}
+
+int CUDAAPI recordPicture(void *self, CUVIDPICPARAMS *p) {
+    RecordedPicture r;
+    r.pic = *p;
+    r.bits.assign(p->pBitstreamData, p->pBitstreamData + p->nBitstreamDataLen);
+    r.offsets.assign(p->pSliceDataOffsets, p->pSliceDataOffsets + p->nNumSlices);
+    static_cast<Recording *>(self)->pictures.push_back(std::move(r));
+    return 1;
+}
+
+int CUDAAPI ignoreDisplay(void *, CUVIDPARSERDISPINFO *) { return 1; }
+
+}  // namespace
+
+CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
+                                        cudaVideoDeinterlaceMode mode, CUvideoctxlock lock) {
+    CUVIDDECODECREATEINFO ci;
+    std::memset(&ci, 0, sizeof ci);
+    ci.CodecType = cudaVideoCodec_H264;
+    ci.ChromaFormat = cudaVideoChromaFormat_420;
+    ci.ulWidth = ci.ulTargetWidth = w;
+    ci.ulHeight = ci.ulTargetHeight = h;
+    ci.ulNumDecodeSurfaces = decodeSurfaces;
+    ci.ulNumOutputSurfaces = outputSurfaces;
+    ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    ci.DeinterlaceMode = mode;
+    ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
+    ci.vidLock = lock;
+    return ci;
+}
+
+bool recordStream(const std::vector<uint8_t> &stream, cudaVideoCodec codec, unsigned surfaces, Recording *out) {
+    const Driver &d = driver();
+    std::memset(&out->format, 0, sizeof out->format);
+    out->pictures.clear();
+    CUVIDPARSERPARAMS p;
+    std::memset(&p, 0, sizeof p);
+    p.CodecType = codec;
+    p.ulMaxNumDecodeSurfaces = surfaces;
+    p.ulErrorThreshold = 100;
+    p.pUserData = out;
+    p.pfnSequenceCallback = recordSequence;
+    p.pfnDecodePicture = recordPicture;
+    p.pfnDisplayPicture = ignoreDisplay;
+    CUvideoparser parser = nullptr;
+    if (!d.cuvidCreateVideoParser || d.cuvidCreateVideoParser(&parser, &p) != CUDA_SUCCESS) return false;
+    CUVIDSOURCEDATAPACKET packet;
+    std::memset(&packet, 0, sizeof packet);
+    packet.payload = stream.data();
+    packet.payload_size = (unsigned long)stream.size();
+    packet.flags = CUVID_PKT_ENDOFSTREAM;
+    const CUresult r = d.cuvidParseVideoData(parser, &packet);
+    d.cuvidDestroyVideoParser(parser);
+    return r == CUDA_SUCCESS;
+}
+
 }  // namespace drvtest

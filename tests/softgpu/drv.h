@@ -4,6 +4,7 @@
 #define SOFTGPU_TESTS_DRV_H
 
 #include <string>
+#include <vector>
 
 #include "api/binding.h"
 #include "cuvidtypes.h"
@@ -63,6 +64,30 @@ struct ScopedContext {
 };
 
 SoftgpuAccounts accounts();
+
+// The create record of an H.264 4:2:0 decoder to NV12 at w x h (the target
+// the same), with these surfaces and this deinterlacing, under lock.
+CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
+                                        cudaVideoDeinterlaceMode mode, CUvideoctxlock lock);
+
+// A picture as the parser handed it to the decode callback, with its own
+// copy of the slices.
+struct RecordedPicture {
+    CUVIDPICPARAMS pic;
+    std::vector<uint8_t> bits;
+    std::vector<unsigned int> offsets;
+};
+
+// What the driver's parser makes of a whole stream given in one parse call
+// with the end-of-stream flag (a parser of this many surfaces, every picture
+// to the decode callback however damaged): the last sequence's format and
+// every picture, nothing decoded. False when the parser could not be made or
+// the stream did not parse.
+struct Recording {
+    CUVIDEOFORMAT format;
+    std::vector<RecordedPicture> pictures;
+};
+bool recordStream(const std::vector<uint8_t> &stream, cudaVideoCodec codec, unsigned surfaces, Recording *out);
 
 }  // namespace drvtest
 

@@ -24,52 +24,18 @@ typedef CUresult(CUDAAPI *PFN_status)(CUvideodecoder, int, CUVIDGETDECODESTATUS 
 
 const unsigned kSurfaces = 20;
 
-// A picture record as the parser handed it out, with its own slices.
-struct Record {
-    CUVIDPICPARAMS pic;
-    std::vector<uint8_t> bits;
-    std::vector<unsigned int> offsets;
-};
+using Record = RecordedPicture;
 
 // The records of a stream, as the parser makes them (nothing decoded).
 struct Recorder {
-    CUVIDEOFORMAT format{};
+    CUVIDEOFORMAT format;
     std::vector<Record> records;
 
-    static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *f) {
-        static_cast<Recorder *>(self)->format = *f;
-        return 1;
-    }
-    static int CUDAAPI onDecode(void *self, CUVIDPICPARAMS *p) {
-        Record r;
-        r.pic = *p;
-        r.bits.assign(p->pBitstreamData, p->pBitstreamData + p->nBitstreamDataLen);
-        r.offsets.assign(p->pSliceDataOffsets, p->pSliceDataOffsets + p->nNumSlices);
-        static_cast<Recorder *>(self)->records.push_back(std::move(r));
-        return 1;
-    }
-    static int CUDAAPI onDisplay(void *, CUVIDPARSERDISPINFO *) { return 1; }
-
     explicit Recorder(const std::vector<uint8_t> &stream, cudaVideoCodec codec = cudaVideoCodec_H264) {
-        const Driver &d = driver();
-        CUVIDPARSERPARAMS p;
-        std::memset(&p, 0, sizeof p);
-        p.CodecType = codec;
-        p.ulMaxNumDecodeSurfaces = kSurfaces;
-        p.ulErrorThreshold = 100;
-        p.pUserData = this;
-        p.pfnSequenceCallback = onSequence;
-        p.pfnDecodePicture = onDecode;
-        p.pfnDisplayPicture = onDisplay;
-        CUvideoparser parser = nullptr;
-        EXPECT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
-        CUVIDSOURCEDATAPACKET packet;
-        std::memset(&packet, 0, sizeof packet);
-        packet.payload = stream.data();
-        packet.payload_size = (unsigned long)stream.size();
-        packet.flags = CUVID_PKT_ENDOFSTREAM;
-        EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
-        d.cuvidDestroyVideoParser(parser);
+        Recording r;
+        EXPECT_TRUE(recordStream(stream, codec, kSurfaces, &r));
+        format = r.format;
+        records = std::move(r.pictures);
     }
 };
 

@@ -43,23 +43,6 @@ void PatternContextTest::TearDown() {
     PatternBackendTest::TearDown();
 }
 
-CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
-                                        cudaVideoDeinterlaceMode mode, CUvideoctxlock lock) {
-    CUVIDDECODECREATEINFO ci;
-    std::memset(&ci, 0, sizeof ci);
-    ci.CodecType = cudaVideoCodec_H264;
-    ci.ChromaFormat = cudaVideoChromaFormat_420;
-    ci.ulWidth = ci.ulTargetWidth = w;
-    ci.ulHeight = ci.ulTargetHeight = h;
-    ci.ulNumDecodeSurfaces = decodeSurfaces;
-    ci.ulNumOutputSurfaces = outputSurfaces;
-    ci.OutputFormat = cudaVideoSurfaceFormat_NV12;
-    ci.DeinterlaceMode = mode;
-    ci.ulCreationFlags = cudaVideoCreate_PreferCUVID;
-    ci.vidLock = lock;
-    return ci;
-}
-
 std::vector<uint8_t> mapSurface(CUcontext ctx, CUvideodecoder dec, int index, const CUVIDPROCPARAMS &params,
                                 unsigned height, unsigned *pitch) {
     const Driver &d = driver();

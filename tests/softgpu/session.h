@@ -34,10 +34,6 @@ protected:
     CUvideoctxlock lock = nullptr;
 };
 
-// The create record of an H.264 4:2:0 decoder to NV12 at w x h (the target
-// the same), with these surfaces and this deinterlacing, under lock.
-CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
-                                        cudaVideoDeinterlaceMode mode, CUvideoctxlock lock);
 // Surface index of dec mapped under ctx with these parameters, through the
 // 64-bit entry points, as bytes (pitch x height x 3/2); empty when the map
 // is refused.
