@@ -324,7 +324,8 @@ protected:
 // HEVC, slices the reference check cannot read: a reference that the
 // picture uses (in its current lists) whose surface has since taken another
 // picture (another order count), or never held one, or that a record before
-// left out, makes the status Error, as for H.264; the picture itself among
+// left out, or one of the wrong term for its list, makes the status Error,
+// as for H.264; the picture itself among
 // the entries (ffmpeg's parser lists it) does not. A picture of another
 // coded size than the decoder's is refused.
 TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
@@ -336,6 +337,7 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         int surface, poc;
         std::vector<std::pair<int, int>> refs;  // (surface, order count)
         uint32_t want;
+        bool firstLongTerm = false;  // the first reference named long-term in a short-term list
     } pictures[] = {
         {0, 0, {}, cuvidDecodeStatus_Success},
         {1, 4, {{0, 0}, {1, 4}}, cuvidDecodeStatus_Success},
@@ -346,6 +348,7 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         {1, 9, {{2, 2}, {3, 6}}, cuvidDecodeStatus_Error},
         {0, 10, {{3, 6}, {1, 9}}, cuvidDecodeStatus_Success},
         {2, 8, {{3, 6}, {0, 5}}, cuvidDecodeStatus_Error},  // surface 0 took picture 10
+        {1, 12, {{3, 6}, {2, 8}}, cuvidDecodeStatus_Error, true},
     };
     for (auto &p : pictures) {
         CUVIDPICPARAMS pic = slicePicture(ci, p.surface, one);
@@ -357,6 +360,7 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         for (size_t i = 0; i < p.refs.size(); ++i) {
             r.RefPicIdx[i] = p.refs[i].first;
             r.PicOrderCntVal[i] = p.refs[i].second;
+            r.IsLongTerm[i] = i == 0 && p.firstLongTerm;
             if (p.refs[i].first == p.surface) continue;
             if (p.refs[i].second < p.poc)
                 r.RefPicSetStCurrBefore[r.NumPocStCurrBefore++] = (unsigned char)i;
