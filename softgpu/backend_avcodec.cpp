@@ -12,15 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
+#include "avcodecparts.h"
 #include "backend.h"
 #include "h264bits.h"
 #include "records.h"
@@ -29,32 +22,8 @@ namespace sg {
 
 namespace {
 
-struct CodecContext {
-    AVCodecContext *ctx = nullptr;
-    AVPacket *packet = nullptr;
-    AVFrame *frame = nullptr;
-
-    bool open(int threads, void *opaque, int (*getBuffer)(AVCodecContext *, AVFrame *, int)) {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        if (!codec) return false;
-        ctx = avcodec_alloc_context3(codec);
-        packet = av_packet_alloc();
-        frame = av_frame_alloc();
-        if (!ctx || !packet || !frame) return false;
-        // Slice threads only: frame threads would add their own delay.
-        ctx->thread_count = threads;
-        ctx->thread_type = FF_THREAD_SLICE;
-        ctx->apply_cropping = 0;
-        ctx->opaque = opaque;
-        ctx->get_buffer2 = getBuffer;
-        return avcodec_open2(ctx, codec, nullptr) == 0;
-    }
-    ~CodecContext() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-};
+using avparts::CodecContext;
+using Held = avparts::HeldPicture;
 
 // Writes the bits of a parameter set and gives it out as a NAL unit, trailing
 // bits and emulation-prevention bytes added.
@@ -107,7 +76,7 @@ public:
     AvcodecBackend(const std::vector<SurfaceView> &surfaces, int threads)
         : views_(surfaces), held_(surfaces.size()), threads_(threads) {}
 
-    bool open() { return main_.open(threads_, this, &AvcodecBackend::getBuffer); }
+    bool open() { return main_.open(AV_CODEC_ID_H264, threads_, this, &AvcodecBackend::getBuffer); }
 
     void decode(const CUVIDPICPARAMS &pic, int surface) override {
         Coded coded;
@@ -143,9 +112,9 @@ public:
         send(main_, coded);
         current_ = nullptr;
         if (h.data[0] && (h.format == AV_PIX_FMT_YUV420P || h.format == AV_PIX_FMT_YUVJ420P))
-            copyOut(h, views_[surface]);
+            avparts::copyOutNv12(h, views_[surface]);
         else
-            clear(views_[surface]);
+            avparts::clearSurface(views_[surface]);
         // A whole picture is in its surface now: its buffer goes back to
         // libavcodec's pool (which keeps what it still needs as a
         // reference), rather than one buffer a surface staying allocated.
@@ -154,24 +123,6 @@ public:
     }
 
 private:
-    // The buffer libavcodec decodes a surface's picture into (both fields
-    // of a pair), kept until the picture is whole in the surface.
-    struct Held {
-        AVBufferRef *buf[AV_NUM_DATA_POINTERS] = {};
-        uint8_t *data[3] = {};
-        int linesize[3] = {};
-        int width = 0, height = 0, format = -1;
-        void release() {
-            for (AVBufferRef *&b : buf) av_buffer_unref(&b);
-            data[0] = data[1] = data[2] = nullptr;
-            format = -1;
-        }
-        Held() = default;
-        Held(const Held &) = delete;
-        Held &operator=(const Held &) = delete;
-        ~Held() { release(); }
-    };
-
     // libavcodec's default buffers, noted as the current picture's: the last
     // one asked for while its packet is sent is the picture itself (frames
     // made up for gaps in frame numbers are asked for before it).
@@ -179,17 +130,7 @@ private:
         int r = avcodec_default_get_buffer2(ctx, frame, flags);
         AvcodecBackend *self = static_cast<AvcodecBackend *>(ctx->opaque);
         if (r < 0 || !self || !self->current_) return r;
-        Held &h = *self->current_;
-        h.release();
-        for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i)
-            if (frame->buf[i]) h.buf[i] = av_buffer_ref(frame->buf[i]);
-        for (int i = 0; i < 3; ++i) {
-            h.data[i] = frame->data[i];
-            h.linesize[i] = frame->linesize[i];
-        }
-        h.width = frame->width;
-        h.height = frame->height;
-        h.format = frame->format;
+        self->current_->take(frame);
         return r;
     }
 
@@ -345,53 +286,15 @@ private:
         }
         c.packet->data = nullptr;
         c.packet->size = 0;
-        drain(c);
-    }
-
-    // Frames that come out are let go: the surfaces took their pictures
-    // when they were decoded.
-    void drain(CodecContext &c) {
-        while (avcodec_receive_frame(c.ctx, c.frame) == 0) av_frame_unref(c.frame);
-    }
-
-    static void clear(const SurfaceView &v) {
-        for (unsigned y = 0; y < v.height * 3 / 2; ++y) std::memset(v.bytes + (size_t)y * v.pitch, 0, v.width);
-    }
-
-    // n chroma samples of each plane into one row of interleaved chroma
-    // (U, V, U, V, ...). It is a good part of what a picture costs beside
-    // its decoding, so sixteen pairs at a time where the processor can.
-    static void interleave(uint8_t *to, const uint8_t *u, const uint8_t *v, unsigned n) {
-        unsigned x = 0;
-#if defined(__SSE2__)
-        for (; x + 16 <= n; x += 16) {
-            const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
-            const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 2 * x), _mm_unpacklo_epi8(us, vs));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
-        }
-#endif
-        for (; x < n; ++x) {
-            to[2 * x] = u[x];
-            to[2 * x + 1] = v[x];
-        }
-    }
-
-    // A decoded frame as NV12 in the surface, as much of it as fits.
-    static void copyOut(const Held &f, const SurfaceView &v) {
-        unsigned w = std::min((unsigned)f.width, v.width), hgt = std::min((unsigned)f.height, v.height);
-        for (unsigned y = 0; y < hgt; ++y)
-            std::memcpy(v.bytes + (size_t)y * v.pitch, f.data[0] + (size_t)y * f.linesize[0], w);
-        uint8_t *chroma = v.bytes + (size_t)v.pitch * v.height;
-        for (unsigned y = 0; y < hgt / 2; ++y)
-            interleave(chroma + (size_t)y * v.pitch, f.data[1] + (size_t)y * f.linesize[1],
-                       f.data[2] + (size_t)y * f.linesize[2], w / 2);
+        c.drain();
     }
 
     std::vector<uint8_t> lastSps_;
     std::map<int, std::vector<uint8_t>> lastPps_;
     bool mbaff_ = false;
     std::vector<SurfaceView> views_;
+    // Per surface, the buffer libavcodec decodes its picture into (both
+    // fields of a pair), kept until the picture is whole in the surface.
     std::vector<Held> held_;
     int threads_;
     CodecContext main_;

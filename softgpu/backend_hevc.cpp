@@ -29,11 +29,7 @@
 #include <cstring>
 #include <map>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
+#include "avcodecparts.h"
 #include "backend.h"
 #include "hevcbits.h"
 #include "hevcrecord.h"
@@ -47,27 +43,7 @@ using namespace hevc;
 class HevcBackend : public Backend {
 public:
     HevcBackend(const std::vector<SurfaceView> &surfaces, int threads) : views_(surfaces), threads_(threads) {}
-    ~HevcBackend() override {
-        releaseHeld();
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&ctx_);
-    }
-
-    bool open() {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-        if (!codec) return false;
-        ctx_ = avcodec_alloc_context3(codec);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (!ctx_ || !packet_ || !frame_) return false;
-        ctx_->thread_count = threads_;
-        ctx_->thread_type = FF_THREAD_SLICE;
-        ctx_->apply_cropping = 0;
-        ctx_->opaque = this;
-        ctx_->get_buffer2 = &HevcBackend::getBuffer;
-        return avcodec_open2(ctx_, codec, nullptr) == 0;
-    }
+    bool open() { return codec_.open(AV_CODEC_ID_HEVC, threads_, this, &HevcBackend::getBuffer); }
 
     void decode(const CUVIDPICPARAMS &pic, int surface) override {
         const HevcPicParams &r = hevcParams(pic);
@@ -75,7 +51,7 @@ public:
         std::vector<uint8_t> bytes;
         const SurfaceView &view = views_[surface];
         if (slices.empty() || !plausible(r)) {
-            clear(view);
+            avparts::clearSurface(view);
             return;
         }
         Sps sps = recordSps(r);
@@ -99,54 +75,33 @@ public:
         notePrevTid0(r, slices[0]);
         for (const SliceUnit &s : slices) put(bytes, rewrite(s, r, sps, pps));
 
-        releaseHeld();
+        held_.release();
         capturing_ = true;
-        packet_->data = bytes.data();
-        packet_->size = (int)bytes.size();
-        avcodec_send_packet(ctx_, packet_);  // a broken picture is dropped; later ones go on
-        packet_->data = nullptr;
-        packet_->size = 0;
+        codec_.packet->data = bytes.data();
+        codec_.packet->size = (int)bytes.size();
+        avcodec_send_packet(codec_.ctx, codec_.packet);  // a broken picture is dropped; later ones go on
+        codec_.packet->data = nullptr;
+        codec_.packet->size = 0;
         capturing_ = false;
-        while (avcodec_receive_frame(ctx_, frame_) == 0) av_frame_unref(frame_);
-        if (held_.data[0] && (held_.format == AV_PIX_FMT_YUV420P || held_.format == AV_PIX_FMT_YUVJ420P) &&
+        codec_.drain();
+        if (held_.held() && (held_.format == AV_PIX_FMT_YUV420P || held_.format == AV_PIX_FMT_YUVJ420P) &&
             view.sampleBytes == 1)
-            copyOut8(held_, view);
-        else if (held_.data[0] && held_.format == AV_PIX_FMT_YUV420P10LE && view.sampleBytes == 2)
+            avparts::copyOutNv12(held_, view);
+        else if (held_.held() && held_.format == AV_PIX_FMT_YUV420P10LE && view.sampleBytes == 2)
             copyOut10(held_, view);
         else
-            clear(view);
-        releaseHeld();
+            avparts::clearSurface(view);
+        held_.release();
     }
 
 private:
-    struct Held {
-        AVBufferRef *buf[AV_NUM_DATA_POINTERS] = {};
-        uint8_t *data[3] = {};
-        int linesize[3] = {};
-        int width = 0, height = 0, format = -1;
-    };
-
-    void releaseHeld() {
-        for (AVBufferRef *&b : held_.buf) av_buffer_unref(&b);
-        held_ = Held();
-    }
-
     // The first buffer libavcodec asks for while the packet is sent is the
     // picture's (frames made up for missing references come after it).
     static int getBuffer(AVCodecContext *ctx, AVFrame *frame, int flags) {
         int ret = avcodec_default_get_buffer2(ctx, frame, flags);
         HevcBackend *self = static_cast<HevcBackend *>(ctx->opaque);
-        if (ret < 0 || !self || !self->capturing_ || self->held_.data[0]) return ret;
-        Held &h = self->held_;
-        for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i)
-            if (frame->buf[i]) h.buf[i] = av_buffer_ref(frame->buf[i]);
-        for (int i = 0; i < 3; ++i) {
-            h.data[i] = frame->data[i];
-            h.linesize[i] = frame->linesize[i];
-        }
-        h.width = frame->width;
-        h.height = frame->height;
-        h.format = frame->format;
+        if (ret < 0 || !self || !self->capturing_ || self->held_.held()) return ret;
+        self->held_.take(frame);
         return ret;
     }
 
@@ -419,28 +374,8 @@ private:
         return out;
     }
 
-    static void clear(const SurfaceView &v) {
-        for (unsigned y = 0; y < v.height * 3 / 2; ++y)
-            std::memset(v.bytes + (size_t)y * v.pitch, 0, (size_t)v.width * v.sampleBytes);
-    }
-
-    static void copyOut8(const Held &f, const SurfaceView &v) {
-        const unsigned w = std::min((unsigned)f.width, v.width), hgt = std::min((unsigned)f.height, v.height);
-        for (unsigned y = 0; y < hgt; ++y)
-            std::memcpy(v.bytes + (size_t)y * v.pitch, f.data[0] + (size_t)y * f.linesize[0], w);
-        uint8_t *chroma = v.bytes + (size_t)v.pitch * v.height;
-        for (unsigned y = 0; y < hgt / 2; ++y) {
-            uint8_t *to = chroma + (size_t)y * v.pitch;
-            const uint8_t *u = f.data[1] + (size_t)y * f.linesize[1], *vv = f.data[2] + (size_t)y * f.linesize[2];
-            for (unsigned x = 0; x < w / 2; ++x) {
-                to[2 * x] = u[x];
-                to[2 * x + 1] = vv[x];
-            }
-        }
-    }
-
     // 10-bit samples into the high bits of 16-bit little-endian ones.
-    static void copyOut10(const Held &f, const SurfaceView &v) {
+    static void copyOut10(const avparts::HeldPicture &f, const SurfaceView &v) {
         const unsigned w = std::min((unsigned)f.width, v.width), hgt = std::min((unsigned)f.height, v.height);
         auto store = [](uint8_t *to, uint16_t s) {
             const uint16_t x = (uint16_t)(s << 6);
@@ -466,10 +401,8 @@ private:
 
     std::vector<SurfaceView> views_;
     int threads_;
-    AVCodecContext *ctx_ = nullptr;
-    AVPacket *packet_ = nullptr;
-    AVFrame *frame_ = nullptr;
-    Held held_;
+    avparts::CodecContext codec_;
+    avparts::HeldPicture held_;  // the picture's buffer while its packet is sent
     bool capturing_ = false;
     std::vector<uint8_t> lastSps_;
     std::map<int, std::vector<uint8_t>> lastPps_;
