@@ -33,16 +33,7 @@ struct Client {
         d.cuCtxCreate(&ctx, 0, 0);
         d.cuCtxPopCurrent(nullptr);
         d.cuvidCtxLockCreate(&lock, ctx);
-        CUVIDPARSERPARAMS p;
-        std::memset(&p, 0, sizeof p);
-        p.CodecType = cudaVideoCodec_H264;
-        p.ulMaxNumDecodeSurfaces = surfaces;
-        p.ulMaxDisplayDelay = 0;
-        p.ulErrorThreshold = 100;
-        p.pUserData = this;
-        p.pfnSequenceCallback = onSequence;
-        p.pfnDecodePicture = onDecode;
-        p.pfnDisplayPicture = onDisplay;
+        CUVIDPARSERPARAMS p = parserParams(cudaVideoCodec_H264, surfaces, 0, this, onSequence, onDecode, onDisplay);
         created = d.cuvidCreateVideoParser(&parser, &p);
     }
     ~Client() {

@@ -86,23 +86,40 @@ SoftgpuAccounts accounts() {
 
 namespace {
 
-int CUDAAPI recordSequence(void *self, CUVIDEOFORMAT *f) {
-    static_cast<Recording *>(self)->format = *f;
-    return 1;
-}
-
-int CUDAAPI recordPicture(void *self, CUVIDPICPARAMS *p) {
-    RecordedPicture r;
-    r.pic = *p;
-    r.bits.assign(p->pBitstreamData, p->pBitstreamData + p->nBitstreamDataLen);
-    r.offsets.assign(p->pSliceDataOffsets, p->pSliceDataOffsets + p->nNumSlices);
-    static_cast<Recording *>(self)->pictures.push_back(std::move(r));
-    return 1;
-}
-
-int CUDAAPI ignoreDisplay(void *, CUVIDPARSERDISPINFO *) { return 1; }
+// The callbacks of recordStream, called with its Recording.
+struct RecordingCallbacks {
+    static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *f) {
+        static_cast<Recording *>(self)->format = *f;
+        return 1;
+    }
+    static int CUDAAPI onDecode(void *self, CUVIDPICPARAMS *p) {
+        RecordedPicture r;
+        r.pic = *p;
+        r.bits.assign(p->pBitstreamData, p->pBitstreamData + p->nBitstreamDataLen);
+        r.offsets.assign(p->pSliceDataOffsets, p->pSliceDataOffsets + p->nNumSlices);
+        static_cast<Recording *>(self)->pictures.push_back(std::move(r));
+        return 1;
+    }
+    static int CUDAAPI onDisplay(void *, CUVIDPARSERDISPINFO *) { return 1; }
+};
 
 }  // namespace
+
+CUVIDPARSERPARAMS parserParams(cudaVideoCodec codec, unsigned surfaces, unsigned displayDelay, void *self,
+                               PFNVIDSEQUENCECALLBACK onSequence, PFNVIDDECODECALLBACK onDecode,
+                               PFNVIDDISPLAYCALLBACK onDisplay) {
+    CUVIDPARSERPARAMS p;
+    std::memset(&p, 0, sizeof p);
+    p.CodecType = codec;
+    p.ulMaxNumDecodeSurfaces = surfaces;
+    p.ulMaxDisplayDelay = displayDelay;
+    p.ulErrorThreshold = 100;
+    p.pUserData = self;
+    p.pfnSequenceCallback = onSequence;
+    p.pfnDecodePicture = onDecode;
+    p.pfnDisplayPicture = onDisplay;
+    return p;
+}
 
 CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,
                                         cudaVideoDeinterlaceMode mode, CUvideoctxlock lock) {
@@ -125,15 +142,8 @@ bool recordStream(const std::vector<uint8_t> &stream, cudaVideoCodec codec, unsi
     const Driver &d = driver();
     std::memset(&out->format, 0, sizeof out->format);
     out->pictures.clear();
-    CUVIDPARSERPARAMS p;
-    std::memset(&p, 0, sizeof p);
-    p.CodecType = codec;
-    p.ulMaxNumDecodeSurfaces = surfaces;
-    p.ulErrorThreshold = 100;
-    p.pUserData = out;
-    p.pfnSequenceCallback = recordSequence;
-    p.pfnDecodePicture = recordPicture;
-    p.pfnDisplayPicture = ignoreDisplay;
+    CUVIDPARSERPARAMS p = parserParams(codec, surfaces, 0, out,
+        RecordingCallbacks::onSequence, RecordingCallbacks::onDecode, RecordingCallbacks::onDisplay);
     CUvideoparser parser = nullptr;
     if (!d.cuvidCreateVideoParser || d.cuvidCreateVideoParser(&parser, &p) != CUDA_SUCCESS) return false;
     CUVIDSOURCEDATAPACKET packet;

@@ -65,6 +65,14 @@ struct ScopedContext {
 
 SoftgpuAccounts accounts();
 
+// The create record of a parser of this codec with these callbacks, each
+// called with self: these surfaces and this display delay, every picture to
+// the decode callback however damaged (ulErrorThreshold 100; a test that
+// wants another sets it).
+CUVIDPARSERPARAMS parserParams(cudaVideoCodec codec, unsigned surfaces, unsigned displayDelay, void *self,
+                               PFNVIDSEQUENCECALLBACK onSequence, PFNVIDDECODECALLBACK onDecode,
+                               PFNVIDDISPLAYCALLBACK onDisplay);
+
 // The create record of an H.264 4:2:0 decoder to NV12 at w x h (the target
 // the same), with these surfaces and this deinterlacing, under lock.
 CUVIDDECODECREATEINFO decoderCreateInfo(unsigned w, unsigned h, unsigned decodeSurfaces, unsigned outputSurfaces,

@@ -42,16 +42,9 @@ struct Recorder {
     };
 
     explicit Recorder(const Options &o) : options(o) {
-        CUVIDPARSERPARAMS p;
-        std::memset(&p, 0, sizeof p);
-        p.CodecType = cudaVideoCodec_HEVC;
-        p.ulMaxNumDecodeSurfaces = o.surfaces;
-        p.ulMaxDisplayDelay = o.displayDelay;
+        CUVIDPARSERPARAMS p = parserParams(cudaVideoCodec_HEVC, o.surfaces, o.displayDelay, this,
+            onSequence, onDecode, onDisplay);
         p.ulErrorThreshold = 0;
-        p.pUserData = this;
-        p.pfnSequenceCallback = onSequence;
-        p.pfnDecodePicture = onDecode;
-        p.pfnDisplayPicture = onDisplay;
         createResult = driver().cuvidCreateVideoParser(&parser, &p);
     }
     Recorder() : Recorder(Options()) {}

@@ -882,15 +882,9 @@ TEST_F(Later_, TheSequenceCallbacksAnswerAboveOneIsTheParsersSurfaceCount) {
     for (auto &c : cases) {
         Counting counting;
         counting.answer = c.answer;
-        CUVIDPARSERPARAMS p;
-        std::memset(&p, 0, sizeof p);
-        p.CodecType = cudaVideoCodec_H264;
-        p.ulMaxNumDecodeSurfaces = 3;
-        p.ulMaxDisplayDelay = 1;
-        p.pUserData = &counting;
-        p.pfnSequenceCallback = Counting::onSequence;
-        p.pfnDecodePicture = Counting::onDecode;
-        p.pfnDisplayPicture = Counting::onDisplay;
+        CUVIDPARSERPARAMS p = parserParams(cudaVideoCodec_H264, 3, 1, &counting,
+            Counting::onSequence, Counting::onDecode, Counting::onDisplay);
+        p.ulErrorThreshold = 0;
         CUvideoparser parser = nullptr;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
         CUVIDSOURCEDATAPACKET packet;

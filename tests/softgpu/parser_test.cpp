@@ -399,16 +399,7 @@ struct Choosy {
     // The stream in packets of 512 bytes, then the end.
     void run(const std::vector<uint8_t> &stream) {
         const Driver &d = driver();
-        CUVIDPARSERPARAMS p;
-        std::memset(&p, 0, sizeof p);
-        p.CodecType = cudaVideoCodec_H264;
-        p.ulMaxNumDecodeSurfaces = 20;
-        p.ulMaxDisplayDelay = 1;
-        p.ulErrorThreshold = 100;
-        p.pUserData = this;
-        p.pfnSequenceCallback = onSequence;
-        p.pfnDecodePicture = onDecode;
-        p.pfnDisplayPicture = onDisplay;
+        CUVIDPARSERPARAMS p = parserParams(cudaVideoCodec_H264, 20, 1, this, onSequence, onDecode, onDisplay);
         CUvideoparser parser = nullptr;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
         CUVIDSOURCEDATAPACKET packet;
@@ -551,16 +542,8 @@ TEST_F(Parsing, AtANewSequenceTheOldPicturesAreOutBeforeItIsAnnounced) {
         const std::vector<uint8_t> stream = fixture(std::string(name) + ".h264");
         ASSERT_FALSE(stream.empty());
         Paced c;
-        CUVIDPARSERPARAMS p;
-        std::memset(&p, 0, sizeof p);
-        p.CodecType = cudaVideoCodec_H264;
-        p.ulMaxNumDecodeSurfaces = 25;
-        p.ulMaxDisplayDelay = 4;
-        p.ulErrorThreshold = 100;
-        p.pUserData = &c;
-        p.pfnSequenceCallback = Paced::onSequence;
-        p.pfnDecodePicture = Paced::onDecode;
-        p.pfnDisplayPicture = Paced::onDisplay;
+        CUVIDPARSERPARAMS p = parserParams(cudaVideoCodec_H264, 25, 4, &c,
+            Paced::onSequence, Paced::onDecode, Paced::onDisplay);
         CUvideoparser parser = nullptr;
         ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
         CUVIDSOURCEDATAPACKET packet;

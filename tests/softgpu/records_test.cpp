@@ -63,16 +63,8 @@ struct Records {
 std::vector<CUVIDPARSERDISPINFO> parse(const std::vector<uint8_t> &stream) {
     const Driver &d = driver();
     Records r;
-    CUVIDPARSERPARAMS p;
-    std::memset(&p, 0, sizeof p);
-    p.CodecType = cudaVideoCodec_H264;
-    p.ulMaxNumDecodeSurfaces = 20;
-    p.ulMaxDisplayDelay = 1;
-    p.ulErrorThreshold = 100;
-    p.pUserData = &r;
-    p.pfnSequenceCallback = Records::onSequence;
-    p.pfnDecodePicture = Records::onDecode;
-    p.pfnDisplayPicture = Records::onDisplay;
+    CUVIDPARSERPARAMS p = parserParams(cudaVideoCodec_H264, 20, 1, &r,
+        Records::onSequence, Records::onDecode, Records::onDisplay);
     CUvideoparser parser = nullptr;
     EXPECT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
     if (!parser) return {};

@@ -114,16 +114,9 @@ Session::Session(const Options &o) : options(o) {
     d.cuCtxCreate(&ctx, CU_CTX_SCHED_BLOCKING_SYNC, 0);
     d.cuCtxPopCurrent(nullptr);
     d.cuvidCtxLockCreate(&lock, ctx);
-    CUVIDPARSERPARAMS p;
-    std::memset(&p, 0, sizeof p);
-    p.CodecType = o.codec;
-    p.ulMaxNumDecodeSurfaces = o.parserSurfaces;
-    p.ulMaxDisplayDelay = o.displayDelay;
+    CUVIDPARSERPARAMS p = parserParams(o.codec, o.parserSurfaces, o.displayDelay, this,
+        onSequence, onDecode, onDisplay);
     p.ulErrorThreshold = o.errorThreshold;
-    p.pUserData = this;
-    p.pfnSequenceCallback = onSequence;
-    p.pfnDecodePicture = onDecode;
-    p.pfnDisplayPicture = onDisplay;
     createResult = d.cuvidCreateVideoParser(&parser, &p);
 }
 
