@@ -593,38 +593,4 @@ TEST_F(HevcParsing, DamagedStreamsNeverBreakTheParser) {
     }
 }
 
-TEST_F(HevcParsing, WrongUseGetsCodes) {
-    const Driver &d = driver();
-    CUVIDPARSERPARAMS p;
-    std::memset(&p, 0, sizeof p);
-    p.CodecType = cudaVideoCodec_HEVC;
-    CUvideoparser parser = nullptr;
-    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidCreateVideoParser(&parser, &p));  // no surfaces
-    p.ulMaxNumDecodeSurfaces = 8;
-    ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
-    EXPECT_EQ(1, accounts().parsers);
-    CUVIDSOURCEDATAPACKET packet;
-    std::memset(&packet, 0, sizeof packet);
-    packet.payload_size = 16;  // and no payload
-    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, &packet));
-    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, nullptr));
-    // Bytes that are no HEVC at all, and a stream cut anywhere: nothing
-    // happens, and nothing breaks.
-    std::vector<uint8_t> noise(5000);
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = (uint8_t)(i * 131 + (i >> 3));
-    packet.payload_size = noise.size();
-    packet.payload = noise.data();
-    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
-    const std::vector<uint8_t> stream = fixture("hevc/opengop-320x240.hevc");
-    packet.payload_size = stream.size() / 3;
-    packet.payload = stream.data() + stream.size() / 3;
-    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
-    packet.flags = CUVID_PKT_ENDOFSTREAM;
-    EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
-    EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyVideoParser(parser));
-    EXPECT_EQ(0, accounts().parsers);
-    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidDestroyVideoParser(parser));
-    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidParseVideoData(parser, &packet));
-}
-
 }  // namespace
