@@ -199,7 +199,7 @@ TEST_F(RecordReferences, ARecordThatNamesOtherReferencesGivesAWrongPicture) {
 // one rule of it fails that picture alone.
 TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
     struct Op {
-        unsigned op, a;
+        unsigned op, a, b;  // b: the LongTermFrameIdx of operation 3
     };
     struct Ref {
         int surface, frameIdx;
@@ -216,16 +216,20 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
     // long-term 0 itself (operation 6); 6 follows a gap (frame 5 is made up,
     // with no surface, and pushes frame 2 out of the window); 7 (frame 6
     // pushes frame 3 out: the made-up frame is younger); 13 follows a gap
-    // longer than the window, which pushes out every short-term frame.
+    // longer than the window, which pushes out every short-term frame; 14
+    // gives long-term 0 to frame 13 (operation 3), so frame 4 that had it is
+    // no reference any more; 15.
     const std::vector<Step> steps = {
         {0, 0, {}, {}},
         {1, 1, {}, {{0, 0, false}}},
-        {2, 2, {{1, 1}, {4, 1}, {3, 0}}, {{0, 0, false}, {1, 1, false}}},
+        {2, 2, {{1, 1, 0}, {4, 1, 0}, {3, 0, 0}}, {{0, 0, false}, {1, 1, false}}},
         {3, 3, {}, {{1, 0, true}, {2, 2, false}}},
-        {4, 0, {{2, 0}, {6, 0}}, {{1, 0, true}, {2, 2, false}, {3, 3, false}}},
+        {4, 0, {{2, 0, 0}, {6, 0, 0}}, {{1, 0, true}, {2, 2, false}, {3, 3, false}}},
         {6, 4, {}, {{3, 3, false}, {0, 0, true}}},
         {7, 5, {}, {{0, 0, true}, {4, 6, false}}},
         {13, 6, {}, {{0, 0, true}}},
+        {14, 7, {{3, 0, 0}}, {{0, 0, true}, {6, 13, false}}},
+        {15, 8, {}, {{6, 0, true}, {7, 14, false}}},
     };
     // A step's order count; the surface's picture for each frame number.
     auto order = [](int frameNum) { return 2 * frameNum; };
@@ -242,7 +246,10 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
             b.u(1, 0);
         } else {
             b.u(1, 1);
-            for (const Op &o : st.ops) b.ue(o.op).ue(o.a);
+            for (const Op &o : st.ops) {
+                b.ue(o.op).ue(o.a);
+                if (o.op == 3) b.ue(o.b);
+            }
             b.ue(0);
         }
         b.se(0).u(8, 0xa5);
@@ -312,6 +319,8 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
          [](sg::H264PicParams &h) { h.dpb[2] = {3, 3, 0, 0, 3, {6, 6}}; }},
         {"the long gap missed: frame 7 still named", 7,
          [](sg::H264PicParams &h) { h.dpb[1] = {5, 7, 0, 0, 3, {14, 14}}; }},
+        {"operation 3 kept long-term 0 on frame 4 as well", 9,
+         [](sg::H264PicParams &h) { h.dpb[2] = {0, 0, 1, 0, 3, {8, 8}}; }},
     };
     for (auto &m : missed) {
         SCOPED_TRACE(m.what);
