@@ -39,9 +39,12 @@ public:
         const int surface = pic.CurrPicIdx;
         const long long picture = ++serial_;
         h264::SliceHeader h;
-        if (!readHeader(pic, &h)) {
-            // Nothing to go by: the record must not name what is lost.
-            bool agrees = true;
+        bool outside = false;
+        if (!readHeader(pic, &h, &outside)) {
+            // Nothing to go by: the record must not name what is lost. A
+            // first slice past the end of the bitstream is none an engine
+            // finds: the picture comes out wrong.
+            bool agrees = !outside;
             for (const Frame &f : frames_)
                 if (marked(f) && !f.nonExisting && (held_[(size_t)f.surface] != f.picture || f.surface == surface))
                     agrees = agrees && !namesSurface(r, f.surface);
@@ -145,11 +148,13 @@ private:
     }
 
     // The first slice's header, read with the parameter sets the record
-    // describes.
-    static bool readHeader(const CUVIDPICPARAMS &pic, h264::SliceHeader *out) {
+    // describes; *outside when the record puts that slice at or past the
+    // end of its bitstream (a client's offset, never read through).
+    static bool readHeader(const CUVIDPICPARAMS &pic, h264::SliceHeader *out, bool *outside) {
         if (!pic.pBitstreamData || pic.nNumSlices == 0 || !pic.pSliceDataOffsets) return false;
         const unsigned offset = pic.pSliceDataOffsets[0];
-        if (offset >= pic.nBitstreamDataLen) return false;
+        *outside = offset >= pic.nBitstreamDataLen;
+        if (*outside) return false;
         const H264PicParams &r = h264Params(pic);
         h264::Sps sps;
         sps.log2MaxFrameNum = r.log2_max_frame_num_minus4 + 4;

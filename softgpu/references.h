@@ -66,6 +66,8 @@ public:
 // reference picture marking of the standard (sliding window, memory
 // management operations, frames that a gap in frame_num leaves out), over
 // the slice headers of the pictures read with the record's parameter sets.
+// A record whose first slice offset is at or past the end of its bitstream
+// is read no further: it holds an unknown picture, and disagrees.
 std::unique_ptr<ReferenceModel> makeH264ReferenceModel(int surfaces);
 
 // The model of an HEVC decoder: the reference picture set of each picture's

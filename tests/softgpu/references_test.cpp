@@ -7,6 +7,7 @@
 // NVIDIA's H.264 decoder does not have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -331,6 +332,44 @@ TEST_F(RecordReferences, TheReferencesFollowTheMarkingOfTheSlices) {
         for (size_t i = 0; i < steps.size(); ++i)
             EXPECT_EQ((uint32_t)(i == m.step ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success), got.statuses[i])
                 << "frame " << steps[i].frameNum;
+    }
+}
+
+// A record whose first slice offset is at or past the end of its bitstream
+// is no picture an engine finds: it is read no further than the offset
+// (under the address sanitizer a read past the buffer fails the test) and
+// gives decode status Error and the right picture inverted; the pictures
+// before it are untouched.
+TEST_F(RecordReferences, AFirstSliceOffsetPastTheBitstreamIsAWrongPicture) {
+    struct {
+        const char *what;
+        unsigned long long past;  // bytes past the end
+    } cases[] = {
+        {"at the end", 0},
+        {"one byte past the end", 1},
+        {"the largest offset", 0xffffffffull},
+    };
+    Recorder rec(fixture("progressive-352x288.h264"));
+    const CUVIDEOFORMAT &f = rec.format;
+    ASSERT_GT(rec.records.size(), 4u);
+    const size_t at = 3;
+    ASSERT_GE(references(rec.records[at].pic), 1);
+    const Outcome right = replay(ctx, lock, f, rec.records);
+    ASSERT_EQ(rec.records.size(), right.statuses.size());
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Record> records = rec.records;
+        Record &r = records[at];
+        r.offsets[0] = (unsigned)std::min<unsigned long long>(r.pic.nBitstreamDataLen + c.past, 0xffffffffull);
+        const Outcome got = replay(ctx, lock, f, records);
+        ASSERT_EQ(right.statuses.size(), got.statuses.size());
+        EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, got.statuses[at]);
+        EXPECT_TRUE(inverted(right.pictures[at], r.pic, f.coded_width, f.coded_height) == got.pictures[at])
+            << "the right picture inverted";
+        for (size_t i = 0; i < at; ++i) {
+            EXPECT_EQ(right.statuses[i], got.statuses[i]) << "picture " << i;
+            EXPECT_TRUE(right.pictures[i] == got.pictures[i]) << "picture " << i;
+        }
     }
 }
 
