@@ -118,4 +118,73 @@ TEST(DriverSearchFallback, AnyOtherRefusalIsTheAnswer) {
     EXPECT_EQ(nullptr, driversearch::openDriverLibrary("version.dll", refusingLoadEx));
 }
 
+// The current folder, and PATH, for the life of a case.
+class SearchedFolders {
+public:
+    SearchedFolders(const std::string &current, const std::string &path) {
+        GetCurrentDirectoryA(MAX_PATH, current_);
+        DWORD n = GetEnvironmentVariableA("PATH", path_, sizeof path_);
+        hadPath_ = n > 0 && n < sizeof path_;
+        EXPECT_TRUE(SetCurrentDirectoryA(current.c_str())) << current;
+        if (!path.empty()) SetEnvironmentVariableA("PATH", (path + ";" + (hadPath_ ? path_ : "")).c_str());
+    }
+    ~SearchedFolders() {
+        SetCurrentDirectoryA(current_);
+        SetEnvironmentVariableA("PATH", hadPath_ ? path_ : nullptr);
+    }
+
+private:
+    char current_[MAX_PATH + 1] = {0};
+    char path_[32768] = {0};
+    bool hadPath_ = false;
+};
+
+// Without the search flags the fallback opens full paths only, the
+// program's folder first, as the flags search: a library planted in the
+// current folder or on PATH, which the bare name would find, never runs,
+// and one beside the program is opened from there.
+TEST(DriverSearchFallback, OnlyTheProgramsAndTheSystemFoldersCopiesAreOpened) {
+    const struct {
+        const char *title;
+        const char *library;
+        bool plantedOnPath;  // else in the current folder
+        bool besideTheProgram;
+    } cases[] = {
+        {"planted in the current folder", "nvcuvid.dll", false, false},
+        {"planted on PATH", "nvcuda.dll", true, false},
+        // Quillon.dll lies beside every program of the build.
+        {"beside the program", "Quillon.dll", false, true},
+    };
+    g_error = ERROR_INVALID_PARAMETER;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string planted = plantedFolder(std::string("fallback-") + (c.plantedOnPath ? "path" : "current"));
+        const std::string current = c.plantedOnPath ? testchild::scratchDir("fallback-elsewhere") : planted;
+        // A marking library of that name where the bare name would find it
+        // too: the one beside the program must still be the one opened.
+        if (c.besideTheProgram) {
+            ASSERT_TRUE(CopyFileA((testchild::binDir() + "\\planted\\nvcuvid.dll").c_str(),
+                                  (planted + "\\" + c.library).c_str(), FALSE));
+        }
+        HMODULE module;
+        {
+            SearchedFolders folders(current, c.plantedOnPath ? planted : "");
+            module = driversearch::openDriverLibrary(c.library, refusingLoadEx);
+        }
+        const std::string mark = lower(testchild::readFile(current + "\\planted.mark"));
+        if (!c.besideTheProgram) {
+            EXPECT_EQ(nullptr, module) << "neither the program's folder nor the system folder has " << c.library;
+            EXPECT_EQ("", mark) << "a planted library was loaded";
+        } else {
+            ASSERT_NE(nullptr, module);
+            char path[MAX_PATH + 1] = {0};
+            GetModuleFileNameA(module, path, MAX_PATH);
+            const std::string beside = lower(testchild::binDir() + "\\" + c.library);
+            EXPECT_EQ(beside, lower(path));
+            EXPECT_EQ("", mark) << "the planted copy in the current folder was loaded";
+        }
+        if (module) FreeLibrary(module);
+    }
+}
+
 }  // namespace
