@@ -1,8 +1,10 @@
 // Where the driver libraries come from on Windows: the program's folder and
 // the system folder only. A library planted in the current folder and on
-// PATH, which leaves a mark when it is loaded, is never loaded by Quillon or
-// Vorsel, while the software driver beside the program still is. (The system
-// folder is tried in a Wine prefix of its own: check-system-folder.)
+// PATH, which leaves a mark when it is loaded, is never loaded by Quillon,
+// Vorsel or quillon-decode's advice, while the software driver beside the
+// program still is. (The system folder is tried in a Wine prefix of its own:
+// check-system-folder; quillon-decode run from the build's own folder:
+// check-decode-advice.)
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -14,6 +16,7 @@
 
 #include "child.h"
 #include "driversearch.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -184,6 +187,42 @@ TEST(DriverSearchFallback, OnlyTheProgramsAndTheSystemFoldersCopiesAreOpened) {
             EXPECT_EQ("", mark) << "the planted copy in the current folder was loaded";
         }
         if (module) FreeLibrary(module);
+    }
+}
+
+// quillon-decode without a driver where Quillon looks: its advice is found
+// where Quillon looks too, without loading anything, so a library planted in
+// its current folder or on PATH neither runs nor passes for the driver; the
+// advice names the missing library and the software driver's folder.
+TEST(DecodeToolAdvice, ThePlantedLibraryIsNotLoadedAndTheAdviceNamesTheSoftwareDriver) {
+    const struct {
+        const char *title;
+        const char *variant;  // the driver beside the program; null: none
+        bool plantedOnPath;   // else in the current folder
+        const char *missing;  // the library the advice names
+    } cases[] = {
+        {"no driver, planted in the current folder", nullptr, false, "nvcuda.dll"},
+        {"no driver, planted on PATH", nullptr, true, "nvcuda.dll"},
+        {"nvcuda.dll beside, nvcuvid.dll only planted", "no-cuvid", false, "nvcuvid.dll"},
+    };
+    const char *src = getenv("QUILLON_SOURCE_DIR");
+    const std::string sample = fixtures::hostPath(std::string(src ? src : ".") + "/samples/mandelbrot-640x360.h264");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string planted = plantedFolder(std::string("advice-") + (c.plantedOnPath ? "path" : "current"));
+        const std::string current = c.plantedOnPath ? testchild::scratchDir("advice-elsewhere") : planted;
+        testchild::Options options;
+        if (c.variant) options.driverDir = testchild::driverDir(c.variant);
+        options.workingDir = current;
+        if (c.plantedOnPath) options.env.emplace_back("PATH", planted + ";C:\\windows\\system32;C:\\windows");
+        testchild::Result r = testchild::run("quillon-decode", {sample}, options);
+        EXPECT_EQ(5, r.exitCode) << r.out << r.err;
+        EXPECT_EQ(0u, r.err.find("quillon-decode: apiCudaInitDecoder failed with ")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(std::string("(") + c.missing + " cannot be loaded)")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("copy nvcuda.dll and nvcuvid.dll of bin\\softgpu\\default"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("no usable NVIDIA device")) << r.err;
+        EXPECT_EQ("", testchild::readFile(current + "\\planted.mark")) << "a planted library was loaded";
     }
 }
 

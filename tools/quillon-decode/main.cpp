@@ -26,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "driversearch.h"
 #include "hevc.h"
 #include "initparams.h"
 #include "input.h"
@@ -285,24 +286,27 @@ const char kCudaLibrary[] = "nvcuda.dll", kCuvidLibrary[] = "nvcuvid.dll";
 const char kCudaLibrary[] = "libcuda.so.1", kCuvidLibrary[] = "libnvcuvid.so.1";
 #endif
 
-// True when the driver library can be loaded here, as Quillon loads it.
-bool driverLibraryLoads(const char *name) {
+// True when the driver library is where Quillon finds it. Windows: in the
+// program's folder or the system folder, told by the file alone and never
+// loaded, so that a library planted in the current folder or on PATH
+// neither runs nor counts as the driver. Linux: as the dynamic linker finds
+// it by soname, the search Quillon's own loading has just made.
+bool driverLibraryFound(const char *name) {
 #if defined(_WIN32)
-    HMODULE m = LoadLibraryA(name);
-    if (m) FreeLibrary(m);
+    return driversearch::driverLibraryPresent(name);
 #else
     void *m = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (m) dlclose(m);
-#endif
     return m != nullptr;
+#endif
 }
 
 // What to tell someone whose machine has no NVIDIA driver: every build of
 // Quillon makes the software driver, and where this program lies in a build
 // its folder is known.
 std::string noDriverAdvice() {
-    const char *missing = !driverLibraryLoads(kCudaLibrary) ? kCudaLibrary
-                          : !driverLibraryLoads(kCuvidLibrary) ? kCuvidLibrary
+    const char *missing = !driverLibraryFound(kCudaLibrary) ? kCudaLibrary
+                          : !driverLibraryFound(kCuvidLibrary) ? kCuvidLibrary
                                                                : nullptr;
     if (!missing) return "";
     std::string here = programFolder();
