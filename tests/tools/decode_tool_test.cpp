@@ -95,9 +95,9 @@ bool readY4m(const std::string &bytes, Y4m &y) {
     return true;
 }
 
-std::vector<Bytes> sampleAccessUnits(input::StreamInfo *info = nullptr) {
+std::vector<Bytes> accessUnitsOf(const std::string &path, input::StreamInfo *info = nullptr) {
     input::Error err;
-    std::unique_ptr<input::Source> src = input::open(samplePath(), err);
+    std::unique_ptr<input::Source> src = input::open(path, err);
     EXPECT_TRUE(src) << err.message;
     std::vector<Bytes> aus;
     if (!src) return aus;
@@ -107,21 +107,24 @@ std::vector<Bytes> sampleAccessUnits(input::StreamInfo *info = nullptr) {
     return aus;
 }
 
+std::vector<Bytes> sampleAccessUnits(input::StreamInfo *info = nullptr) { return accessUnitsOf(samplePath(), info); }
+
 uint64_t seedOf(const Bytes &lengthPrefixed) {
     return softgpu_pattern_seed_length_prefixed(lengthPrefixed.data(), lengthPrefixed.size());
 }
 
 // The I420 picture that the pattern backend paints for a seed, cropped to
-// w x h from the top left (the sample's crop is at the bottom).
-Bytes patternI420(uint64_t seed, int w, int h) {
+// w x h from column left and row top of the coded picture (the sample's crop
+// is at the bottom: from the top left).
+Bytes patternI420(uint64_t seed, int w, int h, int left = 0, int top = 0) {
     Bytes out(static_cast<size_t>(w) * h + 2 * size_t(w / 2) * (h / 2));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = softgpu_pattern_byte(seed, 0, x, y);
+        for (int x = 0; x < w; ++x) out[size_t(y) * w + x] = softgpu_pattern_byte(seed, 0, left + x, top + y);
     uint8_t *u = out.data() + size_t(w) * h, *v = u + size_t(w / 2) * (h / 2);
     for (int y = 0; y < h / 2; ++y)
         for (int x = 0; x < w / 2; ++x) {
-            u[size_t(y) * (w / 2) + x] = softgpu_pattern_byte(seed, 1, 2 * x, y);
-            v[size_t(y) * (w / 2) + x] = softgpu_pattern_byte(seed, 1, 2 * x + 1, y);
+            u[size_t(y) * (w / 2) + x] = softgpu_pattern_byte(seed, 1, left + 2 * x, top / 2 + y);
+            v[size_t(y) * (w / 2) + x] = softgpu_pattern_byte(seed, 1, left + 2 * x + 1, top / 2 + y);
         }
     return out;
 }
@@ -313,6 +316,62 @@ std::pair<int, int> pngSize(const std::string &bytes) {
     if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
     const uint8_t *ih = reinterpret_cast<const uint8_t *>(bytes.data()) + 16;
     return {(ih[0] << 24) | (ih[1] << 16) | (ih[2] << 8) | ih[3], (ih[4] << 24) | (ih[5] << 16) | (ih[6] << 8) | ih[7]};
+}
+
+// ---- Cropping ------------------------------------------------------------
+
+// Streams whose window starts at the left and top of the coded picture (the
+// HEVC one cut on every side), from scripts/make-fixtures. The library hands
+// each picture at its displayed size, the window already cut out: the files
+// hold it as it is, never cut again by the SPS's window.
+struct CropCase {
+    const char *fixture;
+    int left, top;      // where the window starts in the coded picture
+    int width, height;  // its size, as shown
+};
+const CropCase kCropCases[] = {
+    {"crop/lefttop-160x136.h264", 16, 8, 160, 136},  // coded 176x144
+    {"crop/sides-184x144.hevc", 16, 8, 184, 144},    // coded 208x160
+};
+
+// The driver's pattern (every platform): each picture is the window of what
+// it painted for one access unit, at the window's size, in Y4M and PNG.
+TEST(DecodeTool, ACroppedStreamIsWrittenAtItsShownSizeNotCutAgain) {
+    for (const CropCase &c : kCropCases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string stream = fixturePath(c.fixture);
+        input::StreamInfo info;
+        std::vector<Bytes> aus = accessUnitsOf(stream, &info);
+        ASSERT_EQ(aus.size(), 6u);
+        ASSERT_EQ(info.sps.cropLeft, c.left);
+        ASSERT_EQ(info.sps.cropTop, c.top);
+        ASSERT_EQ(info.sps.displayWidth(), c.width);
+        ASSERT_EQ(info.sps.displayHeight(), c.height);
+        const int hevc = fixtures::isHevc(c.fixture) ? 1 : 0;
+        std::map<Bytes, size_t> expected;  // picture -> access unit
+        for (size_t i = 0; i < aus.size(); ++i)
+            expected[patternI420(softgpu_pattern_seed_length_prefixed_of(aus[i].data(), aus[i].size(), hevc), c.width,
+                                 c.height, c.left, c.top)] = i;
+        ASSERT_EQ(expected.size(), aus.size());
+
+        const ScratchFolder dir("cropped");
+        const std::string y4mPath = join(dir, "out.y4m"), png = join(dir, "png");
+        testchild::Result r = decodeTool({stream, "-o", y4mPath, "--png", png, "--quiet"}, kPattern);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        Y4m y;
+        ASSERT_TRUE(readY4m(testchild::readFile(y4mPath), y));
+        EXPECT_EQ(y.width, c.width);
+        EXPECT_EQ(y.height, c.height);
+        ASSERT_EQ(y.frames.size(), aus.size());
+        std::vector<int> seen(aus.size(), 0);
+        for (size_t f = 0; f < y.frames.size(); ++f) {
+            auto it = expected.find(y.frames[f]);
+            ASSERT_NE(it, expected.end()) << "picture " << f << " is not the window of any painted one";
+            ++seen[it->second];
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(aus.size()));
+        EXPECT_EQ(pngSize(testchild::readFile(join(png, "frame-000001.png"))), std::make_pair(c.width, c.height));
+    }
 }
 
 // ---- Standard output -------------------------------------------------------
@@ -510,8 +569,9 @@ TEST(DecodeTool, AStreamOutsideTheDriversSizesNamesTheLimits) {
 #endif
 
 #if defined(QUILLON_DECODE_AVFORMAT)
-// libavcodec decoding the sample on its own, in display order, as I420.
-std::vector<Bytes> referenceDecode(const std::string &path) {
+// libavcodec decoding the sample on its own, in display order, as I420;
+// the size of its pictures in width and height when given.
+std::vector<Bytes> referenceDecode(const std::string &path, int *width = nullptr, int *height = nullptr) {
     std::vector<Bytes> frames;
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return frames;
@@ -520,11 +580,16 @@ std::vector<Bytes> referenceDecode(const std::string &path) {
     const AVCodec *codec = avcodec_find_decoder(fmt->streams[si]->codecpar->codec_id);
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(ctx, fmt->streams[si]->codecpar);
+    // Without it libavcodec keeps a left crop that would leave its rows
+    // unaligned, and hands a picture wider than the stream's window.
+    ctx->flags |= AV_CODEC_FLAG_UNALIGNED;
     avcodec_open2(ctx, codec, nullptr);
     AVPacket *pkt = av_packet_alloc();
     AVFrame *fr = av_frame_alloc();
     auto drain = [&]() {
         while (avcodec_receive_frame(ctx, fr) == 0) {
+            if (width) *width = fr->width;
+            if (height) *height = fr->height;
             Bytes b;
             for (int p = 0; p < 3; ++p) {
                 int rows = p ? (fr->height + 1) / 2 : fr->height, cols = p ? (fr->width + 1) / 2 : fr->width;
@@ -592,6 +657,30 @@ TEST(DecodeTool, RealDecodeMatchesLibavcodecInEveryContainer) {
             // only with the folder at the end.
             remove(out.c_str());
         }
+    }
+}
+
+// Real decoding of the cropped streams: libavcodec's own pictures, of its
+// size, which is the window's.
+TEST(DecodeTool, ACroppedStreamMatchesLibavcodecInSizeAndBytes) {
+    const ScratchFolder dir("cropped-real");
+    for (const CropCase &c : kCropCases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string stream = fixturePath(c.fixture), out = join(dir, "out.y4m");
+        int width = 0, height = 0;
+        std::vector<Bytes> want = referenceDecode(stream, &width, &height);
+        ASSERT_EQ(want.size(), 6u);
+        ASSERT_EQ(std::make_pair(width, height), std::make_pair(c.width, c.height));
+        testchild::Result r = decodeTool({stream, "-o", out}, "{\"backend\":\"avcodec\"}");
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(", " + std::to_string(c.width) + "x" + std::to_string(c.height) + ", 6 access units"),
+                  std::string::npos)
+            << r.out;
+        Y4m y;
+        ASSERT_TRUE(readY4m(testchild::readFile(out), y));
+        EXPECT_EQ(std::make_pair(y.width, y.height), std::make_pair(width, height));
+        ASSERT_EQ(y.frames.size(), want.size());
+        for (size_t f = 0; f < want.size(); ++f) EXPECT_EQ(y.frames[f], want[f]) << "picture " << f;
     }
 }
 #endif

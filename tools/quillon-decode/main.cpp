@@ -26,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "driversearch.h"
 #include "hevc.h"
 #include "initparams.h"
 #include "input.h"
@@ -285,24 +286,27 @@ const char kCudaLibrary[] = "nvcuda.dll", kCuvidLibrary[] = "nvcuvid.dll";
 const char kCudaLibrary[] = "libcuda.so.1", kCuvidLibrary[] = "libnvcuvid.so.1";
 #endif
 
-// True when the driver library can be loaded here, as Quillon loads it.
-bool driverLibraryLoads(const char *name) {
+// True when the driver library is where Quillon finds it. Windows: in the
+// program's folder or the system folder, told by the file alone and never
+// loaded, so that a library planted in the current folder or on PATH
+// neither runs nor counts as the driver. Linux: as the dynamic linker finds
+// it by soname, the search Quillon's own loading has just made.
+bool driverLibraryFound(const char *name) {
 #if defined(_WIN32)
-    HMODULE m = LoadLibraryA(name);
-    if (m) FreeLibrary(m);
+    return driversearch::driverLibraryPresent(name);
 #else
     void *m = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (m) dlclose(m);
-#endif
     return m != nullptr;
+#endif
 }
 
 // What to tell someone whose machine has no NVIDIA driver: every build of
 // Quillon makes the software driver, and where this program lies in a build
 // its folder is known.
 std::string noDriverAdvice() {
-    const char *missing = !driverLibraryLoads(kCudaLibrary) ? kCudaLibrary
-                          : !driverLibraryLoads(kCuvidLibrary) ? kCuvidLibrary
+    const char *missing = !driverLibraryFound(kCudaLibrary) ? kCudaLibrary
+                          : !driverLibraryFound(kCuvidLibrary) ? kCuvidLibrary
                                                                : nullptr;
     if (!missing) return "";
     std::string here = programFolder();
@@ -464,29 +468,24 @@ public:
         v.width = f.width;
         v.height = f.height;
         v.pitch = f.pitch;
-        picture::Rect want;
-        want.left = info_.sps.cropLeft;
-        want.top = info_.sps.cropTop;
-        want.width = info_.sps.displayWidth();
-        want.height = info_.sps.displayHeight();
+        // The library hands each picture at its displayed size, the stream's
+        // cropping (on every side) already taken off: it is written whole.
+        // Cropping it again by the SPS's window would cut the left and top
+        // off twice.
+        picture::Rect r;
+        r.width = f.width;
+        r.height = f.height;
         if (!fixed_) {
-            crop_ = picture::clipCrop(want, f.width, f.height);
             firstWidth_ = f.width;
             firstHeight_ = f.height;
             fixed_ = true;
             if (format_ == Format::Y4m) {
                 // C420mpeg2: chroma sited left, between rows, as H.264 has it.
-                fprintf(out_, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C420mpeg2\n", crop_.width, crop_.height,
-                        info_.fpsNum, info_.fpsDen);
+                fprintf(out_, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C420mpeg2\n", r.width, r.height, info_.fpsNum,
+                        info_.fpsDen);
             }
         }
-        // A picture of another size belongs to a later sequence: the first
-        // SPS's crop says nothing about it, and it is taken whole.
         const bool firstSize = f.width == firstWidth_ && f.height == firstHeight_;
-        picture::Rect whole;
-        whole.width = f.width;
-        whole.height = f.height;
-        const picture::Rect r = firstSize ? crop_ : whole;
         if (format_ != Format::None) {
             // A Y4M or NV12 file has one picture size.
             if (!firstSize) {
@@ -537,7 +536,6 @@ public:
 
     // The -o output as the messages name it.
     std::string outputName() const { return o_.output == "-" ? "standard output" : "'" + o_.output + "'"; }
-    const picture::Rect &crop() const { return crop_; }
     long written() const { return written_; }
     long pngs() const { return pngs_; }
 
@@ -548,7 +546,6 @@ private:
     FILE *out_ = nullptr;
     FILE *standardOutput_ = nullptr;
     bool fixed_ = false;
-    picture::Rect crop_;
     int firstWidth_ = 0, firstHeight_ = 0;
     std::vector<uint8_t> buf_, rgb_;
     long written_ = 0;
