@@ -1,14 +1,12 @@
-// NVCUVID parsers for HEVC byte streams.
+// The HEVC codec behind the parser front (parserfront.h): NAL units into
+// pictures, their order counts and reference picture sets, the picture
+// buffer and its output, and the picture record.
 //
-// A parser cuts the bytes it is given into NAL units (a unit is complete when
-// the next start code arrives, or at the end of the stream), groups slice
-// segments into pictures (a picture begins with a segment whose
-// first_slice_segment_in_pic_flag is set, and is complete when the next one
-// begins or a unit between access units arrives: parameter set, delimiter,
-// end of sequence or of bitstream), and calls back on the calling thread:
-// the sequence callback when a picture activates a format that was not
-// reported yet, the decode callback for every picture in decode order, the
-// display callback for every picture in output order.
+// Slice segments are grouped into pictures (a picture begins with a segment
+// whose first_slice_segment_in_pic_flag is set, and is complete when the next
+// one begins or a unit between access units arrives: parameter set,
+// delimiter, end of sequence or of bitstream); the front gets every picture
+// in decode order and every picture in output order.
 //
 // Decoding starts at an IRAP picture (after the parameter sets it needs);
 // the RASL pictures of a CRA that starts the stream or follows an end of
@@ -25,40 +23,30 @@
 // sub-layer. A picture with pic_output_flag 0 is never shown. An IRAP picture
 // that starts a coded video sequence first empties the buffer: every picture
 // shown, in order, or none of those still waiting with
-// no_output_of_prior_pics_flag. Pictures that left the buffer are then held
-// for ulMaxDisplayDelay further ones before the display callback. An end of
-// sequence shows every picture, and an end-of-stream packet flushes
-// everything, after which the parser starts afresh.
+// no_output_of_prior_pics_flag. Pictures that left the buffer go to the
+// front's display queue (the pictures still in the buffer do not count
+// against ulMaxDisplayDelay). An end of sequence shows every picture.
 //
-// Surfaces: a picture keeps its decode surface while it is a reference,
-// waits in the buffer or waits for display; a new picture takes the next
-// free one in turn, or, with none free (a client with fewer surfaces than the
-// stream needs), the next in turn all the same.
+// A picture holds its decode surface while it is a reference or waits in the
+// buffer.
 //
 // A slice segment whose header cannot be read makes its picture damaged: a
 // picture with a damaged segment is not decoded (nor shown) unless
 // ulErrorThreshold is 100.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "hevcbits.h"
-#include "hevcparser.h"
 #include "hevcrecord.h"
 #include "internal.h"
-#include "unitstream.h"
+#include "parserfront.h"
 
 namespace sg {
 
 namespace {
 
 using namespace hevc;
-
-const int kMaxSurfaces = 64;
 
 // A picture of the parser's buffer.
 struct Entry {
@@ -71,65 +59,38 @@ struct Entry {
     bool ref() const { return shortRef || longRef; }
 };
 
-struct Shown {
-    int surface;
-    long long timestamp;
-};
-
 // A picture whose slice segments are being collected.
 struct Picture {
     SliceHeader header;  // of its first segment
     int nalType = 0, temporalId = 0;
-    std::vector<uint8_t> bitstream;     // each segment as 00 00 01 + unit
-    std::vector<unsigned int> offsets;  // where each begins in it
+    PictureData data;
     bool intra = true;
     bool damaged = false;
     bool hasTimestamp = false;
     long long timestamp = 0;
 };
 
-class HevcParser {
+class HevcParser : public CodecParser {
 public:
-    explicit HevcParser(const CUVIDPARSERPARAMS &p) : params_(p) {
-        surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, kMaxSurfaces);
-        last_ = surfaces_ - 1;
-        if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
-            const unsigned n = std::min<unsigned>(p.pExtVideoInfo->format.seqhdr_data_length, 1024);
-            stream_.append(p.pExtVideoInfo->raw_seqhdr_data, n, false, 0);
-            scanUnits();
-            endOfData();
+    explicit HevcParser(ParserFront &front) : front_(front) {}
+
+    void unit(const uint8_t *nal, size_t size, long long offset) override { handleNal(nal, size, offset); }
+    void endOfStream() override {
+        finishPicture();
+        for (Entry &e : dpb_) e.shortRef = e.longRef = false;
+    }
+    // Every picture in order.
+    void drain() override {
+        while (bumpOne()) {
         }
     }
-
-    CUresult parse(const CUVIDSOURCEDATAPACKET &packet) {
-        if (owner_.load() == std::this_thread::get_id()) return CUDA_ERROR_INVALID_VALUE;
-        std::lock_guard<std::mutex> guard(mutex_);
-        owner_.store(std::this_thread::get_id());
-        failure_ = CUDA_SUCCESS;
-        if (packet.payload_size > 0)
-            stream_.append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0,
-                           packet.timestamp);
-        scanUnits();
-        if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
-            endOfData();
-            finishPicture();
-            flush();
-            restart();
-        }
-        stream_.compact();
-        owner_.store(std::thread::id());
-        return failure_;
+    bool holds(int surface) const override {
+        for (const Entry &e : dpb_)
+            if (e.surface == surface && (e.ref() || e.waitingOutput)) return true;
+        return false;
     }
 
 private:
-    // ---- bytes to units ----
-    void scanUnits() {
-        stream_.scan([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); });
-    }
-    void endOfData() {
-        stream_.endOfData([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); });
-    }
-
     // ---- units to pictures ----
     void handleNal(const uint8_t *nal, size_t size, long long offset) {
         if (size < 2) return;       // no room for the two header bytes
@@ -167,7 +128,9 @@ private:
         case kNalEos:
             finishPicture();
             // The next picture starts a sequence: every picture before it is shown.
-            flush();
+            for (Entry &e : dpb_) e.shortRef = e.longRef = false;
+            front_.flush();
+            dpb_.clear();
             afterEos_ = true;
             break;
         case kNalAud:
@@ -199,16 +162,13 @@ private:
             picture_.header = h;
             picture_.nalType = type;
             picture_.temporalId = temporalId;
-            picture_.hasTimestamp = stream_.takeStamp(offset, &picture_.timestamp);
+            picture_.hasTimestamp = front_.takeStamp(offset, &picture_.timestamp);
         } else if (!havePicture_ || h.ppsId != picture_.header.ppsId) {
             if (havePicture_) picture_.damaged = true;
             return;  // a segment without the start of its picture
         }
         if (!h.dependent) picture_.intra = picture_.intra && h.sliceType == kSliceI;
-        picture_.offsets.push_back((unsigned)picture_.bitstream.size());
-        static const uint8_t kStart[3] = {0, 0, 1};
-        picture_.bitstream.insert(picture_.bitstream.end(), kStart, kStart + 3);
-        picture_.bitstream.insert(picture_.bitstream.end(), nal, nal + size);
+        picture_.data.add(nal, size);
     }
 
     // ---- a complete picture ----
@@ -313,10 +273,11 @@ private:
                 removeUnneeded(before, after, ltCurr);
             }
         }
-        if (!announce(*sps)) return;
+        if (!front_.announce(sequenceOf(*sps), {})) return;
 
-        const int surface = takeSurface();
-        const bool wanted = !p.damaged || params_.ulErrorThreshold >= 100;
+        const int surface = front_.takeSurface();
+        // A damaged segment damages the whole picture.
+        const bool wanted = front_.wanted(p.damaged ? 100 : 0);
         const int ok = wanted ? decodeCallback(p, *sps, *pps, surface, poc, before, after, ltCurr) : 0;
 
         // The picture into the buffer (C.5.2.3).
@@ -356,8 +317,13 @@ private:
         if (best < 0) return false;
         Entry &e = dpb_[best];
         e.waitingOutput = false;  // emptied by removeUnneeded once no reference either
-        display_.push_back(Shown{e.surface, e.timestamp});
-        while (display_.size() > params_.ulMaxDisplayDelay) displayOne();
+        CUVIDPARSERDISPINFO info;
+        std::memset(&info, 0, sizeof info);
+        info.picture_index = e.surface;
+        info.progressive_frame = 1;
+        info.top_field_first = 1;
+        info.timestamp = e.timestamp;
+        front_.show(info);
         return true;
     }
 
@@ -376,74 +342,21 @@ private:
             for (int &i : *list) i = newIndex[i];
     }
 
-    void displayOne() {
-        const Shown s = display_.front();
-        display_.pop_front();
-        CUVIDPARSERDISPINFO info;
-        std::memset(&info, 0, sizeof info);
-        info.picture_index = s.surface;
-        info.progressive_frame = 1;
-        info.top_field_first = 1;
-        info.timestamp = s.timestamp;
-        counters().picturesDisplayed.fetch_add(1);
-        const int ok = params_.pfnDisplayPicture ? params_.pfnDisplayPicture(params_.pUserData, &info) : 1;
-        if (ok == 0) failure_ = CUDA_ERROR_UNKNOWN;
-    }
-
-    // Every picture in order, then out of the display delay.
-    void flush() {
-        for (Entry &e : dpb_) e.shortRef = e.longRef = false;
-        while (bumpOne()) {
-        }
-        dpb_.clear();
-        while (!display_.empty()) displayOne();
-    }
-
-    void restart() {
+    void restart() override {
         dpb_.clear();
         waitForIrap_ = true;
         firstPicture_ = true;
         afterEos_ = false;
         prevTid0Poc_ = 0;
-        stream_.clearStamps();
-    }
-
-    // A free surface: no picture of the buffer on it, none waiting for display.
-    int takeSurface() {
-        auto taken = [&](int s) {
-            for (const Entry &e : dpb_)
-                if (e.surface == s && (e.ref() || e.waitingOutput)) return true;
-            for (const Shown &d : display_)
-                if (d.surface == s) return true;
-            return false;
-        };
-        for (int k = 1; k <= surfaces_; ++k) {
-            const int i = (last_ + k) % surfaces_;
-            if (!taken(i)) {
-                last_ = i;
-                return i;
-            }
-        }
-        last_ = (last_ + 1) % surfaces_;
-        return last_;
     }
 
     // ---- the sequence ----
     int minDecodeSurfaces(const Sps &sps) const {
-        const int n = sps.maxDecPicBufferingMinus1[sps.maxSubLayersMinus1] + 1 + (int)params_.ulMaxDisplayDelay + 1;
+        const int n = sps.maxDecPicBufferingMinus1[sps.maxSubLayersMinus1] + 1 + (int)front_.params().ulMaxDisplayDelay + 1;
         return std::min(n, 32);
     }
 
-    static long long gcd(long long a, long long b) {
-        while (b) {
-            const long long t = a % b;
-            a = b;
-            b = t;
-        }
-        return a;
-    }
-
-    bool announce(const Sps &sps) {
+    Sequence sequenceOf(const Sps &sps) const {
         CUVIDEOFORMAT f;
         std::memset(&f, 0, sizeof f);
         f.codec = cudaVideoCodec_HEVC;
@@ -466,50 +379,23 @@ private:
             f.display_area.bottom = sps.height;
         }
         f.chroma_format = (cudaVideoChromaFormat)sps.chromaFormatIdc;
-        long long dw = f.display_area.right - f.display_area.left, dh = f.display_area.bottom - f.display_area.top;
-        if (sps.sarWidth > 0 && sps.sarHeight > 0) {
-            dw *= sps.sarWidth;
-            dh *= sps.sarHeight;
-        }
-        const long long g = gcd(dw, dh);
-        f.display_aspect_ratio.x = (int)(g ? dw / g : dw);
-        f.display_aspect_ratio.y = (int)(g ? dh / g : dh);
+        setAspectRatio(&f, sps.sarWidth, sps.sarHeight);
         f.video_signal_description.video_format = (unsigned char)(sps.videoFormat & 7);
         f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
         f.video_signal_description.transfer_characteristics = (unsigned char)sps.transfer;
         f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrix;
-        unsigned char *later = reinterpret_cast<unsigned char *>(&f.progressive_sequence);
-        later[1] = (unsigned char)(sps.bitDepthLuma - 8);
-        later[2] = (unsigned char)(sps.bitDepthChroma - 8);
-        later[3] = (unsigned char)minDecodeSurfaces(sps);
-        if (reported_ && std::memcmp(&f, &format_, sizeof f) == 0) return true;
-        // A new format: the pictures of the old one go out first.
-        if (reported_) {
-            while (bumpOne()) {
-            }
-            while (!display_.empty()) displayOne();
-        }
-        counters().sequenceCallbacks.fetch_add(1);
-        const int ok = params_.pfnSequenceCallback ? params_.pfnSequenceCallback(params_.pUserData, &f) : 1;
-        if (ok == 0) {
-            reported_ = false;
-            failure_ = CUDA_ERROR_UNKNOWN;
-            return false;
-        }
-        format_ = f;
-        reported_ = true;
-        if (ok > 1) resizeSurfaces(std::min(ok, kMaxSurfaces));
-        return true;
+        setDepthsAndSurfaces(&f, sps.bitDepthLuma, sps.bitDepthChroma, minDecodeSurfaces(sps));
+        Sequence seq;
+        seq.format = f;
+        return seq;
     }
 
-    void resizeSurfaces(int count) {
-        if (count == surfaces_) return;
-        surfaces_ = count;
-        last_ = surfaces_ - 1;
-        // Pictures on surfaces that are gone can be no references now.
+    // Between sequences: pictures on surfaces that are gone can be no
+    // references now.
+    void resized(int count) override {
         std::vector<Entry> kept;
         for (const Entry &e : dpb_)
-            if (e.surface < surfaces_) kept.push_back(e);
+            if (e.surface < count) kept.push_back(e);
         dpb_.swap(kept);
     }
 
@@ -678,73 +564,34 @@ private:
 
     int decodeCallback(const Picture &p, const Sps &sps, const Pps &pps, int surface, int poc,
                        const std::vector<int> &before, const std::vector<int> &after, const std::vector<int> &ltCurr) {
-        std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
-        std::memset(pic.get(), 0, sizeof *pic);
+        std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS());
         pic->PicWidthInMbs = (sps.width + 15) / 16;
         pic->FrameHeightInMbs = (sps.height + 15) / 16;
         pic->CurrPicIdx = surface;
-        pic->nBitstreamDataLen = (unsigned)p.bitstream.size();
-        pic->pBitstreamData = p.bitstream.data();
-        pic->nNumSlices = (unsigned)p.offsets.size();
-        pic->pSliceDataOffsets = p.offsets.data();
         pic->ref_pic_flag = !isSubLayerNonRef(p.nalType);
         pic->intra_pic_flag = p.intra;
         fillRecord(p, sps, pps, poc, before, after, ltCurr, hevcParams(*pic));
-        counters().decodeCallbacks.fetch_add(1);
-        return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
+        return front_.decode(pic.get(), p.data);
     }
 
-    const CUVIDPARSERPARAMS params_;
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-    CUresult failure_ = CUDA_SUCCESS;
-
-    UnitStream stream_;
+    ParserFront &front_;
 
     std::unique_ptr<Vps> vps_[16];
     std::unique_ptr<Sps> sps_[16];
     std::unique_ptr<Pps> pps_[64];
-    bool reported_ = false;
-    CUVIDEOFORMAT format_{};
 
     bool havePicture_ = false;
     Picture picture_;
     bool waitForIrap_ = true, firstPicture_ = true, afterEos_ = false, raslSkipped_ = false;
     int prevTid0Poc_ = 0;
 
-    int surfaces_ = 1, last_ = 0;
     std::vector<Entry> dpb_;
-    std::deque<Shown> display_;
 };
-
-Registry<HevcParser> g_hevcParsers(kHevcParserHandle);
 
 }  // namespace
 
-CUresult hevcCreateParser(CUvideoparser *obj, const CUVIDPARSERPARAMS &params) {
-    if (params.ulMaxNumDecodeSurfaces < 1 || params.ulMaxNumDecodeSurfaces > (unsigned)kMaxSurfaces)
-        return CUDA_ERROR_INVALID_VALUE;
-    if (params.ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
-    auto parser = std::make_shared<HevcParser>(params);
-    *obj = reinterpret_cast<CUvideoparser>(g_hevcParsers.add(parser));
-    counters().parsers.fetch_add(1);
-    return CUDA_SUCCESS;
-}
-
-bool hevcParse(CUvideoparser obj, const CUVIDSOURCEDATAPACKET *packet, CUresult *result) {
-    auto parser = g_hevcParsers.find(reinterpret_cast<uintptr_t>(obj));
-    if (!parser) return false;
-    if (!packet || (packet->payload_size > 0 && !packet->payload))
-        *result = CUDA_ERROR_INVALID_VALUE;
-    else
-        *result = parser->parse(*packet);
-    return true;
-}
-
-bool hevcDestroyParser(CUvideoparser obj) {
-    if (!g_hevcParsers.remove(reinterpret_cast<uintptr_t>(obj))) return false;
-    counters().parsers.fetch_sub(1);
-    return true;
+std::unique_ptr<CodecParser> makeHevcParser(ParserFront &front) {
+    return std::unique_ptr<CodecParser>(new HevcParser(front));
 }
 
 }  // namespace sg

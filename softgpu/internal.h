@@ -146,7 +146,6 @@ enum HandleKind {
     kDecoderHandle = 3,
     kParserHandle = 4,
     kEncoderHandle = 5,
-    kHevcParserHandle = 6,  // a parser of hevcparser.cpp's own registry
 };
 
 template <class T>

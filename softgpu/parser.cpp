@@ -1,26 +1,22 @@
-// NVCUVID parsers for H.264 byte streams.
+// The H.264 codec behind the parser front (parserfront.h): NAL units into
+// pictures, their order counts and reference marking, the output order and
+// the picture record.
 //
-// A parser cuts the bytes it is given into NAL units (a unit is complete when
-// the next start code arrives, or at the end of the stream), groups slices
-// into pictures (a picture is complete when a unit of the next access unit
-// arrives), and calls back on the calling thread: the sequence callback when
-// a picture activates a format that was not reported yet, the decode callback
-// for every picture (frame or field) in decode order, and the display
-// callback for every frame in display order. Display order is the order of
-// picture order counts within each run between IDR pictures (or memory
-// management operation 5); a frame is released for display when more frames
-// wait than the sequence may reorder, and held back only while the frames
-// that wait, with the picture still being collected, are no more than
-// ulMaxDisplayDelay. An end-of-stream packet flushes everything.
+// Slices are grouped into pictures (a picture is complete when a unit of the
+// next access unit arrives); the front gets every picture (frame or field)
+// in decode order and every frame in display order. Display order is the
+// order of picture order counts within each run between IDR pictures (or
+// memory management operation 5); a frame leaves for the front's display
+// queue when more frames wait than the sequence may reorder. The frames that
+// wait for reordering, with the picture still being collected, count against
+// ulMaxDisplayDelay.
 //
-// Surfaces are handed out round-robin among the free ones: a surface stays
-// taken while its frame is a reference or waits for display. A parser short
-// of surfaces (fewer than the stream needs) cycles through them as the
-// hardware's does: the next surface in turn is overwritten, whatever it
-// holds. A reference it held stays one -- later records name its surface,
-// which now holds another picture -- and a frame that waited for display is
-// displayed from it all the same. Nothing is forced out early and no
-// reference is dropped to make room.
+// A decode surface is held while its frame is a reference or waits for
+// reordering. Given the surface of a picture it still holds (the client has
+// fewer surfaces than the stream needs), the parser keeps that picture aside
+// (a ghost): a reference it held stays one -- later records name its surface,
+// which now holds another picture -- and a frame that waited is displayed
+// from it all the same.
 //
 // Damage: a slice whose header cannot be read (cut short, or naming what is
 // not there) is not decoded, and the macroblocks it should have covered are
@@ -34,15 +30,11 @@
 // decode callback (100: every picture does) and is not displayed.
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <thread>
 
-#include "dispatch.h"
 #include "h264bits.h"
-#include "hevcparser.h"
 #include "internal.h"
+#include "parserfront.h"
 #include "records.h"
-#include "unitstream.h"
 
 namespace sg {
 
@@ -50,14 +42,12 @@ namespace {
 
 using namespace h264;
 
-const int kMaxSurfaces = 64;  // the most decode surfaces a parser works with
-
 struct Slot {
     int surface = 0;              // the decode surface its picture went into
     bool inProgress = false;      // its picture is being decoded (a first field waits for its pair)
     bool shortRef = false, longRef = false;
     int longTermFrameIdx = -1;
-    bool waitingOutput = false;   // waits for reordering or for display
+    bool waitingOutput = false;   // waits for reordering
     bool decoded = false;         // every decode callback of it succeeded
     int frameNum = 0;
     int epoch = 0;
@@ -78,19 +68,6 @@ struct Slot {
     }
 };
 
-// What makes a sequence new for the client: the format record, and what
-// the record cannot say.
-struct Sequence {
-    CUVIDEOFORMAT format{};
-    int profileIdc = 0;
-    bool transformBypass = false;
-
-    bool operator==(const Sequence &o) const {
-        return std::memcmp(&format, &o.format, sizeof format) == 0 && profileIdc == o.profileIdc &&
-               transformBypass == o.transformBypass;
-    }
-};
-
 // Where a slice of a picture begins (its first macroblock, -1 when even
 // that could not be read), and whether its header was read cleanly.
 struct SliceStart {
@@ -102,8 +79,7 @@ struct SliceStart {
 struct Picture {
     SliceHeader header;
     int spsId = 0;
-    std::vector<uint8_t> bitstream;       // each slice as 00 00 01 + unit
-    std::vector<unsigned int> offsets;    // where each slice starts in it
+    PictureData data;
     bool intra = true;
     bool hasTimestamp = false;
     long long timestamp = 0;
@@ -111,73 +87,28 @@ struct Picture {
     std::vector<SliceStart> starts;       // every slice of it, clean or broken, in stream order
 };
 
-class Parser {
+class H264Parser : public CodecParser {
 public:
-    explicit Parser(const CUVIDPARSERPARAMS &p) : params_(p) {
-        surfaces_ = (int)std::min<unsigned>(p.ulMaxNumDecodeSurfaces, kMaxSurfaces);
+    explicit H264Parser(ParserFront &front) : front_(front) {
         resetSlots();
-        last_ = surfaces_ - 1;
-        // Parameter sets from the container, if the client gave any.
-        if (p.pExtVideoInfo && p.pExtVideoInfo->format.seqhdr_data_length > 0) {
-            unsigned n = std::min<unsigned>(p.pExtVideoInfo->format.seqhdr_data_length, 1024);
-            stream_.append(p.pExtVideoInfo->raw_seqhdr_data, n, false, 0);
-            scanUnits();
-            endOfData();
-        }
     }
 
-    CUresult parse(const CUVIDSOURCEDATAPACKET &packet) {
-        // A callback that feeds its own parser would tear the state apart;
-        // another thread just waits its turn.
-        if (owner_.load() == std::this_thread::get_id()) return CUDA_ERROR_INVALID_VALUE;
-        std::lock_guard<std::mutex> guard(mutex_);
-        owner_.store(std::this_thread::get_id());
-        failure_ = CUDA_SUCCESS;
-        displayedInParse_ = 0;
-        if (packet.payload_size > 0)
-            stream_.append(packet.payload, packet.payload_size, (packet.flags & CUVID_PKT_TIMESTAMP) != 0,
-                           packet.timestamp);
-        if (pause_ > 0 && !(packet.flags & CUVID_PKT_ENDOFSTREAM)) {
-            // The client is still taking the last pictures of the sequence before.
-            --pause_;
-            stream_.compact();
-            owner_.store(std::thread::id());
-            return CUDA_SUCCESS;
+    void unit(const uint8_t *nal, size_t size, long long offset) override { handleNal(nal, size, offset); }
+    void endOfStream() override { finishPicture(); }
+    void drain() override {
+        if (pendingField_ >= 0) {
+            completeFrame(pendingField_);
+            pendingField_ = -1;
         }
-        pause_ = 0;
-        scanUnits();
-        if (packet.flags & CUVID_PKT_ENDOFSTREAM) {
-            // At the end nothing waits for the client: what a new sequence
-            // held back is parsed now.
-            while (pause_ > 0) {
-                pause_ = 0;
-                scanUnits();
-            }
-            endOfData();
-            finishPicture();
-            if (pendingField_ >= 0) {
-                completeFrame(pendingField_);
-                pendingField_ = -1;
-            }
-            flush();
-            restart();
-        }
-        stream_.compact();
-        owner_.store(std::thread::id());
-        return failure_;
+        while (!reorder_.empty()) releaseOne();
     }
+    bool holds(int surface) const override { return slots_[surface].needed(); }
+    bool decoding(int surface) const override { return slots_[surface].inProgress; }
+    void overwritten(int surface) override { ghost(surface); }
+    // The picture whose slices are being collected counts as well.
+    size_t heldBack() const override { return reorder_.size() + 1; }
 
 private:
-    // ---- bytes to units ----
-    // A new sequence's pause stops the scan behind the unit that began it.
-    void scanUnits() {
-        stream_.scan([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); },
-                     [this] { return pause_ > 0; });
-    }
-    void endOfData() {
-        stream_.endOfData([this](const uint8_t *nal, size_t size, long long offset) { handleNal(nal, size, offset); });
-    }
-
     // ---- units to pictures ----
     void handleNal(const uint8_t *nal, size_t size, long long offset) {
         if (nal[0] & 0x80) return;  // forbidden bit: not a unit
@@ -194,10 +125,7 @@ private:
             if (havePicture_ && startsNewPicture(h)) finishPicture();
             if (!havePicture_) startPicture(h, offset);
             picture_.starts.push_back(SliceStart{h.firstMb, true});
-            picture_.offsets.push_back((unsigned)picture_.bitstream.size());
-            static const uint8_t kStart[3] = {0, 0, 1};
-            picture_.bitstream.insert(picture_.bitstream.end(), kStart, kStart + 3);
-            picture_.bitstream.insert(picture_.bitstream.end(), nal, nal + size);
+            picture_.data.add(nal, size);
             picture_.intra = picture_.intra && (h.sliceType == kSliceI || h.sliceType == kSliceSI);
             break;
         }
@@ -215,22 +143,10 @@ private:
             Sps s;
             if (parseSps(nal, size, &s)) {
                 // The active SPS replaced by one of another format: a new
-                // sequence begins with the next picture (an IDR picture).
-                // Every picture of the one before is displayed now, as the
-                // output process does at an IDR picture, and the client
-                // gets a parse call for each picture displayed in this one
-                // before the new sequence is announced: a client that takes
-                // a picture a packet and makes its decoder anew in the
-                // sequence callback (ffmpeg's h264_cuvid) would otherwise
-                // map the old pictures from the new decoder.
-                if (reported_ && s.id == activeSps_ && !(sequenceOf(s) == reportedSequence_)) {
-                    if (pendingField_ >= 0) {
-                        completeFrame(pendingField_);
-                        pendingField_ = -1;
-                    }
-                    flush();
-                    pause_ = displayedInParse_;
-                }
+                // sequence begins with the next picture (an IDR picture),
+                // and every picture of the one before is displayed, as the
+                // output process does at an IDR picture.
+                if (s.id == activeSps_) front_.sequenceAhead(sequenceOf(s));
                 sps_[s.id].reset(new Sps(s));
                 spsTable_[s.id] = sps_[s.id].get();
                 latestSps_ = spsTable_[s.id];
@@ -334,7 +250,7 @@ private:
         brokenBefore_.clear();
         // The time stamp of the packet in which the picture begins, given to
         // the first picture that begins in it.
-        picture_.hasTimestamp = stream_.takeStamp(offset, &picture_.timestamp);
+        picture_.hasTimestamp = front_.takeStamp(offset, &picture_.timestamp);
     }
 
     // ---- a complete picture: sequence, order, surface, callbacks ----
@@ -351,7 +267,10 @@ private:
             if (!h.idr() && !p.intra) return;
             waitForKey_ = false;
         }
-        if (!announce(*sps, *pps)) return;
+        // The record's fields cannot say the profile or lossless coding
+        // (qpprime_y_zero_transform_bypass_flag): the client reads them in
+        // the parameter sets behind it.
+        if (!front_.announce(sequenceOf(*sps), {&sps->nal, &pps->nal})) return;
         activeSps_ = p.spsId;
 
         // A field that follows the first field of a frame, with the other
@@ -375,7 +294,7 @@ private:
             pendingField_ = -1;
         } else {
             if (h.idr() || h.hasMmco5()) ++epoch_;
-            slot = takeSurface();
+            slot = front_.takeSurface();
             Slot &s = slots_[slot];
             s = Slot();
             s.surface = slot;
@@ -393,10 +312,7 @@ private:
         }
         Slot &s = slots_[slot];
 
-        // Too damaged for the client: not decoded, so never displayed; its
-        // surface still takes its place among the references, as it does
-        // on hardware.
-        const bool wanted = damagePercent(p, *sps) <= (int)std::min(params_.ulErrorThreshold, 100u);
+        const bool wanted = front_.wanted(damagePercent(p, *sps));
         int ok = wanted ? decodeCallback(p, *sps, slot, second, top, bottom) : 0;
         s.decoded = s.decoded && ok != 0;
 
@@ -427,7 +343,9 @@ private:
             completeFrame(slot);
     }
 
-    // The sequence a picture of this SPS belongs to, as the client is told of it.
+    // The sequence a picture of this SPS belongs to, as the client is told
+    // of it: a change of profile or of lossless coding is a new sequence,
+    // though the record's fields stay the same.
     Sequence sequenceOf(const Sps &sps) const {
         CUVIDEOFORMAT f;
         std::memset(&f, 0, sizeof f);
@@ -444,87 +362,16 @@ private:
         f.display_area.right = sps.codedWidth() - sps.cropRight;
         f.display_area.bottom = sps.codedHeight() - sps.cropBottom;
         f.chroma_format = (cudaVideoChromaFormat)sps.chromaFormatIdc;
-        long long dw = f.display_area.right - f.display_area.left, dh = f.display_area.bottom - f.display_area.top;
-        if (sps.sarWidth > 0 && sps.sarHeight > 0) {
-            dw *= sps.sarWidth;
-            dh *= sps.sarHeight;
-        }
-        long long g = gcd(dw, dh);
-        f.display_aspect_ratio.x = (int)(g ? dw / g : dw);
-        f.display_aspect_ratio.y = (int)(g ? dh / g : dh);
+        setAspectRatio(&f, sps.sarWidth, sps.sarHeight);
         f.video_signal_description.video_format = (unsigned char)(sps.videoFormat & 7);
         f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
         f.video_signal_description.transfer_characteristics = (unsigned char)sps.transferCharacteristics;
         f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrixCoefficients;
-        // Later drivers keep progressive_sequence in byte 12 alone, and put
-        // the bit depths and the fewest decode surfaces after it.
-        unsigned char *later = reinterpret_cast<unsigned char *>(&f.progressive_sequence);
-        later[1] = (unsigned char)(sps.bitDepthLuma - 8);
-        later[2] = (unsigned char)(sps.bitDepthChroma - 8);
-        later[3] = (unsigned char)minDecodeSurfaces(sps);
+        setDepthsAndSurfaces(&f, sps.bitDepthLuma, sps.bitDepthChroma, minDecodeSurfaces(sps));
         Sequence seq;
         seq.format = f;
-        seq.profileIdc = sps.profileIdc;
-        seq.transformBypass = sps.qpprimeBypass;
+        seq.beyond = {sps.profileIdc, sps.qpprimeBypass ? 1 : 0};
         return seq;
-    }
-
-    // Reports the sequence's format when it differs from the last one
-    // reported. False when the client refused it: the picture is dropped,
-    // and so is every later picture of that format, without asking again,
-    // until a picture of another format comes (each parse that drops one
-    // fails, as the one that was refused did). A client that cannot take
-    // a stream is told so once and is not called for its pictures.
-    //
-    // The record goes out as CUVIDEOFORMATEX, with the parameter sets
-    // that the picture activates behind it (seqhdr_data_length bytes, each
-    // behind 00 00 00 01): what the record's fields cannot say -- the
-    // profile, lossless coding (qpprime_y_zero_transform_bypass_flag) --
-    // the client reads there. A change of profile or of that flag is a new
-    // sequence, though the record's fields stay the same.
-    bool announce(const Sps &sps, const Pps &pps) {
-        const Sequence seq = sequenceOf(sps);
-        const CUVIDEOFORMAT &f = seq.format;
-        if (reported_ && seq == reportedSequence_) return true;
-        if (refused_ && seq == refusedSequence_) {
-            failure_ = CUDA_ERROR_UNKNOWN;
-            return false;
-        }
-        // A new format: what the old one still holds goes out first.
-        if (reported_) {
-            if (pendingField_ >= 0) {
-                completeFrame(pendingField_);
-                pendingField_ = -1;
-            }
-            flush();
-        }
-        CUVIDEOFORMATEX fx;
-        std::memset(&fx, 0, sizeof fx);
-        fx.format = f;
-        for (const std::vector<uint8_t> *nal : {&sps.nal, &pps.nal}) {
-            static const uint8_t kStart[4] = {0, 0, 0, 1};
-            unsigned &n = fx.format.seqhdr_data_length;
-            if (nal->empty() || n + 4 + nal->size() > sizeof fx.raw_seqhdr_data) break;
-            std::memcpy(fx.raw_seqhdr_data + n, kStart, 4);
-            std::memcpy(fx.raw_seqhdr_data + n + 4, nal->data(), nal->size());
-            n += 4 + (unsigned)nal->size();
-        }
-        counters().sequenceCallbacks.fetch_add(1);
-        int ok = params_.pfnSequenceCallback ? params_.pfnSequenceCallback(params_.pUserData, &fx.format) : 1;
-        if (ok == 0) {
-            reported_ = false;
-            refused_ = true;
-            refusedSequence_ = seq;
-            failure_ = CUDA_ERROR_UNKNOWN;
-            return false;
-        }
-        reportedSequence_ = seq;
-        reported_ = true;
-        refused_ = false;
-        // Above 1, the client's answer is the decode-surface count it made
-        // its decoder with (drivers of NVDEC 9.0 and later).
-        if (ok > 1) resizeSurfaces(std::min(ok, kMaxSurfaces));
-        return true;
     }
 
     // The fewest decode surfaces for correct decoding of the sequence: its
@@ -535,23 +382,10 @@ private:
         return std::min(n, 32);
     }
 
-    // Called between sequences, when nothing is waiting for display: the
-    // surfaces beyond a smaller count are given up.
-    void resizeSurfaces(int count) {
-        if (count == surfaces_) return;
+    // Between sequences: the slots of the new count, holding nothing.
+    void resized(int count) override {
         if (pendingField_ >= count) pendingField_ = -1;
-        surfaces_ = count;
         resetSlots();
-        last_ = surfaces_ - 1;
-    }
-
-    static long long gcd(long long a, long long b) {
-        while (b) {
-            long long t = a % b;
-            a = b;
-            b = t;
-        }
-        return a;
     }
 
     // The H.264 part of the picture record, as NVIDIA's parser fills it: the
@@ -617,23 +451,17 @@ private:
 
     int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, int top, int bottom) {
         const SliceHeader &h = p.header;
-        std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
-        std::memset(pic.get(), 0, sizeof *pic);
+        std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS());
         pic->PicWidthInMbs = sps.picWidthInMbs;
         pic->FrameHeightInMbs = sps.frameHeightInMbs();
         pic->CurrPicIdx = slot;
         pic->field_pic_flag = h.fieldPic;
         pic->bottom_field_flag = h.bottomField;
         pic->second_field = second;
-        pic->nBitstreamDataLen = (unsigned)p.bitstream.size();
-        pic->pBitstreamData = p.bitstream.data();
-        pic->nNumSlices = (unsigned)p.offsets.size();
-        pic->pSliceDataOffsets = p.offsets.data();
         pic->ref_pic_flag = h.nalRefIdc != 0;
         pic->intra_pic_flag = p.intra;
         fillH264(p, sps, *ppsTable_[h.ppsId], slot, second, top, bottom, h264Params(*pic));
-        counters().decodeCallbacks.fetch_add(1);
-        return params_.pfnDecodePicture ? params_.pfnDecodePicture(params_.pUserData, pic.get()) : 1;
+        return front_.decode(pic.get(), p.data);
     }
 
     // ---- picture order count ----
@@ -797,48 +625,25 @@ private:
         if (!currentLong && !cur.longRef) cur.shortRef = true;
     }
 
-    // ---- surfaces and output ----
-    // A surface for a new picture: the next free one in turn; when none is
-    // free, the next one in turn all the same (never the first field that
-    // waits for its pair), its picture moved aside (ghost) so that it goes
-    // on as a reference or waits for display, from the same surface.
-    int takeSurface() {
-        for (int k = 1; k <= surfaces_; ++k) {
-            int i = (last_ + k) % surfaces_;
-            if (!slots_[i].needed()) {
-                last_ = i;
-                return i;
-            }
-        }
-        for (int k = 1; k <= surfaces_; ++k) {
-            int i = (last_ + k) % surfaces_;
-            if (slots_[i].inProgress) continue;
-            ghost(i);
-            last_ = i;
-            return i;
-        }
-        last_ = (last_ + 1) % surfaces_;
-        return last_;
-    }
-
-    // Moves the picture of surface i out of its place, keeping its surface:
-    // into a ghost entry (past the surfaces) that no longer holds a picture
-    // of its own, or a new one.
+    // ---- the picture buffer and output order ----
+    // The new picture takes surface i while its slot still holds a picture:
+    // that one moves out of its place, keeping its surface, into a ghost
+    // entry (past the surfaces) that no longer holds a picture of its own,
+    // or a new one, so that it goes on as a reference or waits for
+    // reordering from the same surface.
     void ghost(int i) {
-        int g = surfaces_;
+        int g = front_.surfaces();
         while (g < (int)slots_.size() && slots_[g].needed()) ++g;
         if (g == (int)slots_.size()) slots_.emplace_back();
         slots_[g] = slots_[i];
         for (int &r : reorder_)
             if (r == i) r = g;
-        for (int &r : display_)
-            if (r == i) r = g;
     }
 
     // One slot per surface, holding nothing; no ghosts.
     void resetSlots() {
-        slots_.assign(surfaces_, Slot());
-        for (int i = 0; i < surfaces_; ++i) slots_[i].surface = i;
+        slots_.assign(front_.surfaces(), Slot());
+        for (int i = 0; i < front_.surfaces(); ++i) slots_[i].surface = i;
     }
 
     void completeFrame(int slot) {
@@ -850,18 +655,10 @@ private:
         const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : nullptr;
         const size_t depth = sps ? (size_t)sps->reorderDepth() : 0;
         while (reorder_.size() > depth) releaseOne();
-        // The client counts on the parser holding back no more than
-        // ulMaxDisplayDelay of the pictures it was given (more only where
-        // reordering needs them), the one whose slices are still being
-        // collected among them: at the end of the stream that many come at
-        // once, and a client that keeps room for that many (ffmpeg's
-        // h264_cuvid, which queues two pictures a frame when it
-        // deinterlaces) loses the rest.
-        const size_t delay = params_.ulMaxDisplayDelay, held = delay > 0 ? delay - 1 : 0;
-        while (!display_.empty() && reorder_.size() + display_.size() > held) displayOne();
+        front_.keepWithinDelay();
     }
 
-    // Moves the first frame in display order from reordering to the display queue.
+    // The first frame in display order leaves reordering for display.
     void releaseOne() {
         auto first = std::min_element(reorder_.begin(), reorder_.end(), [&](int a, int b) {
             const Slot &x = slots_[a], &y = slots_[b];
@@ -869,15 +666,13 @@ private:
             if (x.poc() != y.poc()) return x.poc() < y.poc();
             return x.order < y.order;
         });
-        display_.push_back(*first);
+        Slot &s = slots_[*first];
         reorder_.erase(first);
+        s.waitingOutput = false;
+        front_.show(displayInfo(s));
     }
 
-    void displayOne() {
-        int slot = display_.front();
-        display_.pop_front();
-        Slot &s = slots_[slot];
-        s.waitingOutput = false;
+    static CUVIDPARSERDISPINFO displayInfo(const Slot &s) {
         CUVIDPARSERDISPINFO info;
         std::memset(&info, 0, sizeof info);
         info.picture_index = s.surface;
@@ -908,35 +703,21 @@ private:
             info.progressive_frame = 0;
             info.top_field_first = s.topPoc <= s.bottomPoc;
         }
-        counters().picturesDisplayed.fetch_add(1);
-        ++displayedInParse_;
-        int ok = params_.pfnDisplayPicture ? params_.pfnDisplayPicture(params_.pUserData, &info) : 1;
-        if (ok == 0) failure_ = CUDA_ERROR_UNKNOWN;
-    }
-
-    void flush() {
-        while (!reorder_.empty()) releaseOne();
-        while (!display_.empty()) displayOne();
+        return info;
     }
 
     // After the end of a stream the next one starts afresh (the parameter
     // sets stay known).
-    void restart() {
+    void restart() override {
         resetSlots();
         waitForKey_ = true;
         prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
         prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;
         nextPicStruct_ = -1;
-        stream_.clearStamps();
         brokenBefore_.clear();
     }
 
-    const CUVIDPARSERPARAMS params_;
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-    CUresult failure_ = CUDA_SUCCESS;
-
-    UnitStream stream_;
+    ParserFront &front_;
 
     std::unique_ptr<Sps> sps_[32];
     std::unique_ptr<Pps> pps_[256];
@@ -944,10 +725,6 @@ private:
     const Pps *ppsTable_[256] = {};
     const Sps *latestSps_ = nullptr;
     int activeSps_ = -1;
-    bool reported_ = false, refused_ = false;
-    int pause_ = 0;             // parse calls that only take data, while the client takes the last pictures
-    int displayedInParse_ = 0;  // display callbacks of this parse call
-    Sequence reportedSequence_, refusedSequence_;
 
     bool havePicture_ = false;
     Picture picture_;
@@ -961,58 +738,17 @@ private:
     bool prevMmco5_ = false;
     int maxLongTermFrameIdx_ = -1;
 
-    int surfaces_ = 1;
     std::vector<Slot> slots_;
-    int last_ = 0;
     int pendingField_ = -1;
     int epoch_ = 0;
     long long decodeOrder_ = 0;
     std::vector<int> reorder_;
-    std::deque<int> display_;
 };
-
-Registry<Parser> g_parsers(kParserHandle);
 
 }  // namespace
 
+std::unique_ptr<CodecParser> makeH264Parser(ParserFront &front) {
+    return std::unique_ptr<CodecParser>(new H264Parser(front));
+}
+
 }  // namespace sg
-
-using namespace sg;
-
-extern "C" {
-
-CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *pParams) {
-    SG_ENTER(cuvidCreateVideoParser);
-    if (!pObj || !pParams) return CUDA_ERROR_INVALID_VALUE;
-    if (raw(pParams->CodecType) == cudaVideoCodec_HEVC) return hevcCreateParser(pObj, *pParams);
-    if (raw(pParams->CodecType) != cudaVideoCodec_H264) return SOFTGPU_NOT_SUPPORTED;
-    if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > (unsigned)kMaxSurfaces)
-        return CUDA_ERROR_INVALID_VALUE;
-    if (pParams->ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
-    auto parser = std::make_shared<Parser>(*pParams);
-    *pObj = reinterpret_cast<CUvideoparser>(g_parsers.add(parser));
-    counters().parsers.fetch_add(1);
-    return CUDA_SUCCESS;
-}
-
-CUresult CUDAAPI cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *pPacket) {
-    SG_ENTER(cuvidParseVideoData);
-    auto parser = g_parsers.find(reinterpret_cast<uintptr_t>(obj));
-    if (!parser) {
-        CUresult hevc;
-        return hevcParse(obj, pPacket, &hevc) ? hevc : CUDA_ERROR_INVALID_HANDLE;
-    }
-    if (!pPacket || (pPacket->payload_size > 0 && !pPacket->payload)) return CUDA_ERROR_INVALID_VALUE;
-    return parser->parse(*pPacket);
-}
-
-CUresult CUDAAPI cuvidDestroyVideoParser(CUvideoparser obj) {
-    SG_ENTER(cuvidDestroyVideoParser);
-    // A parse running on another thread keeps its parser until it returns.
-    if (!g_parsers.remove(reinterpret_cast<uintptr_t>(obj)))
-        return hevcDestroyParser(obj) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
-    counters().parsers.fetch_sub(1);
-    return CUDA_SUCCESS;
-}
-
-}  // extern "C"
