@@ -378,12 +378,8 @@ private:
             f.display_area.right = sps.width;
             f.display_area.bottom = sps.height;
         }
-        f.chroma_format = (cudaVideoChromaFormat)sps.chromaFormatIdc;
-        setAspectRatio(&f, sps.sarWidth, sps.sarHeight);
-        f.video_signal_description.video_format = (unsigned char)(sps.videoFormat & 7);
-        f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
-        f.video_signal_description.transfer_characteristics = (unsigned char)sps.transfer;
-        f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrix;
+        setSamples(&f, sps.chromaFormatIdc, sps.sarWidth, sps.sarHeight);
+        setSignal(&f, sps.videoFormat, sps.colourPrimaries, sps.transfer, sps.matrix);
         setDepthsAndSurfaces(&f, sps.bitDepthLuma, sps.bitDepthChroma, minDecodeSurfaces(sps));
         Sequence seq;
         seq.format = f;

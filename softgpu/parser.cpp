@@ -361,12 +361,8 @@ private:
         f.display_area.top = sps.cropTop;
         f.display_area.right = sps.codedWidth() - sps.cropRight;
         f.display_area.bottom = sps.codedHeight() - sps.cropBottom;
-        f.chroma_format = (cudaVideoChromaFormat)sps.chromaFormatIdc;
-        setAspectRatio(&f, sps.sarWidth, sps.sarHeight);
-        f.video_signal_description.video_format = (unsigned char)(sps.videoFormat & 7);
-        f.video_signal_description.color_primaries = (unsigned char)sps.colourPrimaries;
-        f.video_signal_description.transfer_characteristics = (unsigned char)sps.transferCharacteristics;
-        f.video_signal_description.matrix_coefficients = (unsigned char)sps.matrixCoefficients;
+        setSamples(&f, sps.chromaFormatIdc, sps.sarWidth, sps.sarHeight);
+        setSignal(&f, sps.videoFormat, sps.colourPrimaries, sps.transferCharacteristics, sps.matrixCoefficients);
         setDepthsAndSurfaces(&f, sps.bitDepthLuma, sps.bitDepthChroma, minDecodeSurfaces(sps));
         Sequence seq;
         seq.format = f;

@@ -55,7 +55,8 @@ long long gcd(long long a, long long b) {
 
 }  // namespace
 
-void setAspectRatio(CUVIDEOFORMAT *f, int sarWidth, int sarHeight) {
+void setSamples(CUVIDEOFORMAT *f, int chromaFormat, int sarWidth, int sarHeight) {
+    f->chroma_format = (cudaVideoChromaFormat)chromaFormat;
     long long dw = f->display_area.right - f->display_area.left, dh = f->display_area.bottom - f->display_area.top;
     if (sarWidth > 0 && sarHeight > 0) {
         dw *= sarWidth;
@@ -64,6 +65,13 @@ void setAspectRatio(CUVIDEOFORMAT *f, int sarWidth, int sarHeight) {
     const long long g = gcd(dw, dh);
     f->display_aspect_ratio.x = (int)(g ? dw / g : dw);
     f->display_aspect_ratio.y = (int)(g ? dh / g : dh);
+}
+
+void setSignal(CUVIDEOFORMAT *f, int videoFormat, int colourPrimaries, int transfer, int matrix) {
+    f->video_signal_description.video_format = (unsigned char)(videoFormat & 7);
+    f->video_signal_description.color_primaries = (unsigned char)colourPrimaries;
+    f->video_signal_description.transfer_characteristics = (unsigned char)transfer;
+    f->video_signal_description.matrix_coefficients = (unsigned char)matrix;
 }
 
 void setDepthsAndSurfaces(CUVIDEOFORMAT *f, int bitDepthLuma, int bitDepthChroma, int minSurfaces) {

@@ -57,11 +57,13 @@ struct PictureData {
     void add(const uint8_t *unit, size_t size);
 };
 
-// The fields of a format record that every codec fills alike: the display
-// aspect ratio of the display area with the sample aspect ratio (when it is
-// given), and the bytes that later drivers keep after progressive_sequence
-// (the bit depths less 8 and the fewest decode surfaces).
-void setAspectRatio(CUVIDEOFORMAT *f, int sarWidth, int sarHeight);
+// The fields of a format record that every codec fills alike: the chroma
+// format and the display aspect ratio of the display area (set before) with
+// the sample aspect ratio (when it is given); the video signal description;
+// and the bytes that later drivers keep after progressive_sequence (the bit
+// depths less 8 and the fewest decode surfaces).
+void setSamples(CUVIDEOFORMAT *f, int chromaFormat, int sarWidth, int sarHeight);
+void setSignal(CUVIDEOFORMAT *f, int videoFormat, int colourPrimaries, int transfer, int matrix);
 void setDepthsAndSurfaces(CUVIDEOFORMAT *f, int bitDepthLuma, int bitDepthChroma, int minSurfaces);
 
 // A codec behind the front. The front calls it on the parsing thread only,
