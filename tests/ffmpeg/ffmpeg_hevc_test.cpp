@@ -151,6 +151,7 @@ TEST(FfmpegHevcFixtures, AreThere) {
     for (const char *n : {"hevc/main10-352x288.hevc", "hevc/uhd-3840x2160.hevc", "hevc/startcra-320x240.hevc"})
         EXPECT_NE(names.end(), std::find(names.begin(), names.end(), n)) << n;
     EXPECT_EQ(1u, hevcFixtures("hevc/unsupported").size());
+    EXPECT_EQ(1u, hevcFixtures("hevc/joined").size());
 }
 
 TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
@@ -207,6 +208,48 @@ TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
         for (size_t i = 0; i < want.size(); ++i)
             if (want[i] != got.pictures[i]) differing << " " << i;
         EXPECT_EQ("", differing.str()) << "pictures that differ from the software decode";
+    }
+}
+
+// Streams joined at an end of sequence (hevc/joined): the parts one after
+// the other, a CRA picture after the end of sequence that starts anew. Its
+// checksums are those of the parts decoded apart: hevc_cuvid, whose
+// pictures the driver's parser picks and the driver decodes from their
+// records and slices alone, gives them byte for byte. ffmpeg's native
+// decoder picks the pictures itself, and loses some of the first part at
+// the end of sequence whether it decodes them in software or through the
+// driver: through the driver it gives what it gives in software.
+class FfmpegHevcJoined : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegHevcJoined, HevcCuvidGivesThePartsAsDecodedApart) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    const std::string stream = fixtures::folder() + "/" + name;
+    const Checksums parts = readChecksums(testchild::readFile(fixtures::folder() + "/" + base(name) + ".framemd5"));
+    ASSERT_GT(parts.pictures.size(), 0u) << "no checksums beside " << name;
+    std::string flat = base(name);
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-" + flat);
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    FfmpegRun software = runFfmpeg("-threads 1 -i " + quote(stream) + " -pix_fmt yuv420p -f framemd5 -y " +
+                                       quote(dir + "/software.md5"),
+                                   "", "", dir + "/software.log");
+    ASSERT_EQ(0, software.status) << tail(software.log);
+    const Checksums whole = readChecksums(testchild::readFile(dir + "/software.md5"));
+    ASSERT_GT(whole.pictures.size(), 0u);
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.name);
+        FfmpegRun r = runPath(stream, p, false, dir, config, isNvdec(p));
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(p.decoderLine)) << tail(r.log);
+        EXPECT_EQ(std::string::npos, r.log.find("Failed setup for format cuda")) << tail(r.log);
+        const std::vector<std::string> &want = isNvdec(p) ? whole.pictures : parts.pictures;
+        const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
+        ASSERT_EQ(want.size(), got.pictures.size()) << "pictures";
+        std::ostringstream differing;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (want[i] != got.pictures[i]) differing << " " << i;
+        EXPECT_EQ("", differing.str()) << "pictures that differ";
     }
 }
 
@@ -335,5 +378,7 @@ std::string fixtureTestName(const ::testing::TestParamInfo<std::string> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevc, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Joined, FfmpegHevcJoined, ::testing::ValuesIn(hevcFixtures("hevc/joined")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Joined, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc/joined")), fixtureTestName);
 
 }  // namespace
