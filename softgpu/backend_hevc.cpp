@@ -256,7 +256,9 @@ private:
         w.flag(r.tiles_enabled_flag);
         w.flag(r.entropy_coding_sync_enabled_flag);
         if (r.tiles_enabled_flag) {
-            const int cols = std::min<int>(r.num_tile_columns_minus1, 20), rows = std::min<int>(r.num_tile_rows_minus1, 20);
+            // As many as the record has room for, 22 rows among them (HEVC's
+            // most): the last of each is the rest, which it does not carry.
+            const int cols = std::min<int>(r.num_tile_columns_minus1, 20), rows = std::min<int>(r.num_tile_rows_minus1, 21);
             w.ue((uint32_t)cols);
             w.ue((uint32_t)rows);
             w.flag(r.uniform_spacing_flag);

@@ -152,6 +152,7 @@ TEST(FfmpegHevcFixtures, AreThere) {
         EXPECT_NE(names.end(), std::find(names.begin(), names.end(), n)) << n;
     EXPECT_EQ(1u, hevcFixtures("hevc/unsupported").size());
     EXPECT_EQ(1u, hevcFixtures("hevc/joined").size());
+    EXPECT_EQ(1u, hevcFixtures("hevc/tiles").size());
 }
 
 TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
@@ -250,6 +251,36 @@ TEST_P(FfmpegHevcJoined, HevcCuvidGivesThePartsAsDecodedApart) {
         for (size_t i = 0; i < want.size(); ++i)
             if (want[i] != got.pictures[i]) differing << " " << i;
         EXPECT_EQ("", differing.str()) << "pictures that differ";
+    }
+}
+
+// Streams of tiles that ffmpeg's native decoder does not put into NVIDIA's
+// picture record (hevc/tiles: 22 tile rows, where the record has room for
+// the 21 that are not the rest, and ffmpeg refuses more than 21 with "Too
+// many tiles"): hevc_cuvid, through the driver's parser, gives ffmpeg's
+// software decode byte for byte.
+class FfmpegHevcTiles : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegHevcTiles, HevcCuvidGivesTheSoftwareDecodesChecksums) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    const std::string stream = fixtures::folder() + "/" + name;
+    const Checksums want = readChecksums(testchild::readFile(fixtures::folder() + "/" + base(name) + ".framemd5"));
+    ASSERT_GT(want.pictures.size(), 0u) << "no checksums beside " << name;
+    std::string flat = base(name);
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-" + flat);
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    for (const Path &p : kPaths) {
+        if (isNvdec(p)) continue;
+        SCOPED_TRACE(p.name);
+        FfmpegRun r = runPath(stream, p, false, dir, config);
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(p.decoderLine)) << tail(r.log);
+        const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
+        EXPECT_EQ(want.width, got.width);
+        EXPECT_EQ(want.height, got.height);
+        EXPECT_EQ(want.pictures, got.pictures);
     }
 }
 
@@ -380,5 +411,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevc, ::testing::ValuesIn(hevcFixtures(
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
 INSTANTIATE_TEST_SUITE_P(Joined, FfmpegHevcJoined, ::testing::ValuesIn(hevcFixtures("hevc/joined")), fixtureTestName);
 INSTANTIATE_TEST_SUITE_P(Joined, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc/joined")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Tiles, FfmpegHevcTiles, ::testing::ValuesIn(hevcFixtures("hevc/tiles")), fixtureTestName);
 
 }  // namespace
