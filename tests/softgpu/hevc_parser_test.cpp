@@ -672,6 +672,78 @@ TEST_F(HevcParsing, TheRecordCarriesTheTileSizes) {
     }
 }
 
+// Written streams in which one picture stays while the others go round
+// every surface of a client that has no more than the format asks for: a
+// long-term reference (order counts of 4 bits: 1, named by them until 16),
+// and a picture that waits in the buffer for display (100, among pictures
+// of lower order counts that a buffer of 5 lets go first).
+std::vector<uint8_t> longTermThroughout() {
+    Written w;
+    w.log2MaxPocLsb = 4;
+    w.longTerm = true;
+    for (int poc = 0; poc <= 16; ++poc) {
+        Written::Picture pic;
+        pic.poc = poc;
+        if (poc > 1) pic.lt = {{1, poc % 2 == 0, -1}};
+        w.pictures.push_back(pic);
+    }
+    return writtenStream(w);
+}
+std::vector<uint8_t> waitingThroughout() {
+    Written w;
+    w.maxDecMinus1 = 4;
+    w.reorder = 4;
+    w.pictures = {Written::Picture{0}, Written::Picture{100}};
+    for (int poc = 1; poc <= 20; ++poc) w.pictures.push_back(Written::Picture{poc});
+    return writtenStream(w);
+}
+
+// With exactly the surfaces that the format asks for (byte 15: the
+// stream's picture buffer, the display delay and the picture being
+// decoded) and a display delay of 3, no surface is taken while its picture
+// is a reference, waits in the buffer or waits for display: each picture is
+// shown as it was decoded, in the order it is with surfaces to spare, and
+// each record's references are still in their surfaces. Besides the
+// fixtures, two streams written here (below) in which one picture stays
+// while the others go round every surface: a long-term reference, and a
+// picture that waits in the buffer behind pictures of lower order counts.
+TEST_F(HevcParsing, TheSurfacesTheFormatAsksForAreEnough) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+    for (const char *stream : kStreams) streams.push_back({stream, fixture(std::string("hevc/") + stream + ".hevc")});
+    streams.push_back({"a long-term reference throughout", longTermThroughout()});
+    streams.push_back({"a picture waiting throughout", waitingThroughout()});
+    for (const auto &stream : streams) {
+        SCOPED_TRACE(stream.first);
+        const std::vector<uint8_t> &bytes = stream.second;
+        ASSERT_FALSE(bytes.empty());
+        Recorder::Options o;
+        o.displayDelay = 3;
+        Recorder spare(o);
+        ASSERT_EQ(CUDA_SUCCESS, spare.feedAll(bytes, 1000));
+        ASSERT_FALSE(spare.formats.empty());
+        unsigned fewest = 0;
+        for (const CUVIDEOFORMAT &f : spare.formats) fewest = std::max<unsigned>(fewest, laterByte(f, 3));
+        ASSERT_LT(fewest, o.surfaces);
+        o.surfaces = fewest;
+        Recorder r(o);
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(bytes, 1000));
+        std::vector<int> want, got;
+        for (const Recorder::Shown &sh : spare.shown) want.push_back(sh.poc);
+        for (const Recorder::Shown &sh : r.shown) got.push_back(sh.poc);
+        EXPECT_EQ(want, got) << fewest << " surfaces";
+        std::map<int, int> held;  // surface -> order count, as decoded so far
+        for (const Recorder::Decoded &d : r.decoded) {
+            const sg::HevcPicParams &rec = d.record();
+            for (int i = 0; i < 16; ++i)
+                if (rec.RefPicIdx[i] >= 0) {
+                    EXPECT_EQ(held[rec.RefPicIdx[i]], rec.PicOrderCntVal[i])
+                        << "POC " << rec.CurrPicOrderCntVal << " entry " << i;
+                }
+            held[d.pic.CurrPicIdx] = rec.CurrPicOrderCntVal;
+        }
+    }
+}
+
 // The display delay holds pictures back; the end of the stream flushes them.
 TEST_F(HevcParsing, TheDisplayDelayHoldsPicturesUntilTheEndFlushesThem) {
     const std::vector<uint8_t> bytes = fixture("hevc/bpyramid-352x288.hevc");
