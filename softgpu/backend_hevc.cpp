@@ -21,10 +21,13 @@
 // bits alone, and which keeps no reference or which libavcodec would count
 // on from the pictures before it, follows an end of sequence that the
 // client did not pass on (the bitstream holds slices only): an
-// end-of-sequence unit goes in front of it. It must also where libavcodec
-// would derive the same count: the pictures of the old sequence it still
-// holds may have that count too, and then it refuses the picture as a
-// second one of that count in a sequence.
+// end-of-sequence unit goes in front of it. It goes there also where
+// libavcodec would derive the same count: a reference of the old sequence
+// that libavcodec still holds may have that count too, and libavcodec
+// refuses a second picture of one count in a sequence. (In the middle of a
+// sequence a CRA picture that keeps nothing loses nothing by it, but for
+// leading pictures typed RASL that refer to nothing before it, which
+// libavcodec then skips: encoders type those RADL.)
 //
 // The picture goes into its surface as NV12 (8 bits) or P016 (10-bit
 // samples in the high bits of 16), whatever order libavcodec would give its
