@@ -337,7 +337,7 @@ struct Written {
         int msbCycle;  // -1: the least significant bits alone
     };
     struct Picture {
-        int poc;
+        int poc = 0;
         bool output = true;
         int nalType = 1;  // TRAIL_R (the first: IDR_W_RADL)
         bool keepPrevious = false;
@@ -354,6 +354,12 @@ struct Written {
     std::vector<int> rowHeightsMinus1;
     std::vector<Picture> pictures;
 };
+
+Written::Picture picture(int poc) {
+    Written::Picture p;
+    p.poc = poc;
+    return p;
+}
 
 std::vector<uint8_t> writtenStream(const Written &s) {
     using sg::hevc::BitWriter;
@@ -654,7 +660,7 @@ TEST_F(HevcParsing, TheRecordCarriesTheTileSizes) {
         w.tileRows = k.rows;
         w.uniform = k.uniform;
         w.rowHeightsMinus1 = k.explicitMinus1;
-        w.pictures = {Written::Picture{0}, Written::Picture{1}};
+        w.pictures = {picture(0), picture(1)};
         Recorder r;
         ASSERT_EQ(CUDA_SUCCESS, r.feedAll(writtenStream(w)));
         ASSERT_EQ(2u, r.decoded.size());
@@ -693,8 +699,8 @@ std::vector<uint8_t> waitingThroughout() {
     Written w;
     w.maxDecMinus1 = 4;
     w.reorder = 4;
-    w.pictures = {Written::Picture{0}, Written::Picture{100}};
-    for (int poc = 1; poc <= 20; ++poc) w.pictures.push_back(Written::Picture{poc});
+    w.pictures = {picture(0), picture(100)};
+    for (int poc = 1; poc <= 20; ++poc) w.pictures.push_back(picture(poc));
     return writtenStream(w);
 }
 

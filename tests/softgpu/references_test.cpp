@@ -582,7 +582,7 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
         size_t step;
         std::vector<Ref> refs;
         uint32_t want;
-        bool cra;  // the picture made a CRA one
+        bool cra = false;  // the picture made a CRA one
     } variants[] = {
         {"a set of the sequence's: its picture taken as kept for later", 1, {{0, 17, false, false}},
          cuvidDecodeStatus_Success},
