@@ -18,9 +18,16 @@
 // the client's bytes, unchanged.
 //
 // A CRA picture whose order count the record gives as its least significant
-// bits alone, where libavcodec would count on from the pictures before it,
-// follows an end of sequence that the client did not pass on (the bitstream
-// holds slices only): an end-of-sequence unit goes in front of it.
+// bits alone, and which keeps no reference or which libavcodec would count
+// on from the pictures before it, follows an end of sequence that the
+// client did not pass on (the bitstream holds slices only): an
+// end-of-sequence unit goes in front of it. It goes there also where
+// libavcodec would derive the same count: a reference of the old sequence
+// that libavcodec still holds may have that count too, and libavcodec
+// refuses a second picture of one count in a sequence. (In the middle of a
+// sequence a CRA picture that keeps nothing loses nothing by it, but for
+// leading pictures typed RASL that refer to nothing before it, which
+// libavcodec then skips: encoders type those RADL.)
 //
 // The picture goes into its surface as NV12 (8 bits) or P016 (10-bit
 // samples in the high bits of 16), whatever order libavcodec would give its
@@ -71,7 +78,7 @@ public:
             lastPps_[pps.id] = ppsUnit;
             put(bytes, ppsUnit);
         }
-        if (needsEndOfSequence(r, slices[0])) put(bytes, std::vector<uint8_t>{(uint8_t)(kNalEos << 1), 1});
+        if (needsEndOfSequence(r, slices[0], surface)) put(bytes, std::vector<uint8_t>{(uint8_t)(kNalEos << 1), 1});
         notePrevTid0(r, slices[0]);
         for (const SliceUnit &s : slices) put(bytes, rewrite(s, r, sps, pps));
 
@@ -252,7 +259,9 @@ private:
         w.flag(r.tiles_enabled_flag);
         w.flag(r.entropy_coding_sync_enabled_flag);
         if (r.tiles_enabled_flag) {
-            const int cols = std::min<int>(r.num_tile_columns_minus1, 20), rows = std::min<int>(r.num_tile_rows_minus1, 20);
+            // As many as the record has room for, 22 rows among them (HEVC's
+            // most): the last of each is the rest, which it does not carry.
+            const int cols = std::min<int>(r.num_tile_columns_minus1, 20), rows = std::min<int>(r.num_tile_rows_minus1, 21);
             w.ue((uint32_t)cols);
             w.ue((uint32_t)rows);
             w.flag(r.uniform_spacing_flag);
@@ -313,15 +322,18 @@ private:
         return s;
     }
 
-    // The order count libavcodec derives for a picture from its lsb and the
-    // previous picture of temporal id 0 (8.3.1), against the record's: a CRA
-    // that the record counts afresh where libavcodec would not follows an
-    // end of sequence.
-    bool needsEndOfSequence(const HevcPicParams &r, const SliceUnit &first) const {
+    // A CRA that the record counts afresh and that keeps no picture before
+    // it starts a sequence; so does one that libavcodec, deriving its order
+    // count from its lsb and the previous picture of temporal id 0 (8.3.1),
+    // would count otherwise.
+    bool needsEndOfSequence(const HevcPicParams &r, const SliceUnit &first, int surface) const {
         if (first.type != kNalCra || !havePrevTid0_) return false;
         const int maxLsb = 1 << (r.log2_max_pic_order_cnt_lsb_minus4 + 4);
         const int lsb = r.CurrPicOrderCntVal & (maxLsb - 1);
         if (r.CurrPicOrderCntVal != lsb) return false;
+        bool keeps = false;
+        for (int j = 0; j < 16; ++j) keeps = keeps || (r.RefPicIdx[j] >= 0 && r.RefPicIdx[j] != surface);
+        if (!keeps) return true;
         const int prevLsb = prevTid0Poc_ & (maxLsb - 1), prevMsb = prevTid0Poc_ - prevLsb;
         int msb = prevMsb;
         if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2)

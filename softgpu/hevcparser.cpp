@@ -421,11 +421,11 @@ private:
     // The sizes (minus 1) of n tile columns or rows over `ctbs` coding tree
     // blocks, as the standard derives them (6.5.1): uniform, or the
     // signalled ones and the rest for the last. Without tiles one tile is
-    // the whole picture.
+    // the whole picture. The record has room for 21: of 22 rows (the most
+    // HEVC allows) the last is the rest, which it does not carry.
     static void tileSizes(int ctbs, int n, bool uniform, const int *signalled, unsigned short *out) {
-        n = std::min(n, 21);
         int used = 0;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n && i < 21; ++i) {
             int size;
             if (uniform)
                 size = ((i + 1) * ctbs) / n - (i * ctbs) / n;

@@ -151,6 +151,8 @@ TEST(FfmpegHevcFixtures, AreThere) {
     for (const char *n : {"hevc/main10-352x288.hevc", "hevc/uhd-3840x2160.hevc", "hevc/startcra-320x240.hevc"})
         EXPECT_NE(names.end(), std::find(names.begin(), names.end(), n)) << n;
     EXPECT_EQ(1u, hevcFixtures("hevc/unsupported").size());
+    EXPECT_EQ(1u, hevcFixtures("hevc/joined").size());
+    EXPECT_EQ(1u, hevcFixtures("hevc/tiles").size());
 }
 
 TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
@@ -207,6 +209,78 @@ TEST_P(FfmpegHevc, EveryPathGivesTheSoftwareDecodesChecksums) {
         for (size_t i = 0; i < want.size(); ++i)
             if (want[i] != got.pictures[i]) differing << " " << i;
         EXPECT_EQ("", differing.str()) << "pictures that differ from the software decode";
+    }
+}
+
+// Streams joined at an end of sequence (hevc/joined): the parts one after
+// the other, a CRA picture after the end of sequence that starts anew. Its
+// checksums are those of the parts decoded apart: hevc_cuvid, whose
+// pictures the driver's parser picks and the driver decodes from their
+// records and slices alone, gives them byte for byte. ffmpeg's native
+// decoder picks the pictures itself, and loses some of the first part at
+// the end of sequence whether it decodes them in software or through the
+// driver: through the driver it gives what it gives in software.
+class FfmpegHevcJoined : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegHevcJoined, HevcCuvidGivesThePartsAsDecodedApart) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    const std::string stream = fixtures::folder() + "/" + name;
+    const Checksums parts = readChecksums(testchild::readFile(fixtures::folder() + "/" + base(name) + ".framemd5"));
+    ASSERT_GT(parts.pictures.size(), 0u) << "no checksums beside " << name;
+    std::string flat = base(name);
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-" + flat);
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    FfmpegRun software = runFfmpeg("-threads 1 -i " + quote(stream) + " -pix_fmt yuv420p -f framemd5 -y " +
+                                       quote(dir + "/software.md5"),
+                                   "", "", dir + "/software.log");
+    ASSERT_EQ(0, software.status) << tail(software.log);
+    const Checksums whole = readChecksums(testchild::readFile(dir + "/software.md5"));
+    ASSERT_GT(whole.pictures.size(), 0u);
+    for (const Path &p : kPaths) {
+        SCOPED_TRACE(p.name);
+        FfmpegRun r = runPath(stream, p, false, dir, config, isNvdec(p));
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(p.decoderLine)) << tail(r.log);
+        EXPECT_EQ(std::string::npos, r.log.find("Failed setup for format cuda")) << tail(r.log);
+        const std::vector<std::string> &want = isNvdec(p) ? whole.pictures : parts.pictures;
+        const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
+        ASSERT_EQ(want.size(), got.pictures.size()) << "pictures";
+        std::ostringstream differing;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (want[i] != got.pictures[i]) differing << " " << i;
+        EXPECT_EQ("", differing.str()) << "pictures that differ";
+    }
+}
+
+// Streams of tiles that ffmpeg's native decoder does not put into NVIDIA's
+// picture record (hevc/tiles: 22 tile rows, where the record has room for
+// the 21 that are not the rest, and ffmpeg refuses more than 21 with "Too
+// many tiles"): hevc_cuvid, through the driver's parser, gives ffmpeg's
+// software decode byte for byte.
+class FfmpegHevcTiles : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FfmpegHevcTiles, HevcCuvidGivesTheSoftwareDecodesChecksums) {
+    ASSERT_FALSE(ffmpeg().empty()) << "no ffmpeg program: ./scripts/setup installs Debian's ffmpeg";
+    const std::string name = GetParam();
+    const std::string stream = fixtures::folder() + "/" + name;
+    const Checksums want = readChecksums(testchild::readFile(fixtures::folder() + "/" + base(name) + ".framemd5"));
+    ASSERT_GT(want.pictures.size(), 0u) << "no checksums beside " << name;
+    std::string flat = base(name);
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    const std::string dir = testchild::scratchDir("ffmpeg-" + flat);
+    const std::string config = testchild::writeFile(dir + "/softgpu.json", R"({"backend": "avcodec"})");
+    for (const Path &p : kPaths) {
+        if (isNvdec(p)) continue;
+        SCOPED_TRACE(p.name);
+        FfmpegRun r = runPath(stream, p, false, dir, config);
+        ASSERT_EQ(0, r.status) << tail(r.log);
+        EXPECT_NE(std::string::npos, r.log.find(p.decoderLine)) << tail(r.log);
+        const Checksums got = readChecksums(testchild::readFile(dir + "/" + p.name + ".md5"));
+        EXPECT_EQ(want.width, got.width);
+        EXPECT_EQ(want.height, got.height);
+        EXPECT_EQ(want.pictures, got.pictures);
     }
 }
 
@@ -335,5 +409,8 @@ std::string fixtureTestName(const ::testing::TestParamInfo<std::string> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevc, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
 INSTANTIATE_TEST_SUITE_P(Fixtures, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Joined, FfmpegHevcJoined, ::testing::ValuesIn(hevcFixtures("hevc/joined")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Joined, FfmpegHevcRecords, ::testing::ValuesIn(hevcFixtures("hevc/joined")), fixtureTestName);
+INSTANTIATE_TEST_SUITE_P(Tiles, FfmpegHevcTiles, ::testing::ValuesIn(hevcFixtures("hevc/tiles")), fixtureTestName);
 
 }  // namespace

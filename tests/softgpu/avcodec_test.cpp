@@ -93,11 +93,16 @@ TEST_F(Avcodec, EveryPictureEqualsAnIndependentDecode) {
 
 // HEVC through the driver's parser and decoder: every picture equals
 // ffmpeg's software decode (the fixture's framemd5, planar, 16-bit samples
-// for Main10, whose P016 surfaces hold them in their high bits).
+// for Main10, whose P016 surfaces hold them in their high bits). Among them
+// a stream whose CRA picture after an end of sequence has the order count
+// of a reference of the sequence before it (the decoder sees slices only,
+// and must start a sequence there all the same), and one of 22 tile rows,
+// HEVC's most, which the record carries and the engine writes in full.
 TEST_F(Avcodec, EveryHevcPictureEqualsAnIndependentDecode) {
     for (const char *name : {"hevc/bpyramid-352x288", "hevc/odd-418x306", "hevc/opengop-320x240", "hevc/bla-320x240",
                              "hevc/scaling-320x240", "hevc/scalinglists-320x240", "hevc/slices-wpp-352x288",
-                             "hevc/main10-352x288"}) {
+                             "hevc/main10-352x288", "hevc/joined/opengop-eos-320x240",
+                             "hevc/tiles/tilerows-144x352"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> want = framemd5(name);
         ASSERT_FALSE(want.empty());

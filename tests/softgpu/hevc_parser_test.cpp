@@ -160,8 +160,14 @@ TEST_F(HevcParsing, EveryFixtureIsDecodedAndShownInOutputOrder) {
                 EXPECT_NE(d.pic.CurrPicIdx, rec.RefPicIdx[i]) << "POC " << cur;
                 ASSERT_TRUE(held.count(rec.RefPicIdx[i])) << "POC " << cur << " names an empty surface";
                 EXPECT_EQ(held[rec.RefPicIdx[i]], rec.PicOrderCntVal[i]) << "POC " << cur << " entry " << i;
-                EXPECT_EQ(0, rec.IsLongTerm[i]);
+                // (libx265 names no long-term picture in these streams; the
+                // written ones below do, and their entries say so)
+                EXPECT_EQ(0, rec.IsLongTerm[i]) << "POC " << cur << " entry " << i;
             }
+            // Each list's entries of its term.
+            for (int i = 0; i < rec.NumPocStCurrBefore; ++i) EXPECT_EQ(0, rec.IsLongTerm[rec.RefPicSetStCurrBefore[i]]);
+            for (int i = 0; i < rec.NumPocStCurrAfter; ++i) EXPECT_EQ(0, rec.IsLongTerm[rec.RefPicSetStCurrAfter[i]]);
+            for (int i = 0; i < rec.NumPocLtCurr; ++i) EXPECT_EQ(1, rec.IsLongTerm[rec.RefPicSetLtCurr[i]]);
             for (int i = 0; i < rec.NumPocStCurrBefore; ++i)
                 EXPECT_LT(rec.PicOrderCntVal[rec.RefPicSetStCurrBefore[i]], cur);
             for (int i = 0; i < rec.NumPocStCurrAfter; ++i)
@@ -318,14 +324,44 @@ TEST_F(HevcParsing, NoOutputOfPriorPicturesDropsThoseStillWaiting) {
     }
 }
 
-// A stream written here: 64 x 64, one sub-layer with the given ordering,
-// pic_output_flag in every slice header, intra slices whose pictures refer
-// to none (the parser does not look past the headers), or that keep the
+// A stream written here, field by field: 64 wide, coding tree blocks of 16,
+// one sub-layer with the given ordering, pic_output_flag in every slice
+// header, intra slices whose pictures refer to none (the parser does not
+// look past the headers: the slice data is never read), or that keep the
 // picture before them (order count one less) as a reference for later
-// ones. Each picture is (order count, pic_output_flag); the first is an IDR
-// one.
-std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlus1, bool keepPrevious,
-                                   const std::vector<std::pair<int, bool>> &pictures) {
+// ones, or that name long-term pictures. The first picture is an IDR one.
+struct Written {
+    struct LongTerm {
+        int lsb;
+        bool used;
+        int msbCycle;  // -1: the least significant bits alone
+    };
+    struct Picture {
+        int poc = 0;
+        bool output = true;
+        int nalType = 1;  // TRAIL_R (the first: IDR_W_RADL)
+        bool keepPrevious = false;
+        std::vector<LongTerm> lt;
+    };
+    int maxDecMinus1 = 4, reorder = 0, latencyPlus1 = 0;
+    int height = 64;
+    int log2MaxPocLsb = 8;
+    bool longTerm = false;  // long_term_ref_pics_present_flag
+    // Tiles: one column, tileRows rows, of the explicit heights given (one
+    // fewer than the rows) unless uniform; 0 rows: none.
+    int tileRows = 0;
+    bool uniform = false;
+    std::vector<int> rowHeightsMinus1;
+    std::vector<Picture> pictures;
+};
+
+Written::Picture picture(int poc) {
+    Written::Picture p;
+    p.poc = poc;
+    return p;
+}
+
+std::vector<uint8_t> writtenStream(const Written &s) {
     using sg::hevc::BitWriter;
     std::vector<uint8_t> out;
     auto unit = [&](int type, BitWriter &w) {
@@ -335,13 +371,13 @@ std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlu
         std::vector<uint8_t> e = sg::hevc::escape(w.bytes());
         out.insert(out.end(), e.begin(), e.end());
     };
-    auto ptl = [](BitWriter &w) {
+    auto ptl = [&](BitWriter &w) {
         w.u(8, 1);  // space, tier, Main
         w.u(32, 0x60000000);
         w.u(4, 9);
         w.u(32, 0);
         w.u(12, 0);
-        w.u(8, 93);
+        w.u(8, s.tileRows > 20 ? 180 : 93);  // level 6 for 22 tile rows, 3.1
     };
     BitWriter vps;
     vps.u(4, 0);
@@ -352,9 +388,9 @@ std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlu
     vps.u(16, 0xffff);
     ptl(vps);
     vps.u(1, 0);
-    vps.ue((uint32_t)maxDecMinus1);
-    vps.ue((uint32_t)reorder);
-    vps.ue((uint32_t)latencyPlus1);
+    vps.ue((uint32_t)s.maxDecMinus1);
+    vps.ue((uint32_t)s.reorder);
+    vps.ue((uint32_t)s.latencyPlus1);
     vps.u(6, 0);
     vps.ue(0);
     vps.u(2, 0);
@@ -367,16 +403,16 @@ std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlu
     sps.ue(0);
     sps.ue(1);
     sps.ue(64);
-    sps.ue(64);
+    sps.ue((uint32_t)s.height);
     sps.u(1, 0);
     sps.ue(0);
     sps.ue(0);
-    sps.ue(4);  // 8 bits of order count
+    sps.ue((uint32_t)s.log2MaxPocLsb - 4);
     sps.u(1, 0);
-    sps.ue((uint32_t)maxDecMinus1);
-    sps.ue((uint32_t)reorder);
-    sps.ue((uint32_t)latencyPlus1);
-    sps.ue(0);
+    sps.ue((uint32_t)s.maxDecMinus1);
+    sps.ue((uint32_t)s.reorder);
+    sps.ue((uint32_t)s.latencyPlus1);
+    sps.ue(0);  // coding blocks of 8 to 16
     sps.ue(1);
     sps.ue(0);
     sps.ue(2);
@@ -384,7 +420,9 @@ std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlu
     sps.ue(0);
     sps.u(4, 0);  // scaling lists, amp, sao, pcm
     sps.ue(0);    // no short-term sets
-    sps.u(4, 0);  // long-term, temporal MVP, strong smoothing, VUI
+    sps.u(1, s.longTerm ? 1 : 0);
+    if (s.longTerm) sps.ue(0);  // no candidates in the SPS
+    sps.u(3, 0);  // temporal MVP, strong smoothing, VUI
     sps.u(1, 0);
     unit(33, sps);
     BitWriter pps;
@@ -399,35 +437,56 @@ std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlu
     pps.u(3, 0);
     pps.se(0);
     pps.se(0);
-    pps.u(6, 0);
+    pps.u(4, 0);
+    pps.u(1, s.tileRows > 0 ? 1 : 0);  // tiles_enabled_flag
+    pps.u(1, 0);
+    if (s.tileRows > 0) {
+        pps.ue(0);
+        pps.ue((uint32_t)s.tileRows - 1);
+        pps.u(1, s.uniform ? 1 : 0);
+        if (!s.uniform)
+            for (int h : s.rowHeightsMinus1) pps.ue((uint32_t)h);
+        pps.u(1, 1);  // loop_filter_across_tiles_enabled_flag
+    }
     pps.u(3, 0);  // loop filter across slices, deblocking control, lists
     pps.u(1, 0);
     pps.ue(0);
     pps.u(2, 0);
     unit(34, pps);
-    for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t i = 0; i < s.pictures.size(); ++i) {
+        const Written::Picture &pic = s.pictures[i];
         BitWriter w;
         const bool idr = i == 0;
         w.u(1, 1);
         if (idr) w.u(1, 0);
         w.ue(0);
         w.ue(2);  // I
-        w.u(1, pictures[i].second ? 1 : 0);
+        w.u(1, pic.output ? 1 : 0);
         if (!idr) {
-            w.u(8, (uint32_t)pictures[i].first & 255);
+            w.u(s.log2MaxPocLsb, (uint32_t)pic.poc & ((1u << s.log2MaxPocLsb) - 1));
             w.u(1, 0);  // a set of its own
-            w.ue(keepPrevious ? 1 : 0);
+            w.ue(pic.keepPrevious ? 1 : 0);
             w.ue(0);
-            if (keepPrevious) {
+            if (pic.keepPrevious) {
                 w.ue(0);    // -1
                 w.u(1, 0);  // not used by this picture
             }
+            if (s.longTerm) {
+                w.ue((uint32_t)pic.lt.size());
+                for (const Written::LongTerm &l : pic.lt) {
+                    w.u(s.log2MaxPocLsb, (uint32_t)l.lsb);
+                    w.u(1, l.used ? 1 : 0);
+                    w.u(1, l.msbCycle >= 0 ? 1 : 0);
+                    if (l.msbCycle >= 0) w.ue((uint32_t)l.msbCycle);
+                }
+            }
         }
         w.se(0);
+        if (s.tileRows > 0) w.ue(0);  // num_entry_point_offsets
         w.trailing();
         w.u(8, 0x5a);  // slice data, never read
         w.u(8, 0xa5);
-        const uint8_t head[5] = {0, 0, 1, (uint8_t)((idr ? 19 : 1) << 1), 1};
+        const uint8_t head[5] = {0, 0, 1, (uint8_t)((idr ? 19 : pic.nalType) << 1), 1};
         out.insert(out.end(), head, head + 5);
         std::vector<uint8_t> e = sg::hevc::escape(w.bytes());
         out.insert(out.end(), e.begin(), e.end());
@@ -442,6 +501,20 @@ std::vector<uint8_t> writtenStream(int maxDecMinus1, int reorder, int latencyPlu
 // buffer lets the first waiting picture go before the next is decoded.
 TEST_F(HevcParsing, OutputFlagLatencyAndAFullBufferDecideWhenPicturesAreShown) {
     const std::vector<std::pair<int, bool>> pictures = {{0, true}, {1, false}, {2, false}, {3, false}, {4, true}};
+    auto stream = [&](int maxDecMinus1, int reorder, int latencyPlus1, bool keepPrevious) {
+        Written w;
+        w.maxDecMinus1 = maxDecMinus1;
+        w.reorder = reorder;
+        w.latencyPlus1 = latencyPlus1;
+        for (const auto &p : pictures) {
+            Written::Picture pic;
+            pic.poc = p.first;
+            pic.output = p.second;
+            pic.keepPrevious = keepPrevious;
+            w.pictures.push_back(pic);
+        }
+        return writtenStream(w);
+    };
     struct {
         const char *what;
         int maxDecMinus1, reorder, latencyPlus1;
@@ -461,12 +534,219 @@ TEST_F(HevcParsing, OutputFlagLatencyAndAFullBufferDecideWhenPicturesAreShown) {
         Recorder::Options o;
         o.displayDelay = 0;
         Recorder r(o);
-        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(writtenStream(k.maxDecMinus1, k.reorder, k.latencyPlus1, k.keepPrevious, pictures)));
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(stream(k.maxDecMinus1, k.reorder, k.latencyPlus1, k.keepPrevious)));
         EXPECT_EQ(k.events, r.events);
         ASSERT_EQ(2u, r.shown.size());
         EXPECT_EQ(0, r.shown[0].poc);
         EXPECT_EQ(4, r.shown[1].poc);
         EXPECT_EQ(5u, r.decoded.size());
+    }
+}
+
+// The order count's most significant part from the previous picture of
+// temporal id 0 that is no RASL, RADL or sub-layer non-reference picture,
+// 8 bits of least significant ones: a distance of exactly half the range
+// down counts on (the bits wrapped), exactly half up counts on too, more
+// than half up counts back.
+TEST_F(HevcParsing, OrderCountsFollowThePreviousPictureOfTemporalIdZero) {
+    const int kTrailN = 0, kTrailR = 1;
+    struct {
+        const char *what;
+        std::vector<std::pair<int, int>> pictures;  // order count, NAL unit type
+        std::vector<int> recorded;
+    } cases[] = {
+        {"half the range down: wrapped", {{0, 19}, {100, kTrailR}, {200, kTrailR}, {328, kTrailR}}, {0, 100, 200, 328}},
+        {"half the range up: on", {{0, 19}, {100, kTrailR}, {200, kTrailR}, {300, kTrailR}, {428, kTrailR}},
+         {0, 100, 200, 300, 428}},
+        {"more than half up: back", {{0, 19}, {100, kTrailR}, {200, kTrailR}, {300, kTrailR}, {173, kTrailR}},
+         {0, 100, 200, 300, 173}},
+        // 40 after 100 is 40; after 200 it would be 296.
+        {"after a sub-layer non-reference picture", {{0, 19}, {100, kTrailR}, {200, kTrailN}, {40, kTrailR}},
+         {0, 100, 200, 40}},
+        {"after a reference picture", {{0, 19}, {100, kTrailR}, {200, kTrailR}, {296, kTrailR}}, {0, 100, 200, 296}},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Written w;
+        for (const auto &p : k.pictures) {
+            Written::Picture pic;
+            pic.poc = p.first;
+            pic.nalType = p.second;
+            w.pictures.push_back(pic);
+        }
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(writtenStream(w)));
+        std::vector<int> recorded;
+        for (const Recorder::Decoded &d : r.decoded) recorded.push_back(d.record().CurrPicOrderCntVal);
+        EXPECT_EQ(k.recorded, recorded);
+    }
+}
+
+// A long-term picture: a chain of pictures of 4-bit order counts, each
+// keeping the one before, to 17; then 18 names a long-term picture by its
+// least significant bits (1) or with its most significant ones: 17 when
+// they are 17's, none when they are those of 1, which is gone. The record
+// lists 17 once, long-term, in RefPicSetLtCurr, and no short-term picture.
+TEST_F(HevcParsing, ALongTermPictureIsFoundByItsOrderCountsBitsAndMarkedLongTerm) {
+    struct {
+        const char *what;
+        Written::LongTerm lt;
+        bool found;
+    } cases[] = {
+        {"least significant bits alone", {1, true, -1}, true},
+        {"with the most significant bits of 17", {1, true, 0}, true},
+        {"with those of 1", {1, true, 1}, false},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Written w;
+        w.log2MaxPocLsb = 4;
+        w.longTerm = true;
+        for (int poc = 0; poc <= 18; ++poc) {
+            Written::Picture pic;
+            pic.poc = poc;
+            pic.keepPrevious = poc > 0 && poc < 18;
+            if (poc == 18) pic.lt = {k.lt};
+            w.pictures.push_back(pic);
+        }
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(writtenStream(w)));
+        ASSERT_EQ(19u, r.decoded.size());
+        const sg::HevcPicParams &last = r.decoded.back().record();
+        EXPECT_EQ(18, last.CurrPicOrderCntVal);
+        EXPECT_EQ(0, last.NumPocStCurrBefore);
+        EXPECT_EQ(0, last.NumPocStCurrAfter);
+        const int surface17 = r.decoded[17].pic.CurrPicIdx;
+        int entries = 0;
+        for (int i = 0; i < 16; ++i) entries += last.RefPicIdx[i] >= 0;
+        if (!k.found) {
+            EXPECT_EQ(0, last.NumPocLtCurr);
+            EXPECT_EQ(0, last.NumPocTotalCurr);
+            EXPECT_EQ(0, entries);
+            continue;
+        }
+        ASSERT_EQ(1, last.NumPocLtCurr);
+        EXPECT_EQ(1, last.NumPocTotalCurr);
+        EXPECT_EQ(1, entries);
+        const int j = last.RefPicSetLtCurr[0];
+        ASSERT_LT(j, 16);
+        EXPECT_EQ(surface17, last.RefPicIdx[j]);
+        EXPECT_EQ(17, last.PicOrderCntVal[j]);
+        EXPECT_EQ(1, last.IsLongTerm[j]);
+    }
+}
+
+// Tiles into the record: one column of the picture's 4 coding tree blocks;
+// rows explicit or uniform, up to 22 (HEVC's most, level 6 and up), whose
+// last, the rest, the record does not carry (it has room for 21).
+TEST_F(HevcParsing, TheRecordCarriesTheTileSizes) {
+    struct {
+        const char *what;
+        int height, rows;
+        bool uniform;
+        std::vector<int> explicitMinus1;
+        std::vector<int> recordedMinus1;  // the record's 21, zeros after those given
+    } cases[] = {
+        {"no tiles: one, the picture", 352, 0, false, {}, {21}},
+        {"22 explicit rows of one block", 352, 22, false, std::vector<int>(21, 0), std::vector<int>(21, 0)},
+        {"22 uniform rows of two blocks", 704, 22, true, {}, std::vector<int>(21, 1)},
+        {"22 uniform rows over 64 blocks", 1024, 22, true, {}, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2}},
+        {"3 explicit rows", 352, 3, false, {4, 10}, {4, 10, 5}},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Written w;
+        w.height = k.height;
+        w.tileRows = k.rows;
+        w.uniform = k.uniform;
+        w.rowHeightsMinus1 = k.explicitMinus1;
+        w.pictures = {picture(0), picture(1)};
+        Recorder r;
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(writtenStream(w)));
+        ASSERT_EQ(2u, r.decoded.size());
+        for (const Recorder::Decoded &d : r.decoded) {
+            const sg::HevcPicParams &rec = d.record();
+            EXPECT_EQ(k.rows > 0, rec.tiles_enabled_flag);
+            EXPECT_EQ(k.uniform || k.rows == 0, rec.uniform_spacing_flag);
+            EXPECT_EQ(0, rec.num_tile_columns_minus1);
+            EXPECT_EQ(std::max(k.rows - 1, 0), rec.num_tile_rows_minus1);
+            EXPECT_EQ(3, rec.column_width_minus1[0]);
+            std::vector<int> rows(rec.row_height_minus1, rec.row_height_minus1 + 21), want = k.recordedMinus1;
+            want.resize(21, 0);
+            EXPECT_EQ(want, rows);
+        }
+    }
+}
+
+// Written streams in which one picture stays while the others go round
+// every surface of a client that has no more than the format asks for: a
+// long-term reference (order counts of 4 bits: 1, named by them until 16),
+// and a picture that waits in the buffer for display (100, among pictures
+// of lower order counts that a buffer of 5 lets go first).
+std::vector<uint8_t> longTermThroughout() {
+    Written w;
+    w.log2MaxPocLsb = 4;
+    w.longTerm = true;
+    for (int poc = 0; poc <= 16; ++poc) {
+        Written::Picture pic;
+        pic.poc = poc;
+        if (poc > 1) pic.lt = {{1, poc % 2 == 0, -1}};
+        w.pictures.push_back(pic);
+    }
+    return writtenStream(w);
+}
+std::vector<uint8_t> waitingThroughout() {
+    Written w;
+    w.maxDecMinus1 = 4;
+    w.reorder = 4;
+    w.pictures = {picture(0), picture(100)};
+    for (int poc = 1; poc <= 20; ++poc) w.pictures.push_back(picture(poc));
+    return writtenStream(w);
+}
+
+// With exactly the surfaces that the format asks for (byte 15: the
+// stream's picture buffer, the display delay and the picture being
+// decoded) and a display delay of 3, no surface is taken while its picture
+// is a reference, waits in the buffer or waits for display: each picture is
+// shown as it was decoded, in the order it is with surfaces to spare, and
+// each record's references are still in their surfaces. Besides the
+// fixtures, two streams written here (below) in which one picture stays
+// while the others go round every surface: a long-term reference, and a
+// picture that waits in the buffer behind pictures of lower order counts.
+TEST_F(HevcParsing, TheSurfacesTheFormatAsksForAreEnough) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+    for (const char *stream : kStreams) streams.push_back({stream, fixture(std::string("hevc/") + stream + ".hevc")});
+    streams.push_back({"a long-term reference throughout", longTermThroughout()});
+    streams.push_back({"a picture waiting throughout", waitingThroughout()});
+    for (const auto &stream : streams) {
+        SCOPED_TRACE(stream.first);
+        const std::vector<uint8_t> &bytes = stream.second;
+        ASSERT_FALSE(bytes.empty());
+        Recorder::Options o;
+        o.displayDelay = 3;
+        Recorder spare(o);
+        ASSERT_EQ(CUDA_SUCCESS, spare.feedAll(bytes, 1000));
+        ASSERT_FALSE(spare.formats.empty());
+        unsigned fewest = 0;
+        for (const CUVIDEOFORMAT &f : spare.formats) fewest = std::max<unsigned>(fewest, laterByte(f, 3));
+        ASSERT_LT(fewest, o.surfaces);
+        o.surfaces = fewest;
+        Recorder r(o);
+        ASSERT_EQ(CUDA_SUCCESS, r.feedAll(bytes, 1000));
+        std::vector<int> want, got;
+        for (const Recorder::Shown &sh : spare.shown) want.push_back(sh.poc);
+        for (const Recorder::Shown &sh : r.shown) got.push_back(sh.poc);
+        EXPECT_EQ(want, got) << fewest << " surfaces";
+        std::map<int, int> held;  // surface -> order count, as decoded so far
+        for (const Recorder::Decoded &d : r.decoded) {
+            const sg::HevcPicParams &rec = d.record();
+            for (int i = 0; i < 16; ++i)
+                if (rec.RefPicIdx[i] >= 0) {
+                    EXPECT_EQ(held[rec.RefPicIdx[i]], rec.PicOrderCntVal[i])
+                        << "POC " << rec.CurrPicOrderCntVal << " entry " << i;
+                }
+            held[d.pic.CurrPicIdx] = rec.CurrPicOrderCntVal;
+        }
     }
 }
 

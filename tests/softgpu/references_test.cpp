@@ -509,6 +509,10 @@ TEST_F(RecordReferences, AnHevcRecordThatNamesOtherReferencesGivesAWrongPicture)
 // sequence's is taken from the record, but a picture that a set before it
 // dropped is no reference any more; long-term pictures are checked by their
 // least significant bits or whole order count, as the slice gives them.
+// The last picture is a trailing I picture that keeps two pictures for
+// later ones: a record that lists neither is wrong, unless the picture is
+// a CRA one (after an end of sequence that its client did not pass on, a
+// CRA picture keeps none).
 TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
     struct Ref {
         int surface, poc;
@@ -524,6 +528,8 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
         std::vector<int> deltas;   // negative
         std::vector<Lt> lt;        // all used
         std::vector<Ref> refs;     // the record's
+        bool keeps = false;        // an I picture: the deltas and long-term pictures only kept for later
+        bool cra = false;
     };
     // A CRA picture of order count 17 (least significant bits 1) first.
     const std::vector<Step> steps = {
@@ -533,14 +539,15 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
         {20, 3, -1, {-1}, {{1, true}}, {{2, 19, false, true}, {0, 17, true, true}}},
         {21, 4, 1, {}, {{1, false}}, {{3, 20, false, true}, {0, 17, true, true}}},
         {22, 5, 0, {}, {{1, false}}, {{4, 21, false, true}, {0, 17, true, true}}},
+        {23, 6, -1, {-1}, {{1, false}}, {{5, 22, false, false}, {0, 17, true, false}}, true},
     };
     auto slice = [](const Step &st) {
         nalwriter::Bits b;
-        const bool cra = st.poc == 17;
+        const bool cra = st.poc == 17 || st.cra, intra = cra || st.keeps;
         b.u(1, 1);           // first_slice_segment_in_pic_flag
         if (cra) b.u(1, 0);  // no_output_of_prior_pics_flag
         b.ue(0);             // pps id
-        b.ue(cra ? 2 : 1);   // I, P
+        b.ue(intra ? 2 : 1);  // I, P
         b.u(4, (uint64_t)st.poc % 16);
         if (st.spsSet >= 0) {
             b.u(1, 1).u(1, (uint64_t)st.spsSet);  // a set of the sequence's (of two)
@@ -549,16 +556,16 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
             b.ue(st.deltas.size()).ue(0);
             int before = 0;
             for (int d : st.deltas) {
-                b.ue((uint64_t)(before - d - 1)).u(1, 1);
+                b.ue((uint64_t)(before - d - 1)).u(1, st.keeps ? 0 : 1);
                 before = d;
             }
         }
         b.ue(st.lt.size());
         for (const Lt &l : st.lt) {
-            b.u(4, (uint64_t)l.lsb).u(1, 1).u(1, l.msb ? 1 : 0);
+            b.u(4, (uint64_t)l.lsb).u(1, st.keeps ? 0 : 1).u(1, l.msb ? 1 : 0);
             if (l.msb) b.ue(0);
         }
-        if (!cra) {
+        if (!intra) {
             b.u(1, 0);  // num_ref_idx_active_override_flag
             b.ue(0);    // five_minus_max_num_merge_cand
         }
@@ -579,13 +586,13 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
             r.pic.CurrPicIdx = st.surface;
             r.pic.nBitstreamDataLen = (unsigned)r.bits.size();
             r.pic.nNumSlices = 1;
-            r.pic.intra_pic_flag = st.poc == 17;
+            r.pic.intra_pic_flag = st.poc == 17 || st.cra || st.keeps;
             sg::HevcPicParams &h = *sg::hevcParams(r.pic);
             h.pic_width_in_luma_samples = h.pic_height_in_luma_samples = 144;
             h.log2_diff_max_min_luma_coding_block_size = 1;
             h.num_short_term_ref_pic_sets = 2;
             h.long_term_ref_pics_present_flag = 1;
-            h.IrapPicFlag = st.poc == 17;
+            h.IrapPicFlag = st.poc == 17 || st.cra;
             h.CurrPicOrderCntVal = st.poc;
             int bits = 0;
             // What the slice spends on its own set: the prediction flag, the
@@ -623,6 +630,7 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
         size_t step;
         std::vector<Ref> refs;
         uint32_t want;
+        bool cra = false;  // the picture made a CRA one
     } variants[] = {
         {"a set of the sequence's: its picture taken as kept for later", 1, {{0, 17, false, false}},
          cuvidDecodeStatus_Success},
@@ -637,11 +645,16 @@ TEST_F(RecordReferences, HevcSetsOfTheSequenceAndLongTermPictures) {
         {"the long-term picture left out", 3, {{2, 19, false, true}}, cuvidDecodeStatus_Error},
         {"a picture outside the set listed", 3,
          {{2, 19, false, true}, {0, 17, true, true}, {1, 18, false, false}}, cuvidDecodeStatus_Error},
+        {"a trailing picture lists none of the pictures it keeps", 6, {}, cuvidDecodeStatus_Error},
+        {"a trailing picture lists one of the two it keeps", 6, {{0, 17, true, false}}, cuvidDecodeStatus_Error},
+        {"a CRA picture lists none of the pictures it keeps", 6, {}, cuvidDecodeStatus_Success, true},
+        {"a CRA picture lists one of the two it keeps", 6, {{5, 22, false, false}}, cuvidDecodeStatus_Error, true},
     };
     for (auto &v : variants) {
         SCOPED_TRACE(v.what);
         std::vector<Step> changed = steps;
         changed[v.step].refs = v.refs;
+        changed[v.step].cra = v.cra;
         const Outcome got = replay(ctx, lock, f, recordsOf(changed));
         ASSERT_EQ(steps.size(), got.statuses.size());
         for (size_t i = 0; i < steps.size(); ++i)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/md5.h>
 }
 #endif
 
@@ -612,6 +614,40 @@ std::vector<Bytes> referenceDecode(const std::string &path, int *width = nullptr
     avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
     return frames;
+}
+
+// An HEVC stream cut before its last CRA picture, an end of sequence, then
+// the stream again from its first CRA picture (tests/fixtures/hevc/joined):
+// every picture as the two parts decoded apart give it (the fixture's
+// checksums), none of them blank where the second part's CRA picture has
+// the order count of a reference of the first part.
+TEST(DecodeTool, AnHevcStreamJoinedAtAnEndOfSequenceGivesBothParts) {
+    const std::string name = "hevc/joined/opengop-eos-320x240";
+    std::vector<std::string> want;
+    {
+        std::istringstream in(testchild::readFile(fixturePath(name + ".framemd5")));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] != '#') want.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    ASSERT_EQ(29u, want.size());
+    const ScratchFolder dir("joined");
+    const std::string out = join(dir, "joined.y4m");
+    testchild::Result r = decodeTool({fixturePath(name + ".hevc"), "-o", out}, "{\"backend\":\"avcodec\"}");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    Y4m y;
+    ASSERT_TRUE(readY4m(testchild::readFile(out), y));
+    EXPECT_EQ(320, y.width);
+    EXPECT_EQ(240, y.height);
+    std::vector<std::string> got;
+    for (const Bytes &f : y.frames) {
+        uint8_t sum[16];
+        av_md5_sum(sum, f.data(), (int)f.size());
+        char hex[33];
+        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+        got.push_back(hex);
+    }
+    EXPECT_EQ(want, got);
 }
 
 // Real decoding: the pictures are libavcodec's own, whatever container the
