@@ -115,7 +115,12 @@ private:
             finishPicture();
             std::vector<uint8_t> p = hevc::rbsp(nal, size);
             Sps s;
-            if (parseSps(p.data(), p.size(), &s)) sps_[s.id].reset(new Sps(s));
+            if (parseSps(p.data(), p.size(), &s)) {
+                // The active SPS replaced by one of another format: a new
+                // sequence begins with the next IRAP picture.
+                if (s.id == activeSps_) front_.sequenceAhead(sequenceOf(s));
+                sps_[s.id].reset(new Sps(s));
+            }
             break;
         }
         case kNalPps: {
@@ -274,6 +279,7 @@ private:
             }
         }
         if (!front_.announce(sequenceOf(*sps), {})) return;
+        activeSps_ = pps->spsId;
 
         const int surface = front_.takeSurface();
         // A damaged segment damages the whole picture.
@@ -580,6 +586,7 @@ private:
     Picture picture_;
     bool waitForIrap_ = true, firstPicture_ = true, afterEos_ = false, raslSkipped_ = false;
     int prevTid0Poc_ = 0;
+    int activeSps_ = -1;  // of the last picture decoded
 
     std::vector<Entry> dpb_;
 };

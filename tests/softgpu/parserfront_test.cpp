@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
+#include "hoststream.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -107,6 +109,79 @@ TEST_F(ParserFront, TheSurfaceCountTheClientAnswersIsTheOneUsed) {
             for (int i = 0; i < std::min<int>(surfaces, (int)client.decodedOn.size()); ++i)
                 EXPECT_EQ(i, client.decodedOn[i]);
         }
+    }
+}
+
+// A client that makes its decoder anew in each sequence callback and maps
+// one displayed picture after each parse call, as ffmpeg's h264_cuvid and
+// hevc_cuvid do: when a new sequence is announced, it must have mapped every
+// picture of the one before (an old picture mapped from the new decoder
+// comes out at the new size). At a parameter set of a new format the parser
+// displays them all and gives the client a parse call for each before it
+// announces the new sequence, whatever the codec. (The end of the stream
+// waits for nothing: a sequence announced in the end-of-stream call is not
+// counted.)
+TEST_F(ParserFront, AtANewSequenceTheClientGetsAParseCallForEveryOldPicture) {
+    struct Paced {
+        std::deque<int> queue;  // displayed, not yet mapped: the sequence each belongs to
+        int sequence = -1;
+        std::vector<int> mapped;
+        size_t waitingAtAnnouncement = 0;
+        bool ending = false;
+        static int CUDAAPI onSequence(void *self, CUVIDEOFORMAT *) {
+            Paced &c = *static_cast<Paced *>(self);
+            if (!c.ending) c.waitingAtAnnouncement += c.queue.size();
+            ++c.sequence;
+            return 1;
+        }
+        static int CUDAAPI onDecode(void *, CUVIDPICPARAMS *) { return 1; }
+        static int CUDAAPI onDisplay(void *self, CUVIDPARSERDISPINFO *) {
+            Paced &c = *static_cast<Paced *>(self);
+            c.queue.push_back(c.sequence);
+            return 1;
+        }
+    };
+    const struct {
+        cudaVideoCodec codec;
+        const char *name, *suffix;
+    } cases[] = {
+        {cudaVideoCodec_H264, "sequences/sizechange-176x144-320x180", ".h264"},
+        {cudaVideoCodec_HEVC, "hevc/sizechange-176x144-320x180", ".hevc"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // An access unit a packet, as a demuxer gives them.
+        const std::vector<hoststream::Bytes> &units = hoststream::fixture(std::string(k.name) + k.suffix).annexB;
+        ASSERT_FALSE(units.empty());
+        Paced c;
+        CUVIDPARSERPARAMS p = parserParams(k.codec, 25, 4, &c, Paced::onSequence, Paced::onDecode, Paced::onDisplay);
+        CUvideoparser parser = nullptr;
+        ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateVideoParser(&parser, &p));
+        CUVIDSOURCEDATAPACKET packet;
+        for (const hoststream::Bytes &unit : units) {
+            std::memset(&packet, 0, sizeof packet);
+            packet.payload = unit.data();
+            packet.payload_size = (unsigned long)unit.size();
+            EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+            if (!c.queue.empty()) {
+                c.mapped.push_back(c.queue.front());
+                c.queue.pop_front();
+            }
+        }
+        const int announcedBeforeTheEnd = c.sequence;
+        c.ending = true;
+        std::memset(&packet, 0, sizeof packet);
+        packet.flags = CUVID_PKT_ENDOFSTREAM;
+        EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+        d.cuvidDestroyVideoParser(parser);
+        EXPECT_GE(announcedBeforeTheEnd, 1);  // the second sequence at least, with the old pictures out
+        c.mapped.insert(c.mapped.end(), c.queue.begin(), c.queue.end());
+        EXPECT_EQ(0u, c.waitingAtAnnouncement);
+        // Every picture, each under its own sequence: three parts, in order.
+        ASSERT_EQ(fixtureOrder(k.name).size(), c.mapped.size());
+        EXPECT_EQ(2, c.sequence);
+        EXPECT_TRUE(std::is_sorted(c.mapped.begin(), c.mapped.end()));
+        EXPECT_EQ(0, c.mapped.front());
     }
 }
 
