@@ -25,9 +25,9 @@
 // first_mb_in_slice up to the next slice's; a broken slice whose first
 // macroblock can still be read takes its own share, one whose start is lost
 // too takes the share of the slice before it, since the two cannot be told
-// apart; macroblocks before the first slice are damaged as well. A picture
-// whose damage (in percent) is above ulErrorThreshold does not reach the
-// decode callback (100: every picture does) and is not displayed.
+// apart; macroblocks before the first slice are damaged as well. The front
+// weighs the damage (in percent) against ulErrorThreshold: a picture it
+// holds back never reaches the decode callback and is not displayed.
 #include <algorithm>
 #include <cstring>
 
