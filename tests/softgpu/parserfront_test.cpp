@@ -119,8 +119,8 @@ TEST_F(ParserFront, TheSurfaceCountTheClientAnswersIsTheOneUsed) {
 // comes out at the new size). At a parameter set of a new format the parser
 // displays them all and gives the client a parse call for each before it
 // announces the new sequence, whatever the codec. (The end of the stream
-// waits for nothing: a sequence announced in the end-of-stream call is not
-// counted.)
+// waits for nothing: the HEVC stream's last part is shorter than the pause
+// before it, and its sequence is announced in the end-of-stream call.)
 TEST_F(ParserFront, AtANewSequenceTheClientGetsAParseCallForEveryOldPicture) {
     struct Paced {
         std::deque<int> queue;  // displayed, not yet mapped: the sequence each belongs to
@@ -144,9 +144,11 @@ TEST_F(ParserFront, AtANewSequenceTheClientGetsAParseCallForEveryOldPicture) {
     const struct {
         cudaVideoCodec codec;
         const char *name, *suffix;
+        int announcedAtTheEnd;
     } cases[] = {
-        {cudaVideoCodec_H264, "sequences/sizechange-176x144-320x180", ".h264"},
-        {cudaVideoCodec_HEVC, "hevc/sizechange-176x144-320x180", ".hevc"},
+        {cudaVideoCodec_H264, "driver/sizechange-1280x720-176x144-854x480", ".h264", 0},
+        {cudaVideoCodec_H264, "sequences/sizechange-176x144-320x180", ".h264", 0},
+        {cudaVideoCodec_HEVC, "hevc/sizechange-176x144-320x180", ".hevc", 1},
     };
     for (auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -174,7 +176,7 @@ TEST_F(ParserFront, AtANewSequenceTheClientGetsAParseCallForEveryOldPicture) {
         packet.flags = CUVID_PKT_ENDOFSTREAM;
         EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
         d.cuvidDestroyVideoParser(parser);
-        EXPECT_GE(announcedBeforeTheEnd, 1);  // the second sequence at least, with the old pictures out
+        EXPECT_EQ(2 - k.announcedAtTheEnd, announcedBeforeTheEnd);
         c.mapped.insert(c.mapped.end(), c.queue.begin(), c.queue.end());
         EXPECT_EQ(0u, c.waitingAtAnnouncement);
         // Every picture, each under its own sequence: three parts, in order.
