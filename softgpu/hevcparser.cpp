@@ -40,6 +40,7 @@
 #include "hevcbits.h"
 #include "hevcrecord.h"
 #include "internal.h"
+#include "ordercount.h"
 #include "parserfront.h"
 
 namespace sg {
@@ -208,13 +209,7 @@ private:
         int msb = 0;
         if (!startsSequence) {
             const int prevLsb = prevTid0Poc_ & (maxLsb - 1), prevMsb = prevTid0Poc_ - prevLsb;
-            const int lsb = h.pocLsb;
-            if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2)
-                msb = prevMsb + maxLsb;
-            else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2)
-                msb = prevMsb - maxLsb;
-            else
-                msb = prevMsb;
+            msb = orderCountMsb(prevMsb, prevLsb, h.pocLsb, maxLsb);
         }
         const int poc = msb + (isIdr(type) ? 0 : h.pocLsb);
         if (p.temporalId == 0 && !isRasl(type) && !isRadl(type) && !isSubLayerNonRef(type)) prevTid0Poc_ = poc;

@@ -33,6 +33,7 @@
 
 #include "h264bits.h"
 #include "internal.h"
+#include "ordercount.h"
 #include "parserfront.h"
 #include "records.h"
 
@@ -475,13 +476,7 @@ private:
                 prevLsb = prevRefPocLsb_;
             }
             const int maxLsb = 1 << sps.log2MaxPocLsb, lsb = h.pocLsb;
-            int msb;
-            if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2)
-                msb = prevMsb + maxLsb;
-            else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2)
-                msb = prevMsb - maxLsb;
-            else
-                msb = prevMsb;
+            const int msb = orderCountMsb(prevMsb, prevLsb, lsb, maxLsb);
             *top = *bottom = msb + lsb;
             if (!h.fieldPic) *bottom = *top + h.deltaPocBottom;
             if (h.nalRefIdc != 0) {
