@@ -25,14 +25,16 @@
 // shown, in order, or none of those still waiting with
 // no_output_of_prior_pics_flag. Pictures that left the buffer go to the
 // front's display queue (the pictures still in the buffer do not count
-// against ulMaxDisplayDelay). An end of sequence shows every picture.
+// against ulMaxDisplayDelay). An end of sequence shows every picture, and so
+// does an SPS that replaces the active one with another format (the front's
+// pause before a new sequence).
 //
 // A picture holds its decode surface while it is a reference or waits in the
 // buffer.
 //
-// A slice segment whose header cannot be read makes its picture damaged: a
-// picture with a damaged segment is not decoded (nor shown) unless
-// ulErrorThreshold is 100.
+// A slice segment whose header cannot be read makes its whole picture
+// damaged (100 %): it is not decoded (nor shown) unless ulErrorThreshold is
+// 100.
 #include <algorithm>
 #include <cstring>
 #include <memory>
