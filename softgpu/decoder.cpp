@@ -42,10 +42,10 @@
 // picture the engine cannot decode at all (a record outside what any
 // decoder decodes from, decodable.h, or one the backend could not decode:
 // its surface is left all 0), and for a picture the hardware would decode
-// wrong: one whose record names other
-// references than the engine predicts it from (references.h: a wrong or
-// missing reference, or one whose surface has since taken another picture,
-// as a parser short of surfaces overwrites them), and one coded with the
+// wrong: one whose record names other references than the engine predicts
+// it from (references.h: a wrong or missing reference, or one whose surface
+// has since taken another picture, as a parser short of surfaces
+// overwrites them), and one coded with the
 // transform bypass of the High 4:4:4 profiles, which NVIDIA's H.264 decoder
 // (up to High profile) does not have. The backends keep their own
 // references (avcodec) or none (pattern), so such a picture would come out
