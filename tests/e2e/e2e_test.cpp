@@ -491,9 +491,9 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
 // A stream whose PPS holds values no decoder decodes from (its pictures
 // have decode status Error, as on a card) is withheld picture by picture:
 // data null, frameCount counted, as any picture the driver failed to
-// decode; never a picture of zeros. The stream is the fixture once as it
-// is, then again from its IDR picture with the PPS written anew, field by
-// field, as x264 wrote it but for one field.
+// decode; never a picture of zeros. The stream is the fixture with its PPS
+// written anew, field by field, as x264 wrote it but for one field, then
+// the fixture again from its IDR picture as it is.
 TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) {
     const hoststream::Stream &plain = hoststream::fixture("progressive-352x288.h264");
     ASSERT_EQ(24u, plain.accessUnits.size());
@@ -521,6 +521,7 @@ TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) 
         c.change(hostile);
         const std::vector<unsigned char> pps = nalwriter::unit(hostile), same = nalwriter::unit(x264);
         hoststream::Stream s = plain;
+        s.accessUnits.clear();
         bool replaced = false;
         for (const hoststream::Bytes &au : plain.accessUnits) {
             hoststream::Bytes changed;
@@ -542,6 +543,7 @@ TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) 
             s.accessUnits.push_back(changed);
         }
         ASSERT_TRUE(replaced);
+        s.accessUnits.insert(s.accessUnits.end(), plain.accessUnits.begin(), plain.accessUnits.end());
         SoftgpuAccounts before = accounts();
         DecoderHandle h = apiCudaCreateDecoder();
         ASSERT_NE(nullptr, h);
@@ -554,11 +556,10 @@ TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) 
             EXPECT_EQ(1, result);
             if (result != 1 || !out.frameCount || out.endOfStream) return;
             records.push_back(out);
-            if (out.data) {
-                EXPECT_FALSE(std::all_of(out.data, out.data + (size_t)out.pitch * out.height,
-                                         [](unsigned char v) { return v == 0; }))
-                    << "a picture of zeros";
-            }
+            bool zeros = out.data != nullptr;
+            for (int y = 0; zeros && y < out.height; ++y)
+                for (int x = 0; zeros && x < out.width; ++x) zeros = out.data[(size_t)y * out.pitch + x] == 0;
+            EXPECT_FALSE(zeros) << "a picture of zeros, frame " << out.frameCount;
             records.back().data = nullptr;  // the buffer is the handle's until the next call
         };
         testing::internal::CaptureStdout();
@@ -571,11 +572,11 @@ TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) 
             const DecoderOutputFrame &r = records[i];
             EXPECT_EQ((int)i + 1, r.frameCount) << i;
             if (i < 24) {
-                EXPECT_NE(0, r.dataSize) << "picture " << i << " of the stream as it is";
-            } else {
-                EXPECT_EQ(0, r.dataSize) << "picture " << i - 24 << " of the hostile PPS";
+                EXPECT_EQ(0, r.dataSize) << "picture " << i << " of the hostile PPS";
                 EXPECT_EQ(0, r.width);
                 EXPECT_EQ(0, r.height);
+            } else {
+                EXPECT_NE(0, r.dataSize) << "picture " << i - 24 << " of the stream as it is";
             }
         }
         testdriver::expectNothingLeft(before);
