@@ -23,8 +23,9 @@ class Backend {
 public:
     virtual ~Backend() {}
     // Decodes the picture into surface `surface` (the views are the
-    // decoder's surfaces, all of them, by index).
-    virtual void decode(const CUVIDPICPARAMS &pic, int surface) = 0;
+    // decoder's surfaces, all of them, by index). False when it could not
+    // (the surface is then all 0): the picture's decode status is Error.
+    virtual bool decode(const CUVIDPICPARAMS &pic, int surface) = 0;
     // Called before a surface is read: its bytes must be there afterwards.
     virtual void resolve(int surface) { (void)surface; }
 };

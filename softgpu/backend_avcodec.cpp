@@ -78,7 +78,7 @@ public:
 
     bool open() { return main_.open(AV_CODEC_ID_H264, threads_, this, &AvcodecBackend::getBuffer); }
 
-    void decode(const CUVIDPICPARAMS &pic, int surface) override {
+    bool decode(const CUVIDPICPARAMS &pic, int surface) override {
         Coded coded;
         coded.serial = nextSerial_++;
         int ppsId = 0;
@@ -111,7 +111,10 @@ public:
         current_ = &h;
         send(main_, coded);
         current_ = nullptr;
-        if (h.data[0] && (h.format == AV_PIX_FMT_YUV420P || h.format == AV_PIX_FMT_YUVJ420P))
+        // No buffer: libavcodec refused the picture (or decoded it into no
+        // 8-bit 4:2:0 one), so there is no picture to give out.
+        const bool decoded = h.data[0] && (h.format == AV_PIX_FMT_YUV420P || h.format == AV_PIX_FMT_YUVJ420P);
+        if (decoded)
             avparts::copyOutNv12(h, views_[surface]);
         else
             avparts::clearSurface(views_[surface]);
@@ -120,6 +123,7 @@ public:
         // reference), rather than one buffer a surface staying allocated.
         // A first field keeps it for its second.
         if (!pic.field_pic_flag || pic.second_field) h.release();
+        return decoded;
     }
 
 private:

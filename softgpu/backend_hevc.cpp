@@ -52,14 +52,14 @@ public:
     HevcBackend(const std::vector<SurfaceView> &surfaces, int threads) : views_(surfaces), threads_(threads) {}
     bool open() { return codec_.open(AV_CODEC_ID_HEVC, threads_, this, &HevcBackend::getBuffer); }
 
-    void decode(const CUVIDPICPARAMS &pic, int surface) override {
+    bool decode(const CUVIDPICPARAMS &pic, int surface) override {
         const HevcPicParams &r = hevcParams(pic);
         std::vector<SliceUnit> slices = sliceUnits(pic);
         std::vector<uint8_t> bytes;
         const SurfaceView &view = views_[surface];
         if (slices.empty() || !plausible(r)) {
             avparts::clearSurface(view);
-            return;
+            return false;
         }
         Sps sps = recordSps(r);
         Pps pps = recordPps(r);
@@ -91,14 +91,17 @@ public:
         codec_.packet->size = 0;
         capturing_ = false;
         codec_.drain();
+        bool decoded = true;
         if (held_.held() && (held_.format == AV_PIX_FMT_YUV420P || held_.format == AV_PIX_FMT_YUVJ420P) &&
             view.sampleBytes == 1)
             avparts::copyOutNv12(held_, view);
         else if (held_.held() && held_.format == AV_PIX_FMT_YUV420P10LE && view.sampleBytes == 2)
             copyOut10(held_, view);
         else
-            avparts::clearSurface(view);
+            decoded = false;  // refused by libavcodec: no picture
+        if (!decoded) avparts::clearSurface(view);
         held_.release();
+        return decoded;
     }
 
 private:

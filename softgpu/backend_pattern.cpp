@@ -12,7 +12,7 @@ class PatternBackend : public Backend {
 public:
     PatternBackend(const std::vector<SurfaceView> &surfaces, bool hevc) : surfaces_(surfaces), hevc_(hevc) {}
 
-    void decode(const CUVIDPICPARAMS &pic, int surface) override {
+    bool decode(const CUVIDPICPARAMS &pic, int surface) override {
         const SurfaceView &v = surfaces_[surface];
         uint64_t seed = pic.pBitstreamData
                             ? softgpu_pattern_seed_annexb_of(pic.pBitstreamData, pic.nBitstreamDataLen, hevc_ ? 1 : 0)
@@ -20,6 +20,7 @@ public:
         int parity = pic.field_pic_flag ? (pic.bottom_field_flag ? 1 : 0) : -1;
         softgpu_pattern_paint(seed, v.bytes, v.pitch, v.width, v.height, parity);
         softgpu_pattern_blacken(v.bytes, v.pitch, v.width, v.height, parity, (unsigned)config()->patternBlackRows);
+        return true;
     }
 
 private:

@@ -38,16 +38,20 @@
 // Invalid until a picture is decoded into it (such a surface cannot be
 // mapped), InProgress while the engine works on it, then Success, or Error
 // for a picture that the configuration names in "decode_errors" (the call
-// itself succeeds, as on hardware; the picture is as decoded), and for a
-// picture the hardware would decode wrong: one whose record names other
-// references than the engine predicts it from (references.h: a wrong or
-// missing reference, or one whose surface has since taken another picture,
-// as a parser short of surfaces overwrites them), and one coded with the
+// itself succeeds, as on hardware; the picture is as decoded), for a
+// picture the engine cannot decode at all (a record outside what any
+// decoder decodes from, decodable.h, or one the backend could not decode:
+// its surface is left all 0), and for a picture the hardware would decode
+// wrong: one whose record names other references than the engine predicts
+// it from (references.h: a wrong or missing reference, or one whose surface
+// has since taken another picture, as a parser short of surfaces
+// overwrites them), and one coded with the
 // transform bypass of the High 4:4:4 profiles, which NVIDIA's H.264 decoder
 // (up to High profile) does not have. The backends keep their own
 // references (avcodec) or none (pattern), so such a picture would come out
 // right here: the engine gives it out wrong instead, every sample of it (of
 // its field, for a field) inverted (255 - v), which no right decode equals.
+// A frame whose either field is Error is Error.
 //
 // Each decoder has a decode engine of its own, a thread, as the hardware's
 // engine works beside the caller: a decode call checks the record, copies
@@ -65,6 +69,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "decodable.h"
 #include "h264bits.h"
 #include "dispatch.h"
 #include "hevcrecord.h"
@@ -109,6 +114,9 @@ struct Job {
     std::vector<uint8_t> bits;
     std::vector<unsigned int> offsets;
     bool wrong = false;  // the hardware would decode it wrong: it is given out wrong
+    bool refused = false;  // the engine cannot decode it at all (decodable.h): not decoded
+    bool failed = false;   // decode status Error, whatever the backend makes of it
+    bool second = false;   // a frame's second field: its status adds to its first field's
 };
 
 struct Decoder {
@@ -138,7 +146,7 @@ struct Decoder {
     bool busy = false;                // the engine decodes a picture taken from the queue
     bool stopping = false;
     std::thread engine;               // holds the decoder until it stops
-    std::vector<uint32_t> status;     // per decode surface, once its pictures are done
+    std::vector<uint32_t> status;     // per decode surface, set by the engine as it finishes a picture
     std::vector<unsigned char> fields;  // per decode surface: bit 0 top, bit 1 bottom field decoded
     std::unique_ptr<ReferenceModel> references;  // what the engine predicts each picture from
     std::vector<unsigned char> progressiveCoded;  // per decode surface: a frame picture, not MBAFF
@@ -368,8 +376,12 @@ void runEngine(std::shared_ptr<Decoder> d) {
         Backend *backend = d->backend.get();
         const Clock::time_point start = Clock::now();
         guard.unlock();
-        if (backend) {
-            backend->decode(job->pic, job->pic.CurrPicIdx);
+        bool decoded = true;
+        if (job->refused) {
+            std::memset(d->surfaces[(size_t)job->pic.CurrPicIdx]->bytes, 0, d->decodeBytes);
+            decoded = false;
+        } else if (backend) {
+            decoded = backend->decode(job->pic, job->pic.CurrPicIdx);
             if (job->wrong) {
                 backend->resolve(job->pic.CurrPicIdx);
                 invertPicture(*d, job->pic);
@@ -378,6 +390,11 @@ void runEngine(std::shared_ptr<Decoder> d) {
         guard.lock();
         // The engine's time per picture, as configured.
         d->work.wait_until(guard, start + d->decodeTime, [&] { return d->stopping; });
+        // The status, now that the picture is done: a frame's second field
+        // adds to the status of its first, which the engine set before.
+        uint32_t &status = d->status[(size_t)job->pic.CurrPicIdx];
+        const bool error = job->failed || !decoded || (job->second && status == cuvidDecodeStatus_Error);
+        status = error ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
         --d->pending[job->pic.CurrPicIdx];
         d->busy = false;
         d->ready.notify_all();
@@ -388,10 +405,11 @@ void runEngine(std::shared_ptr<Decoder> d) {
 
 // An HEVC picture's record checked and its surface's state noted, under
 // the decoder's mutex: the coded size must be the decoder's; its status is
-// Error when the configuration says so, or when its record names other
-// references than its slice header does (hevcreferences.cpp), and then the
-// picture is given out wrong as for H.264, decoded from the record made
-// right where the model knows it.
+// Error when the configuration says so, when the engine cannot decode the
+// record (decodable.h), or when its record names other references than its
+// slice header does (hevcreferences.cpp), and then the picture is given out
+// wrong as for H.264, decoded from the record made right where the model
+// knows it.
 // The picture goes to the engine (the caller holds the context lock).
 CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
     CUVIDPICPARAMS &pic = job->pic;
@@ -408,13 +426,14 @@ CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
             std::fclose(f);
         }
     }
+    job->refused = !engineDecodes(pic, cudaVideoCodec_HEVC, (unsigned)d.info.Reserved1[0]);
     job->wrong = !d.references->take(pic);
     if (job->wrong) d.references->amend(&pic);
     d.fields[pic.CurrPicIdx] = 3;
     const long long call = d.decodeCalls++;
     bool failed = false;
     for (long long n : d.errorCalls) failed = failed || n == call;
-    d.status[pic.CurrPicIdx] = failed || job->wrong ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+    job->failed = failed || job->wrong || job->refused;
     ++d.pending[pic.CurrPicIdx];
     d.queue.push_back(std::move(job));
     guard.unlock();
@@ -647,13 +666,13 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
             these == 3 && raw(d->info.CodecType) == cudaVideoCodec_H264 && !record.MbaffFrameFlag;
         const bool agrees = d->references->take(*pic);
         job->wrong = !agrees || record.qpprime_y_zero_transform_bypass_flag != 0;
+        job->refused = !engineDecodes(*pic, cudaVideoCodec_H264, 0);
         const long long call = d->decodeCalls++;
         bool failed = false;
         for (long long n : d->errorCalls) failed = failed || n == call;
-        // A frame's second field adds to the status of its first.
-        uint32_t &status = d->status[pic->CurrPicIdx];
-        const bool keepError = pic->second_field && status == cuvidDecodeStatus_Error;
-        status = failed || keepError || job->wrong ? cuvidDecodeStatus_Error : cuvidDecodeStatus_Success;
+        // The engine sets the status when it is done with the picture.
+        job->failed = failed || job->wrong || job->refused;
+        job->second = pic->second_field != 0;
         ++d->pending[pic->CurrPicIdx];
         d->queue.push_back(std::move(job));
     }

@@ -508,6 +508,8 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
             if (isB) l1 = (int)r.ue() + 1;
             if (l0 > 32 || l1 > 32) return false;
         }
+        h.numRefIdxActive[0] = l0;
+        if (isB) h.numRefIdxActive[1] = l1;
     }
     if (!isI) {
         if (!skipRefPicListModification(r)) return false;
@@ -542,6 +544,12 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
         }
     }
     if (r.failed()) return false;
+    if (pps.entropyCodingMode && !isI) r.ue();  // cabac_init_idc
+    const int32_t qpDelta = r.se();
+    if (!r.failed()) {
+        h.qpKnown = true;
+        h.sliceQpDelta = qpDelta;
+    }
     *out = h;
     return true;
 }

@@ -143,6 +143,11 @@ struct SliceHeader {
     int redundantPicCnt = 0;
     bool noOutputOfPriorPics = false, longTermReference = false, adaptiveMarking = false;
     std::vector<Mmco> mmcos;
+    int numRefIdxActive[2] = {0, 0};  // of a P or B slice (list 1: B only), override or default
+    // slice_qp_delta, where the unit holds it (a header may end before: the
+    // tests' made-up slices do).
+    bool qpKnown = false;
+    int sliceQpDelta = 0;
 
     bool idr() const { return nalUnitType == kNalIdr; }
     bool hasMmco5() const {

@@ -785,7 +785,7 @@ bool parseSliceHeader(const uint8_t *data, size_t size, int nalType, int tempora
         }
         if (r.ue() > 4) return false;  // five_minus_max_num_merge_cand
     }
-    r.se();  // slice_qp_delta
+    h.sliceQpDelta = r.se();
     if (pps.sliceChromaQpOffsetsPresent) {
         r.se();
         r.se();

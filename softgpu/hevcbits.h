@@ -219,6 +219,7 @@ struct SliceHeader {
     bool saoLuma = false, saoChroma = false;
     int numRefIdxL0Minus1 = 0, numRefIdxL1Minus1 = 0;
     int numPicTotalCurr = 0;
+    int sliceQpDelta = 0;
     // Bit positions in the payload: the reference picture set's part (from
     // short_term_ref_pic_set_sps_flag up to slice_temporal_mvp_enabled_flag),
     // and the end of the header (where byte_alignment() begins; the slice

@@ -20,7 +20,9 @@
  * row of both planes; a field picture paints only the rows of its parity (top
  * field: even rows, bottom field: odd rows, in each plane), so a field pair
  * shows its two seeds interleaved. Bytes between W and the pitch are 0, and so
- * is every byte of a surface that has never been decoded into.
+ * is every byte of a surface that has never been decoded into, or whose
+ * picture the engine could not decode (decode status Error: a record that no
+ * decoder decodes from, softgpu/README.md), on this backend as on libavcodec's.
  *
  * Black rows. With the configuration key "pattern_black_rows" N, the first N
  * luma rows of every picture (those of its parity, for a field) are 0, as in

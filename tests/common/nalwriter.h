@@ -1,6 +1,6 @@
 // H.264 NAL units written bit by bit, so that a test can give a field any
 // value a stream may carry, also those H.264 forbids: the bits of any unit,
-// and SPSs from their fields. The readers under test (the library's, the
+// and SPSs and PPSs from their fields. The readers under test (the library's, the
 // software driver's, the sample host's) each read them.
 #ifndef QUILLON_TESTS_NALWRITER_H
 #define QUILLON_TESTS_NALWRITER_H
@@ -93,6 +93,42 @@ inline std::vector<unsigned char> unit(const Sps &s) {
     w.u(1, 1).u(1, s.crop);
     if (s.crop) w.ue(s.cropLeft).ue(s.cropRight).ue(s.cropTop).ue(s.cropBottom);
     return w.u(1, 0).unit(0x67);
+}
+
+// The fields of a PPS, each as it is coded (the counts one less, QPs less
+// 26). Slice groups of map type 0 (each group a run of one map unit) or 1
+// to 5; with `more`, the fields after redundant_pic_cnt_present_flag (no
+// scaling matrix).
+struct Pps {
+    uint64_t id = 0, spsId = 0;
+    bool cabac = false, bottomFieldPicOrder = false;
+    uint64_t sliceGroupsMinus1 = 0, sliceGroupMapType = 0;
+    uint64_t refIdxL0Minus1 = 0, refIdxL1Minus1 = 0;
+    bool weightedPred = false;
+    int weightedBipred = 0;
+    int64_t qpMinus26 = 0, qsMinus26 = 0, chromaQpOffset = 0;
+    bool deblockingControl = true, constrainedIntra = false, redundantPicCnt = false;
+    bool more = false, transform8x8 = false;
+    int64_t secondChromaQpOffset = 0;
+};
+
+inline std::vector<unsigned char> unit(const Pps &p) {
+    Bits w;
+    w.ue(p.id).ue(p.spsId).u(1, p.cabac).u(1, p.bottomFieldPicOrder).ue(p.sliceGroupsMinus1);
+    if (p.sliceGroupsMinus1 > 0) {
+        w.ue(p.sliceGroupMapType);
+        if (p.sliceGroupMapType == 0)
+            for (uint64_t i = 0; i <= p.sliceGroupsMinus1; ++i) w.ue(0);
+        else if (p.sliceGroupMapType == 2)
+            for (uint64_t i = 0; i < p.sliceGroupsMinus1; ++i) w.ue(0).ue(0);
+        else if (p.sliceGroupMapType >= 3 && p.sliceGroupMapType <= 5)
+            w.u(1, 0).ue(0);
+    }
+    w.ue(p.refIdxL0Minus1).ue(p.refIdxL1Minus1).u(1, p.weightedPred).u(2, (uint64_t)p.weightedBipred);
+    w.se(p.qpMinus26).se(p.qsMinus26).se(p.chromaQpOffset);
+    w.u(1, p.deblockingControl).u(1, p.constrainedIntra).u(1, p.redundantPicCnt);
+    if (p.more) w.u(1, p.transform8x8).u(1, 0).se(p.secondChromaQpOffset);
+    return w.unit(0x68);
 }
 
 }  // namespace nalwriter

@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "fixtures.h"
 #include "hoststream.h"
+#include "nalwriter.h"
 #include "picturehash.h"
 #include "softgpu.h"
 #if defined(QUILLON_HAVE_AVCODEC)
@@ -485,6 +486,101 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
         for (size_t k = 0; k < alone[i].size(); ++k) EXPECT_EQ(alone[i][k], runs[i].pictures[k].hash) << k;
     }
     testdriver::expectNothingLeft(before);
+}
+
+// A stream whose PPS holds values no decoder decodes from (its pictures
+// have decode status Error, as on a card) is withheld picture by picture:
+// data null, frameCount counted, as any picture the driver failed to
+// decode; never a picture of zeros. The stream is the fixture with its PPS
+// written anew, field by field, as x264 wrote it but for one field, then
+// the fixture again from its IDR picture as it is.
+TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) {
+    const hoststream::Stream &plain = hoststream::fixture("progressive-352x288.h264");
+    ASSERT_EQ(24u, plain.accessUnits.size());
+    nalwriter::Pps x264;
+    x264.cabac = true;
+    x264.refIdxL0Minus1 = 1;
+    x264.weightedPred = true;
+    x264.weightedBipred = 2;
+    x264.qpMinus26 = 6;
+    x264.chromaQpOffset = -2;
+    x264.more = true;
+    x264.transform8x8 = true;
+    x264.secondChromaQpOffset = -2;
+    struct {
+        const char *what;
+        std::function<void(nalwriter::Pps &)> change;
+    } cases[] = {
+        {"second_chroma_qp_index_offset 1000", [](nalwriter::Pps &p) { p.secondChromaQpOffset = 1000; }},
+        {"slice groups", [](nalwriter::Pps &p) { p.sliceGroupsMinus1 = 1; }},
+        {"slice QPs above 51", [](nalwriter::Pps &p) { p.qpMinus26 = 30; }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nalwriter::Pps hostile = x264;
+        c.change(hostile);
+        const std::vector<unsigned char> pps = nalwriter::unit(hostile), same = nalwriter::unit(x264);
+        hoststream::Stream s = plain;
+        s.accessUnits.clear();
+        bool replaced = false;
+        for (const hoststream::Bytes &au : plain.accessUnits) {
+            hoststream::Bytes changed;
+            for (size_t at = 0; at + 4 <= au.size();) {
+                const size_t length =
+                    (size_t)au[at] << 24 | (size_t)au[at + 1] << 16 | (size_t)au[at + 2] << 8 | au[at + 3];
+                hoststream::Bytes unit(au.begin() + (long)at + 4, au.begin() + (long)(at + 4 + length));
+                if ((unit[0] & 0x1f) == 8) {
+                    EXPECT_EQ(same, unit) << "the PPS as written is x264's";
+                    unit.assign(pps.begin(), pps.end());
+                    replaced = true;
+                }
+                const uint8_t size[] = {(uint8_t)(unit.size() >> 24), (uint8_t)(unit.size() >> 16),
+                                        (uint8_t)(unit.size() >> 8), (uint8_t)unit.size()};
+                changed.insert(changed.end(), size, size + 4);
+                changed.insert(changed.end(), unit.begin(), unit.end());
+                at += 4 + length;
+            }
+            s.accessUnits.push_back(changed);
+        }
+        ASSERT_TRUE(replaced);
+        s.accessUnits.insert(s.accessUnits.end(), plain.accessUnits.begin(), plain.accessUnits.end());
+        SoftgpuAccounts before = accounts();
+        DecoderHandle h = apiCudaCreateDecoder();
+        ASSERT_NE(nullptr, h);
+        DecoderInitParams params;
+        hoststream::fillInitParams(s, &params);
+        ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
+        std::vector<DecoderOutputFrame> records;  // every call that brought a picture or withheld one
+        hoststream::DriveHooks drive;
+        drive.afterCall = [&](int result, const DecoderOutputFrame &out, bool) {
+            EXPECT_EQ(1, result);
+            if (result != 1 || !out.frameCount || out.endOfStream) return;
+            records.push_back(out);
+            bool zeros = out.data != nullptr;
+            for (int y = 0; zeros && y < out.height; ++y)
+                for (int x = 0; zeros && x < out.width; ++x) zeros = out.data[(size_t)y * out.pitch + x] == 0;
+            EXPECT_FALSE(zeros) << "a picture of zeros, frame " << out.frameCount;
+            records.back().data = nullptr;  // the buffer is the handle's until the next call
+        };
+        testing::internal::CaptureStdout();
+        const bool ended = hoststream::drive(h, s, drive, (int)s.accessUnits.size() + 4).endOfStream;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+        EXPECT_TRUE(ended);
+        ASSERT_EQ(48u, records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            const DecoderOutputFrame &r = records[i];
+            EXPECT_EQ((int)i + 1, r.frameCount) << i;
+            if (i < 24) {
+                EXPECT_EQ(0, r.dataSize) << "picture " << i << " of the hostile PPS";
+                EXPECT_EQ(0, r.width);
+                EXPECT_EQ(0, r.height);
+            } else {
+                EXPECT_NE(0, r.dataSize) << "picture " << i - 24 << " of the stream as it is";
+            }
+        }
+        testdriver::expectNothingLeft(before);
+    }
 }
 
 }  // namespace

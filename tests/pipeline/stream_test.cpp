@@ -1131,9 +1131,11 @@ TEST(Stream, ANewSizeWaitsForTheOldPicturesAndTheCloseReleasesTheWait) {
 
 // The passes of a display record, on a surface that holds what the record
 // says: the driver refuses a pair from a lone field and a lone field from
-// a whole frame.
+// a whole frame. The pictures are made-up slices, which the pattern backend
+// paints (libavcodec decodes nothing from them: decode status Error, and
+// Quillon would withhold them unmapped).
 TEST(Stream, FieldPassesFollowTheDisplayRecord) {
-    DriverScope driver;
+    DriverScope driver(R"({"backend": "pattern"})");
     const std::string name = fixtureWhere(progressive);
     ASSERT_FALSE(name.empty());
     const hoststream::Stream &s = hoststream::fixture(name);

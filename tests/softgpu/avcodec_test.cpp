@@ -3,6 +3,7 @@
 // over the cropped picture in planar 4:2:0), in the same order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -246,6 +247,64 @@ TEST_F(Avcodec, ACorruptedPictureShowsAsAWrongPicture) {
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(want[i], got[i]) << i;  // before the damage: untouched
     EXPECT_NE(want[4], got[4]);
+}
+
+// A picture that libavcodec gives nothing for -- its slices made-up bytes
+// that no decoder reads -- has decode status Error and its surface all 0
+// (the record itself is one the engine takes, so only the backend knows);
+// the pictures around it, none predicted from it, are as ffmpeg decodes
+// them.
+TEST_F(Avcodec, APictureLibavcodecGivesNothingForIsDecodeStatusError) {
+    struct {
+        const char *name;
+        std::vector<uint8_t> slice;  // behind its start code
+    } cases[] = {
+        {"progressive-352x288", {0, 0, 1, 0x01, 0xff, 0xff, 0xff, 0xff}},  // a header of ones
+        {"hevc/bpyramid-352x288", {0, 0, 1, 0x02, 0x01, 0xc8, 0xff, 0xff, 0xff}},  // slice_type 3
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hevc = std::string(c.name).find("hevc") == 0;
+        const std::string file = std::string(c.name) + (hevc ? ".hevc" : ".h264");
+        Session::Options o = hevc ? hevcOptions() : Session::Options();
+        Session right(o);
+        ASSERT_EQ(CUDA_SUCCESS, right.feed(fixture(file), 4000));
+        ASSERT_EQ(CUDA_SUCCESS, right.end());
+        // The last picture in decode order that no other is predicted from.
+        int at = -1;
+        for (size_t i = 0; i < right.decoded.size(); ++i) {
+            const CUVIDPICPARAMS &p = right.decoded[i].params;
+            if (!p.ref_pic_flag && !p.intra_pic_flag) at = (int)i;
+        }
+        ASSERT_GT(at, 0);
+        static const unsigned kAtZero = 0;
+        o.changeRecord = [&](int number, CUVIDPICPARAMS &p) {
+            if (number != at) return;
+            p.pBitstreamData = c.slice.data();
+            p.nBitstreamDataLen = (unsigned)c.slice.size();
+            p.nNumSlices = 1;
+            p.pSliceDataOffsets = &kAtZero;
+        };
+        Session got(o);
+        testing::internal::CaptureStderr();  // libavcodec's complaints
+        ASSERT_EQ(CUDA_SUCCESS, got.feed(fixture(file), 4000));
+        ASSERT_EQ(CUDA_SUCCESS, got.end());
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(right.shown.size(), got.shown.size());
+        int failed = 0;
+        for (size_t k = 0; k < got.shown.size(); ++k) {
+            const Session::Shown &sh = got.shown[k];
+            if (sh.decodeNumber != at) {
+                EXPECT_EQ((uint32_t)cuvidDecodeStatus_Success, sh.decodeStatus) << "shown picture " << k;
+                EXPECT_TRUE(right.shown[k].nv12 == sh.nv12) << "shown picture " << k;
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ((uint32_t)cuvidDecodeStatus_Error, sh.decodeStatus);
+            EXPECT_TRUE(std::all_of(sh.nv12.begin(), sh.nv12.end(), [](uint8_t v) { return v == 0; }));
+        }
+        EXPECT_EQ(1, failed);
+    }
 }
 
 }  // namespace

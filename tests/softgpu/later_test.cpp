@@ -355,6 +355,7 @@ TEST_F(LaterDecoders, HevcStatusSaysWhenAReferencesSurfaceHoldsAnotherPicture) {
         std::memset(pic.CodecSpecific.raw, 0, sizeof pic.CodecSpecific.raw);
         sg::HevcPicParams &r = *sg::hevcParams(pic);
         r.pic_width_in_luma_samples = r.pic_height_in_luma_samples = 144;
+        r.log2_diff_max_min_luma_coding_block_size = 1;  // coding tree blocks of 16, the least HEVC has
         r.CurrPicOrderCntVal = p.poc;
         for (int i = 0; i < 16; ++i) r.RefPicIdx[i] = -1;
         for (size_t i = 0; i < p.refs.size(); ++i) {

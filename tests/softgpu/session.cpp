@@ -214,6 +214,7 @@ int CUDAAPI Session::onDisplay(void *self, CUVIDPARSERDISPINFO *info) {
                              : -1;
     shown.pitch = 0;
     shown.mapResult = CUDA_SUCCESS;
+    shown.decodeStatus = 0;
     if (s.options.copyPictures) {
         d.cuCtxPushCurrent(s.ctx);
         CUVIDPROCPARAMS vpp;
@@ -233,6 +234,14 @@ int CUDAAPI Session::onDisplay(void *self, CUVIDPARSERDISPINFO *info) {
             shown.pitch = pitch;
             d.cuMemFreeHost(host);
             d.cuvidUnmapVideoFrame64(s.decoder, address);
+            // The engine is done with the surface once it is mapped.
+            typedef CUresult(CUDAAPI * Status)(CUvideodecoder, int, CUVIDGETDECODESTATUS *);
+            static const Status status =
+                reinterpret_cast<Status>(symbol(openLibrary(kCuvidName), "cuvidGetDecodeStatus"));
+            CUVIDGETDECODESTATUS st;
+            std::memset(&st, 0, sizeof st);
+            if (status && status(s.decoder, info->picture_index, &st) == CUDA_SUCCESS)
+                shown.decodeStatus = (uint32_t)st.decodeStatus;
         }
         d.cuCtxPopCurrent(nullptr);
     }

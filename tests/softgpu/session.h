@@ -87,6 +87,7 @@ struct Session {
         unsigned pitch;
         std::vector<uint8_t> nv12;  // pitch x height x 3/2, as mapped
         CUresult mapResult;
+        uint32_t decodeStatus;      // cuvidGetDecodeStatus of its surface once mapped (0 when not asked)
     };
 
     explicit Session(const Options &o);
