@@ -611,6 +611,54 @@ TEST_F(Parsing, TimestampsGoWithThePictureThatBeginsInTheirPacket) {
     for (size_t i = 0; i < s.shown.size(); ++i) EXPECT_EQ((long long)(1000 + 40 * i), s.shown[i].info.timestamp) << i;
 }
 
+// A picture begins where its first slice's unit begins, behind the start
+// code: a packet that ends with a start code, or with a part of one, holds
+// no byte of that picture, which takes the stamp of the packet after it.
+// Each packet here ends at the same place in front of a picture's first
+// slice (the first packet holds the parameter sets alone), so every picture
+// carries the stamp of the packet after the one of its decode number.
+TEST_F(Parsing, APictureTakesTheStampOfThePacketItsFirstSliceBeginsIn) {
+    struct {
+        cudaVideoCodec codec;
+        const char *stream;
+    } codecs[] = {{cudaVideoCodec_H264, "progressive-352x288.h264"}, {cudaVideoCodec_HEVC, "hevc/bpyramid-352x288.hevc"}};
+    for (auto &c : codecs) {
+        const std::vector<uint8_t> stream = fixture(c.stream);
+        ASSERT_FALSE(stream.empty()) << c.stream;
+        // Where the start code of each picture's first slice begins.
+        std::vector<size_t> firstSlices;
+        for (size_t i = 0; i + 5 < stream.size(); ++i) {
+            if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+            const uint8_t b = stream[i + 3];
+            const bool first = c.codec == cudaVideoCodec_H264
+                                   ? ((b & 0x1f) == 1 || (b & 0x1f) == 5) && (stream[i + 4] & 0x80)
+                                   : ((b >> 1) & 63) <= 21 && (stream[i + 5] & 0x80);
+            if (first) firstSlices.push_back(i);
+        }
+        ASSERT_GT(firstSlices.size(), 4u) << c.stream;
+        // The packets end behind 0, 1, 2 or all 3 bytes of the start code.
+        for (size_t into = 0; into <= 3; ++into) {
+            SCOPED_TRACE(std::string(c.stream) + ", packets end " + std::to_string(into) + " bytes into the start code");
+            Session::Options o;
+            o.codec = c.codec;
+            o.copyPictures = false;
+            Session s(o);
+            size_t from = 0;
+            for (size_t k = 0; k <= firstSlices.size(); ++k) {
+                const size_t to = k < firstSlices.size() ? firstSlices[k] + into : stream.size();
+                ASSERT_EQ(CUDA_SUCCESS,
+                          s.feed(stream.data() + from, to - from, CUVID_PKT_TIMESTAMP, (long long)(1000 + 40 * k)));
+                from = to;
+            }
+            ASSERT_EQ(CUDA_SUCCESS, s.end());
+            ASSERT_EQ(firstSlices.size(), s.shown.size());
+            for (const Session::Shown &sh : s.shown)
+                EXPECT_EQ((long long)(1000 + 40 * (sh.decodeNumber + 1)), sh.info.timestamp)
+                    << "decode number " << sh.decodeNumber;
+        }
+    }
+}
+
 TEST_F(Parsing, SessionsInSeveralThreadsDoNotMeet) {
     // With a decode time, mapping waits for each picture on its own timer.
     ASSERT_EQ(0, driver().sg.configure(R"({"backend": "pattern", "decode_time_us": 200})"));
