@@ -61,7 +61,7 @@ struct Slot {
     bool decoded = false;         // every decode callback of it succeeded
     int frameNum = 0;
     int epoch = 0;
-    int topPoc = 0, bottomPoc = 0;
+    long long topPoc = 0, bottomPoc = 0;  // see pictureOrder
     bool hasTop = false, hasBottom = false;
     bool fieldCoded = false;      // its pictures were fields
     bool firstFieldBottom = false;
@@ -72,7 +72,7 @@ struct Slot {
     long long order = 0;          // decode order of its first picture, to break ties
 
     bool needed() const { return inProgress || shortRef || longRef || waitingOutput; }
-    int poc() const {
+    long long poc() const {
         if (hasTop && hasBottom) return std::min(topPoc, bottomPoc);
         return hasTop ? topPoc : bottomPoc;
     }
@@ -366,7 +366,7 @@ private:
             pendingField_ = -1;
         }
 
-        int top = 0, bottom = 0;
+        long long top = 0, bottom = 0;
         pictureOrder(h, *sps, &top, &bottom);
 
         int slot;
@@ -416,7 +416,8 @@ private:
             // The picture starts a new count: its own order becomes 0, and
             // so does its frame_num for the pictures that refer to it.
             s.frameNum = 0;
-            int temp = !h.fieldPic ? std::min(s.topPoc, s.bottomPoc) : (h.bottomField ? s.bottomPoc : s.topPoc);
+            const long long temp =
+                !h.fieldPic ? std::min(s.topPoc, s.bottomPoc) : (h.bottomField ? s.bottomPoc : s.topPoc);
             if (!h.fieldPic || !h.bottomField) s.topPoc -= temp;
             if (!h.fieldPic || h.bottomField) s.bottomPoc -= temp;
             if (h.nalRefIdc != 0) prevRefTopAfterMmco5_ = s.topPoc;
@@ -556,8 +557,13 @@ private:
 
     // The H.264 part of the picture record, as NVIDIA's parser fills it: the
     // decoder decodes the slices from it alone.
-    void fillH264(const Picture &p, const Sps &sps, const Pps &pps, int slot, bool second, int top, int bottom,
-                  H264PicParams *r) const {
+    // The record's order counts have 32 bits, where the parser's have 64:
+    // the count modulo 2^32 keeps the differences between the pictures
+    // that decoding compares (H.264 keeps them within 16 bits) right.
+    static int recordCount(long long poc) { return (int)(uint32_t)(unsigned long long)poc; }
+
+    void fillH264(const Picture &p, const Sps &sps, const Pps &pps, int slot, bool second, long long top,
+                  long long bottom, H264PicParams *r) const {
         const SliceHeader &h = p.header;
         r->log2_max_frame_num_minus4 = sps.log2MaxFrameNum - 4;
         r->pic_order_cnt_type = sps.pocType;
@@ -587,8 +593,8 @@ private:
         r->ref_pic_flag = h.nalRefIdc != 0;
         r->frame_num = h.frameNum;
         const Slot &cur = slots_[slot];
-        r->CurrFieldOrderCnt[0] = h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top;
-        r->CurrFieldOrderCnt[1] = h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom;
+        r->CurrFieldOrderCnt[0] = recordCount(h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top);
+        r->CurrFieldOrderCnt[1] = recordCount(h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom);
         // The references: every frame still marked, and for a second field
         // its own first field when that is one. An IDR picture has none (it
         // ends every reference before it is decoded).
@@ -604,8 +610,8 @@ private:
             e.FrameIdx = s.longRef ? s.longTermFrameIdx : s.frameNum;
             e.not_existing = 0;
             e.used_for_reference = s.fieldCoded ? (s.hasTop ? 1 : 0) | (s.hasBottom ? 2 : 0) : 3;
-            e.FieldOrderCnt[0] = s.hasTop ? s.topPoc : 0;
-            e.FieldOrderCnt[1] = s.hasBottom ? s.bottomPoc : 0;
+            e.FieldOrderCnt[0] = recordCount(s.hasTop ? s.topPoc : 0);
+            e.FieldOrderCnt[1] = recordCount(s.hasBottom ? s.bottomPoc : 0);
         }
         effectiveScaling(sps, pps, r->WeightScale4x4, r->WeightScale8x8);
         r->fmo_aso_enable = pps.numSliceGroups > 1;
@@ -615,7 +621,7 @@ private:
         r->slice_group_change_rate_minus1 = (unsigned)pps.sliceGroupChangeRateMinus1;
     }
 
-    int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, int top, int bottom) {
+    int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, long long top, long long bottom) {
         const SliceHeader &h = p.header;
         std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS);
         std::memset(pic.get(), 0, sizeof *pic);
@@ -637,10 +643,13 @@ private:
     }
 
     // ---- picture order count ----
-    void pictureOrder(const SliceHeader &h, const Sps &sps, int *top, int *bottom) {
+    // In 64 bits: the offsets of type 1 and the deltas of the slices are
+    // each up to 2^31, and a cycle holds 255 offsets; the counts then only
+    // order the pictures (the record takes them modulo 2^32).
+    void pictureOrder(const SliceHeader &h, const Sps &sps, long long *top, long long *bottom) {
         const bool mmco5 = h.hasMmco5();
         if (sps.pocType == 0) {
-            int prevMsb, prevLsb;
+            long long prevMsb, prevLsb;
             if (h.idr()) {
                 prevMsb = prevLsb = 0;
             } else if (prevRefMmco5_) {
@@ -650,8 +659,8 @@ private:
                 prevMsb = prevRefPocMsb_;
                 prevLsb = prevRefPocLsb_;
             }
-            const int maxLsb = 1 << sps.log2MaxPocLsb, lsb = h.pocLsb;
-            int msb;
+            const long long maxLsb = 1 << sps.log2MaxPocLsb, lsb = h.pocLsb;
+            long long msb;
             if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2)
                 msb = prevMsb + maxLsb;
             else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2)
@@ -667,8 +676,8 @@ private:
                 prevRefBottomField_ = h.fieldPic && h.bottomField;
             }
         } else {
-            const int prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
-            int offset;
+            const long long prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
+            long long offset;
             if (h.idr())
                 offset = 0;
             else if (prevFrameNum_ > h.frameNum)
@@ -677,26 +686,29 @@ private:
                 offset = prevOffset;
             if (sps.pocType == 1) {
                 const int n = (int)sps.offsetForRefFrame.size();
-                int abs = n != 0 ? offset + h.frameNum : 0;
+                long long abs = n != 0 ? offset + h.frameNum : 0;
                 if (h.nalRefIdc == 0 && abs > 0) --abs;
-                int expected = 0;
+                // Summed modulo 2^64, which no count of a real stream
+                // reaches (only a hostile one, after 65536 pictures that
+                // each jump a whole cycle of frame numbers): never undefined.
+                auto wrap = [](long long v) { return (unsigned long long)v; };
+                unsigned long long expected = 0;
                 if (abs > 0) {
-                    int perCycle = 0;
-                    for (int v : sps.offsetForRefFrame) perCycle += v;
-                    int cycles = (abs - 1) / n, inCycle = (abs - 1) % n;
-                    expected = cycles * perCycle;
-                    for (int i = 0; i <= inCycle; ++i) expected += sps.offsetForRefFrame[i];
+                    unsigned long long perCycle = 0;
+                    for (int v : sps.offsetForRefFrame) perCycle += wrap(v);
+                    const long long cycles = (abs - 1) / n;
+                    const int inCycle = (int)((abs - 1) % n);
+                    expected = wrap(cycles) * perCycle;
+                    for (int i = 0; i <= inCycle; ++i) expected += wrap(sps.offsetForRefFrame[i]);
                 }
-                if (h.nalRefIdc == 0) expected += sps.offsetForNonRefPic;
-                if (!h.fieldPic) {
-                    *top = expected + h.deltaPoc[0];
-                    *bottom = *top + sps.offsetForTopToBottomField + h.deltaPoc[1];
-                } else {
-                    *top = expected + h.deltaPoc[0];
-                    *bottom = expected + sps.offsetForTopToBottomField + h.deltaPoc[0];
-                }
+                if (h.nalRefIdc == 0) expected += wrap(sps.offsetForNonRefPic);
+                const unsigned long long t = expected + wrap(h.deltaPoc[0]);
+                *top = (long long)t;
+                *bottom = (long long)(!h.fieldPic ? t + wrap(sps.offsetForTopToBottomField) + wrap(h.deltaPoc[1])
+                                                  : expected + wrap(sps.offsetForTopToBottomField) + wrap(h.deltaPoc[0]));
             } else {
-                int temp = h.idr() ? 0 : h.nalRefIdc == 0 ? 2 * (offset + h.frameNum) - 1 : 2 * (offset + h.frameNum);
+                const long long temp =
+                    h.idr() ? 0 : h.nalRefIdc == 0 ? 2 * (offset + h.frameNum) - 1 : 2 * (offset + h.frameNum);
                 *top = *bottom = temp;
             }
             prevFrameNumOffset_ = offset;
@@ -955,9 +967,10 @@ private:
     int nextPicStruct_ = -1;
     bool waitForKey_ = true;
 
-    int prevRefPocMsb_ = 0, prevRefPocLsb_ = 0, prevRefTopAfterMmco5_ = 0;
+    long long prevRefPocMsb_ = 0, prevRefPocLsb_ = 0, prevRefTopAfterMmco5_ = 0;
     bool prevRefMmco5_ = false, prevRefBottomField_ = false;
-    int prevFrameNumOffset_ = 0, prevFrameNum_ = 0;
+    long long prevFrameNumOffset_ = 0;
+    int prevFrameNum_ = 0;
     bool prevMmco5_ = false;
     int maxLongTermFrameIdx_ = -1;
 
