@@ -599,32 +599,59 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
     return true;
 }
 
-int picStructOfSei(const uint8_t *nal, size_t size, const Sps *active) {
-    if (!active || !active->picStructPresent) return -1;
+namespace {
+
+// Calls onMessage(payloadType, payload reader) for each message of an SEI
+// unit until it answers true; false when none did.
+template <typename OnMessage> bool forEachSeiMessage(const uint8_t *nal, size_t size, OnMessage onMessage) {
     std::vector<uint8_t> bytes = rbsp(nal, size);
     size_t at = 0;
     while (at + 2 <= bytes.size()) {
         size_t type = 0, length = 0;  // as long as the unit, never wrapping
         while (at < bytes.size() && bytes[at] == 0xff) type += bytes[at++];
-        if (at >= bytes.size()) return -1;
+        if (at >= bytes.size()) return false;
         type += bytes[at++];
         while (at < bytes.size() && bytes[at] == 0xff) length += bytes[at++];
-        if (at >= bytes.size()) return -1;
+        if (at >= bytes.size()) return false;
         length += bytes[at++];
-        if (length > bytes.size() - at) return -1;
-        if (type == 1) {
-            BitReader r(bytes.data() + at, length);
-            const Hrd &hrd = active->nalHrd.present ? active->nalHrd : active->vclHrd;
-            if (active->nalHrd.present || active->vclHrd.present) {
-                r.u(hrd.cpbRemovalDelayLength);
-                r.u(hrd.dpbOutputDelayLength);
-            }
-            int picStruct = (int)r.u(4);
-            return r.failed() || picStruct > 8 ? -1 : picStruct;
-        }
+        if (length > bytes.size() - at) return false;
+        BitReader r(bytes.data() + at, length);
+        if (onMessage(type, r)) return true;
         at += length;
     }
-    return -1;
+    return false;
+}
+
+}  // namespace
+
+int picStructOfSei(const uint8_t *nal, size_t size, const Sps *active) {
+    if (!active || !active->picStructPresent) return -1;
+    int picStruct = -1;
+    forEachSeiMessage(nal, size, [&](size_t type, BitReader &r) {
+        if (type != 1) return false;
+        const Hrd &hrd = active->nalHrd.present ? active->nalHrd : active->vclHrd;
+        if (active->nalHrd.present || active->vclHrd.present) {
+            r.u(hrd.cpbRemovalDelayLength);
+            r.u(hrd.dpbOutputDelayLength);
+        }
+        const int v = (int)r.u(4);
+        picStruct = r.failed() || v > 8 ? -1 : v;
+        return true;
+    });
+    return picStruct;
+}
+
+int recoveryFrameCntOfSei(const uint8_t *nal, size_t size, const Sps *active) {
+    int count = -1;
+    forEachSeiMessage(nal, size, [&](size_t type, BitReader &r) {
+        if (type != 6) return false;
+        const uint32_t v = r.ue();
+        // Less than the frame numbers there are.
+        const uint32_t frameNums = active ? (uint32_t)active->maxFrameNum() : 1u << 16;
+        count = r.failed() || v >= frameNums ? -1 : (int)v;
+        return true;
+    });
+    return count;
 }
 
 }  // namespace h264

@@ -108,6 +108,7 @@ struct Picture {
     bool hasTimestamp = false;
     long long timestamp = 0;
     int picStruct = -1;
+    int recoveryFrameCnt = -1;            // of a recovery point SEI in its access unit
     std::vector<SliceStart> starts;       // every slice of it, clean or broken, in stream order
 };
 
@@ -207,6 +208,8 @@ private:
             const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : latestSps_;
             int ps = picStructOfSei(nal, size, sps);
             if (ps >= 0) nextPicStruct_ = ps;
+            const int recovery = recoveryFrameCntOfSei(nal, size, sps);
+            if (recovery >= 0) nextRecoveryFrameCnt_ = recovery;
             break;
         }
         case kNalSps: {
@@ -330,6 +333,8 @@ private:
         picture_.spsId = ppsTable_[h.ppsId]->spsId;
         picture_.picStruct = nextPicStruct_;
         nextPicStruct_ = -1;
+        picture_.recoveryFrameCnt = nextRecoveryFrameCnt_;
+        nextRecoveryFrameCnt_ = -1;
         picture_.starts.swap(brokenBefore_);
         brokenBefore_.clear();
         // The time stamp of the packet in which the picture begins, given to
@@ -346,10 +351,16 @@ private:
         const Sps *sps = spsTable_[p.spsId];
         const Pps *pps = ppsTable_[h.ppsId];
         if (!sps || !pps) return;
-        // After a start (or an end of stream) decoding begins at an IDR or intra picture.
+        // After a start (or an end of stream) decoding begins at an IDR or
+        // intra picture, or at a recovery point SEI's picture (a stream of
+        // periodic intra refresh has no other): that one and the pictures
+        // after it are decoded, but shown only from the recovery point on,
+        // in display order (see showsBeforeRecovery).
+        bool recoveryStart = false;
         if (waitForKey_) {
-            if (!h.idr() && !p.intra) return;
+            if (!h.idr() && !p.intra && p.recoveryFrameCnt < 0) return;
             waitForKey_ = false;
+            recoveryStart = !h.idr() && !p.intra;
         }
         if (!announce(*sps, *pps)) return;
         activeSps_ = p.spsId;
@@ -375,6 +386,11 @@ private:
             pendingField_ = -1;
         } else {
             if (h.idr() || h.hasMmco5()) ++epoch_;
+            if (recoveryStart) {
+                recovery_ = Recovery();
+                recovery_.epoch = epoch_;
+                recovery_.frameNum = (h.frameNum + p.recoveryFrameCnt) % sps->maxFrameNum();
+            }
             slot = takeSurface();
             Slot &s = slots_[slot];
             s = Slot();
@@ -856,6 +872,14 @@ private:
     void completeFrame(int slot) {
         Slot &s = slots_[slot];
         s.inProgress = false;
+        // The reference frame of the recovery point's frame_num is the
+        // recovery point: where display begins (a reference frame whose
+        // picture the client did not decode is one all the same).
+        if (recovery_.epoch == s.epoch && !recovery_.reached && s.frameNum == recovery_.frameNum &&
+            (s.shortRef || s.longRef)) {
+            recovery_.reached = true;
+            recovery_.poc = s.poc();
+        }
         if (!s.decoded) return;  // a picture the client did not decode is not shown
         s.waitingOutput = true;
         reorder_.push_back(slot);
@@ -873,7 +897,8 @@ private:
         while (!display_.empty() && reorder_.size() + display_.size() > held) displayOne();
     }
 
-    // Moves the first frame in display order from reordering to the display queue.
+    // Moves the first frame in display order from reordering to the display
+    // queue; one before the recovery point leaves without being shown.
     void releaseOne() {
         auto first = std::min_element(reorder_.begin(), reorder_.end(), [&](int a, int b) {
             const Slot &x = slots_[a], &y = slots_[b];
@@ -881,8 +906,22 @@ private:
             if (x.poc() != y.poc()) return x.poc() < y.poc();
             return x.order < y.order;
         });
-        display_.push_back(*first);
+        if (beforeRecovery(slots_[*first]))
+            slots_[*first].waitingOutput = false;
+        else
+            display_.push_back(*first);
         reorder_.erase(first);
+    }
+
+    // A stream joined at a recovery point SEI is shown from the recovery
+    // point on in display order, as H.264 promises it right from there and
+    // as libavcodec's decoder shows it: what comes before it in display
+    // order (also pictures decoded after it) is decoded, as a reference,
+    // and never shown. A frame released before the recovery point is
+    // decoded comes before it in display order, as reordering releases
+    // frames in that order. An IDR picture or operation 5 ends the run.
+    bool beforeRecovery(const Slot &s) const {
+        return recovery_.epoch == s.epoch && (!recovery_.reached || s.poc() < recovery_.poc);
     }
 
     void displayOne() {
@@ -936,6 +975,8 @@ private:
     void restart() {
         resetSlots();
         waitForKey_ = true;
+        recovery_ = Recovery();
+        nextRecoveryFrameCnt_ = -1;
         prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
         prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;
         nextPicStruct_ = -1;
@@ -965,7 +1006,16 @@ private:
     Picture picture_;
     std::vector<SliceStart> brokenBefore_;  // broken slices that wait for their picture
     int nextPicStruct_ = -1;
+    int nextRecoveryFrameCnt_ = -1;  // of the recovery point SEI before the next picture
     bool waitForKey_ = true;
+    // The recovery point of a start at a recovery point SEI, in its epoch
+    // (-1: none in force).
+    struct Recovery {
+        int epoch = -1;
+        int frameNum = 0;
+        bool reached = false;  // its frame decoded: shown from its order count on
+        long long poc = 0;
+    } recovery_;
 
     long long prevRefPocMsb_ = 0, prevRefPocLsb_ = 0, prevRefTopAfterMmco5_ = 0;
     bool prevRefMmco5_ = false, prevRefBottomField_ = false;

@@ -352,6 +352,40 @@ TEST_F(Parsing, DecodingStartsAtAnIdrPicture) {
     EXPECT_EQ(fromSecondIdr, s.shown.size());
 }
 
+// Streams joined mid-way, without an IDR picture: at an open GOP's intra
+// picture (its recovery point SEI at that picture), and in a stream of
+// periodic intra refresh, at a recovery point SEI before a P picture, the
+// recovery point 12 frames later. Every picture from the start is decoded,
+// and shown from the recovery point on in display order, as ffmpeg's
+// software decode shows them (the fixtures' order).
+TEST_F(Parsing, AStreamJoinedMidWayIsShownFromItsRecoveryPoint) {
+    struct {
+        const char *name;
+        size_t shown;
+    } cases[] = {{"midstream/opengop-cut-352x288", 24}, {"midstream/intrarefresh-cut-176x144", 39}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> stream = fixture(std::string(c.name) + ".h264");
+        const std::vector<int> order = fixtureOrder(c.name);
+        ASSERT_FALSE(stream.empty());
+        ASSERT_EQ(c.shown, order.size());
+        const std::vector<CodedPicture> coded = codedPictures(stream);
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, 1000 + 333));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        EXPECT_EQ(coded.size(), s.decoded.size());
+        ASSERT_EQ(order.size(), s.shown.size());
+        const unsigned w = (unsigned)s.createInfo.ulTargetWidth, h = (unsigned)s.createInfo.ulTargetHeight;
+        for (size_t i = 0; i < s.shown.size(); ++i) {
+            const Session::Shown &shown = s.shown[i];
+            EXPECT_EQ(order[i], shown.decodeNumber) << "picture " << i;
+            ASSERT_GE(shown.decodeNumber, 0);
+            EXPECT_TRUE(predicted(coded[(size_t)shown.decodeNumber], shown.pitch, w, h) == shown.nv12)
+                << "picture " << i << " differs from its prediction";
+        }
+    }
+}
+
 TEST_F(Parsing, APictureNotDecodedIsNotShown) {
     std::vector<uint8_t> stream = fixture("progressive-1280x720.h264");
     Session::Options o;

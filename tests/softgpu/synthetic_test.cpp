@@ -162,6 +162,17 @@ struct Stream {
         add(b.startCoded(c.refIdc, c.idr ? 5 : 1));
     }
 
+    // An SEI unit of one recovery point message (exact match, no broken link).
+    void recoveryPoint(uint64_t recoveryFrameCnt) {
+        Bits payload;
+        payload.ue(recoveryFrameCnt).u(1, 1).u(1, 0).u(2, 0);
+        const std::vector<unsigned char> aligned = payload.unit(0);  // its header byte, then the payload
+        Bits sei;
+        sei.u(8, 6).u(8, aligned.size() - 1);
+        for (size_t i = 1; i < aligned.size(); ++i) sei.u(8, aligned[i]);
+        add(sei.startCoded(0, 6));
+    }
+
     void add(const std::vector<uint8_t> &u) { bytes.insert(bytes.end(), u.begin(), u.end()); }
 };
 
@@ -474,6 +485,68 @@ TEST_F(Synthetic, ValuesAtTheEndsOfTheirRangesAreCountedRightOrRefused) {
             const Session::Decoded &dec = s.decoded[(size_t)sh.decodeNumber];
             std::vector<uint8_t> painted(sh.nv12.size(), 0);
             softgpu_pattern_paint(dec.seed, painted.data(), sh.pitch, 64, 64, -1);
+            EXPECT_TRUE(painted == sh.nv12) << "picture " << sh.decodeNumber << " not as decoded";
+        }
+    }
+}
+
+// A stream joined where it has no intra picture (periodic intra refresh)
+// starts at a recovery point SEI: its picture and every one after it are
+// decoded, and they are shown from the recovery point on in display order
+// -- from the reference picture whose frame_num is recovery_frame_cnt
+// later -- as libavcodec's decoder shows such a stream. Written here:
+// P/B pictures only, decode order P0 P1 B2 B3 B4 P5 B6 with order counts
+// 2 10 6 4 8 14 12 and frame numbers 3 4 5 6 6 6 7 (B2 a reference,
+// B3 B4 B6 none), so that B2 is the recovery point of a count of 2 from P0:
+// P1, decoded before it, is shown after it; B3, decoded after it, comes
+// before it and is not shown.
+TEST_F(Synthetic, AStreamJoinedAtARecoveryPointIsShownFromThere) {
+    const int frameNums[7] = {3, 4, 5, 6, 6, 6, 7}, lsbs[7] = {2, 10, 6, 4, 8, 14, 12};
+    const char types[7] = {'P', 'P', 'B', 'B', 'B', 'P', 'B'};
+    const int refs[7] = {2, 2, 2, 0, 0, 2, 0};
+    struct {
+        const char *what;
+        int seiBefore;        // the picture the SEI comes before (-1: none)
+        int recoveryFrameCnt;
+        std::vector<int> decoded, shown;  // by picture number
+    } cases[] = {
+        {"recovery 2 frames after the first picture", 0, 2, {0, 1, 2, 3, 4, 5, 6}, {2, 4, 1, 6, 5}},
+        {"recovery at the first picture", 0, 0, {0, 1, 2, 3, 4, 5, 6}, {0, 3, 2, 4, 1, 6, 5}},
+        // Frame number 6 is B3's first, but the recovery point is the reference picture P5.
+        {"recovery 3 frames after the first picture", 0, 3, {0, 1, 2, 3, 4, 5, 6}, {5}},
+        {"recovery 1 frame after the second picture", 1, 1, {1, 2, 3, 4, 5, 6}, {2, 4, 1, 6, 5}},
+        {"no recovery point", -1, 0, {}, {}},
+        {"a recovery count of as many frames as there are frame numbers", 0, 16, {}, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream st;
+        st.parameterSets();
+        std::vector<std::pair<uint64_t, int>> seeds;
+        for (int k = 0; k < 7; ++k) {
+            if (k == c.seiBefore) st.recoveryPoint((uint64_t)c.recoveryFrameCnt);
+            const size_t at = st.bytes.size();
+            st.slice({types[k], false, refs[k], frameNums[k], -1, lsbs[k], 0, false, 60 + k});
+            seeds.push_back({softgpu_pattern_seed_annexb(st.bytes.data() + at, st.bytes.size() - at), k});
+        }
+        // Twice, with the end of the stream between: the second time starts
+        // afresh, at the recovery point again.
+        Session s;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, 23));
+            ASSERT_EQ(CUDA_SUCCESS, s.end());
+        }
+        std::vector<int> decoded, twice = c.decoded, shownTwice = c.shown;
+        twice.insert(twice.end(), c.decoded.begin(), c.decoded.end());
+        shownTwice.insert(shownTwice.end(), c.shown.begin(), c.shown.end());
+        for (const Session::Decoded &d : s.decoded)
+            for (auto &kv : seeds)
+                if (kv.first == d.seed) decoded.push_back(kv.second);
+        EXPECT_EQ(twice, decoded);
+        EXPECT_EQ(shownTwice, shownTags(s, seeds));
+        for (const Session::Shown &sh : s.shown) {
+            std::vector<uint8_t> painted(sh.nv12.size(), 0);
+            softgpu_pattern_paint(s.decoded[(size_t)sh.decodeNumber].seed, painted.data(), sh.pitch, 64, 64, -1);
             EXPECT_TRUE(painted == sh.nv12) << "picture " << sh.decodeNumber << " not as decoded";
         }
     }
