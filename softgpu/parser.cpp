@@ -450,8 +450,19 @@ private:
         std::memset(&f, 0, sizeof f);
         f.codec = cudaVideoCodec_H264;
         if (sps.numUnitsInTick && sps.timeScale) {
-            f.frame_rate.numerator = sps.timeScale;
-            f.frame_rate.denominator = 2 * sps.numUnitsInTick;
+            // Two ticks a frame: a tick of 2^31 or more doubles past 32
+            // bits, and the fraction is then given in its lowest terms, or
+            // not at all where even those do not fit.
+            unsigned long long num = sps.timeScale, den = 2ull * sps.numUnitsInTick;
+            if (den > 0xFFFFFFFFull) {
+                const unsigned long long g = (unsigned long long)gcd((long long)num, (long long)den);
+                num /= g;
+                den /= g;
+            }
+            if (den <= 0xFFFFFFFFull) {
+                f.frame_rate.numerator = (unsigned)num;
+                f.frame_rate.denominator = (unsigned)den;
+            }
         }
         f.progressive_sequence = sps.frameMbsOnly ? 1 : 0;
         f.coded_width = (unsigned)sps.codedWidth();

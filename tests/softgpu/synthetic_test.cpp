@@ -48,6 +48,7 @@ struct Stream {
     uint32_t weightedBipredIdc = 0;
     bool secondChromaOffsetPresent = false;  // the High profile's tail of the PPS
     int64_t secondChromaQpOffset = 0;
+    uint32_t numUnitsInTick = 0, timeScale = 0;  // a VUI of timing alone when set
     std::vector<uint8_t> bytes;
 
     void parameterSets() {
@@ -74,7 +75,12 @@ struct Stream {
         if (!frameMbsOnly) s.u(1, 0);  // no MBAFF: field pictures
         s.u(1, 1);
         s.u(1, 0);   // no cropping
-        s.u(1, 0);   // no VUI
+        s.u(1, numUnitsInTick != 0);
+        if (numUnitsInTick) {
+            s.u(4, 0);  // aspect, overscan, signal type, chroma location: none
+            s.u(1, 1).u(32, numUnitsInTick).u(32, timeScale).u(1, 0);
+            s.u(4, 0);  // HRDs, picture structure, restrictions: none
+        }
         add(s.startCoded(3, 7));
         Bits p;
         p.ue(0);
@@ -549,6 +555,36 @@ TEST_F(Synthetic, AStreamJoinedAtARecoveryPointIsShownFromThere) {
             softgpu_pattern_paint(s.decoded[(size_t)sh.decodeNumber].seed, painted.data(), sh.pitch, 64, 64, -1);
             EXPECT_TRUE(painted == sh.nv12) << "picture " << sh.decodeNumber << " not as decoded";
         }
+    }
+}
+
+// The frame rate is the VUI's time scale over two ticks, also where two
+// ticks do not fit in 32 bits: then in lowest terms, or not given (0/0) when
+// even those do not fit.
+TEST_F(Synthetic, TheFrameRateOfTicksOf32Bits) {
+    const struct {
+        uint32_t numUnitsInTick, timeScale;
+        unsigned numerator, denominator;
+    } cases[] = {
+        {1, 50, 50, 2},
+        {1001, 60000, 60000, 2002},
+        {2147483648u, 50, 25, 2147483648u},
+        {4294967295u, 4294967295u, 1, 2},
+        {4294967295u, 1, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.numUnitsInTick);
+        Stream st;
+        st.numUnitsInTick = c.numUnitsInTick;
+        st.timeScale = c.timeScale;
+        st.parameterSets();
+        st.slice({'I', true, 3, 0, -1, 0, 0, false, 1});
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, st.bytes.size()));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(1u, s.formats.size());
+        EXPECT_EQ(c.numerator, s.formats[0].frame_rate.numerator);
+        EXPECT_EQ(c.denominator, s.formats[0].frame_rate.denominator);
     }
 }
 
