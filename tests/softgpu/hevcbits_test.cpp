@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "hevcbits.h"
 #include "hevcrecord.h"
@@ -794,6 +795,41 @@ TEST(HevcSyntax, ASliceSetPredictedFromASetThatIsNotThereIsRefused) {
         ASSERT_EQ(2, h.stRps.numNegative);
         EXPECT_EQ(-1, h.stRps.deltaPoc[0]);
         EXPECT_EQ(-2, h.stRps.deltaPoc[1]);
+    }
+}
+
+// The weights' denominators of a P slice: the chroma one is the luma one
+// plus a delta, each within 0..7.
+TEST(HevcSyntax, WeightDenominatorsOutsideTheirRangeAreRefused) {
+    const std::vector<uint8_t> spsBytes = writeSps(SpsFields());
+    Sps sps;
+    ASSERT_TRUE(parseSps(spsBytes.data(), spsBytes.size(), &sps));
+    Pps pps;
+    pps.weightedPred = true;
+    const struct {
+        uint32_t luma;
+        int chromaDelta;
+        bool read;
+    } cases[] = {{0, 0, true}, {7, 0, true}, {4, 3, true}, {7, 1, false}, {0, -1, false}, {8, -1, false},
+                 {4294967294u, 0, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.luma) + " " + std::to_string(c.chromaDelta));
+        BitWriter w;
+        w.u(1, 1);  // first slice segment
+        w.ue(0);
+        w.ue(kSliceP);
+        w.u(8, 9);  // order count lsb
+        w.u(1, 1);  // the sequence's set (its only one: no index)
+        w.u(1, 0);  // no override of the references
+        w.ue(c.luma);
+        w.se(c.chromaDelta);
+        w.u(1, 0);  // no luma weights of its own
+        w.u(1, 0);  // nor chroma ones
+        w.ue(0);    // five_minus_max_num_merge_cand
+        w.se(0);    // slice_qp_delta
+        w.trailing();
+        SliceHeader h;
+        EXPECT_EQ(c.read, parseSliceHeader(w.bytes().data(), w.bytes().size(), kNalTrailN + 1, 0, sps, pps, &h));
     }
 }
 
