@@ -32,6 +32,8 @@ struct SliceValues {
     uint64_t idrPicId = 0;
     uint64_t firstMb = 0;
     uint64_t lumaLog2WeightDenom = 0;
+    int64_t lumaWeight = 0;  // of the first reference, with offset 0 (0: none of its own)
+    uint64_t redundantPicCnt = 0;  // where the PPS has it
     std::vector<uint64_t> marking;
 };
 
@@ -49,6 +51,8 @@ struct Stream {
     bool secondChromaOffsetPresent = false;  // the High profile's tail of the PPS
     int64_t secondChromaQpOffset = 0;
     uint32_t numUnitsInTick = 0, timeScale = 0;  // a VUI of timing alone when set
+    bool redundantPicCntPresent = false;
+    int64_t sliceGroupChangeRateMinus1 = -1;  // two slice groups of map type 3 when set
     std::vector<uint8_t> bytes;
 
     void parameterSets() {
@@ -87,7 +91,8 @@ struct Stream {
         p.ue(0);
         p.u(1, 0);
         p.u(1, bottomPocPresent);
-        p.ue(0);
+        p.ue(sliceGroupChangeRateMinus1 >= 0 ? 1 : 0);
+        if (sliceGroupChangeRateMinus1 >= 0) p.ue(3).u(1, 0).ue((uint64_t)sliceGroupChangeRateMinus1);
         p.ue(0);
         p.ue(0);
         p.u(1, weightedPred);
@@ -97,7 +102,7 @@ struct Stream {
         p.se(chromaQpOffset);
         p.u(1, 1);
         p.u(1, 0);
-        p.u(1, 0);
+        p.u(1, redundantPicCntPresent);
         if (secondChromaOffsetPresent) {
             p.u(1, 0);  // no 8x8 transform
             p.u(1, 0);  // no scaling lists
@@ -134,6 +139,7 @@ struct Stream {
         if (pocType == 0 && bottomPocPresent && framePic) b.se(v.deltaPocBottom);
         if (pocType == 1) b.se(c.deltaPoc);
         if (pocType == 1 && bottomPocPresent && framePic) b.se(v.deltaPocBottom);
+        if (redundantPicCntPresent) b.ue(v.redundantPicCnt);
         if (c.type == 'B') b.u(1, 1);
         if (c.type != 'I') {
             b.u(1, v.refsOverridePlus1 != 0);
@@ -146,7 +152,11 @@ struct Stream {
             b.ue(v.lumaLog2WeightDenom);
             b.ue(0);  // chroma
             const uint64_t refs = v.refsOverridePlus1 ? v.refsOverridePlus1 : 1;
-            for (uint64_t i = 0; i < refs && i < 32; ++i) b.u(2, 0);  // no weights of its own
+            for (uint64_t i = 0; i < refs && i < 32; ++i) {
+                b.u(1, i == 0 && v.lumaWeight != 0);
+                if (i == 0 && v.lumaWeight != 0) b.se(v.lumaWeight).se(0);
+                b.u(1, 0);  // no chroma weights of its own
+            }
         }
         if (c.refIdc) {
             if (c.idr) {
@@ -420,6 +430,10 @@ TEST_F(Synthetic, ValuesAtTheEndsOfTheirRangesAreCountedRightOrRefused) {
          },
          none, nullptr, nullptr, kAll},
         {"weighted_bipred_idc 3", [](Stream &st) { st.weightedBipredIdc = 3; }, none, nullptr, nullptr, kAll},
+        {"slice_group_change_rate_minus1 of the largest picture",
+         [](Stream &st) { st.sliceGroupChangeRateMinus1 = (1 << 20) - 1; }, none, nullptr, nullptr, kNone},
+        {"slice_group_change_rate_minus1 2^32 - 2", [=](Stream &st) { st.sliceGroupChangeRateMinus1 = kMaxUe; }, none,
+         nullptr, nullptr, kAll},
         // A slice: its picture is not decoded.
         {"idr_pic_id 65536", nullptr, at(0, [](Values &c) { c.idrPicId = 65536; }), nullptr, nullptr, kAll},
         {"first_mb_in_slice 2^32 - 2", nullptr, at(5, [=](Values &c) { c.firstMb = kMaxUe; }), nullptr, nullptr, {5}},
@@ -436,6 +450,14 @@ TEST_F(Synthetic, ValuesAtTheEndsOfTheirRangesAreCountedRightOrRefused) {
          nullptr, nullptr, {5}},
         {"luma_log2_weight_denom 8", [](Stream &st) { st.weightedPred = true; },
          at(5, [](Values &c) { c.lumaLog2WeightDenom = 8; }), nullptr, nullptr, {5}},
+        {"luma_weight_l0 127", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaWeight = 127; }), nullptr, nullptr, kNone},
+        {"luma_weight_l0 128", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaWeight = 128; }), nullptr, nullptr, {5}},
+        {"luma_weight_l0 -129", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaWeight = -129; }), nullptr, nullptr, {5}},
+        {"redundant_pic_cnt 2^32 - 2 (no primary picture)", [](Stream &st) { st.redundantPicCntPresent = true; },
+         at(5, [=](Values &c) { c.redundantPicCnt = kMaxUe; }), nullptr, nullptr, {5}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
