@@ -168,8 +168,16 @@ bool parseVui(BitReader &r, Sps *s) {
         r.ue();
         r.ue();
         r.ue();
-        s->maxNumReorderFrames = (int)r.ue();
-        s->maxDecFrameBuffering = (int)r.ue();
+        const uint32_t reorder = r.ue(), buffering = r.ue();
+        // No more than a buffer of 16 frames holds, and no more reordered
+        // than it holds: outside that the restriction says nothing, and the
+        // level's buffer decides.
+        if (buffering <= 16 && reorder <= buffering) {
+            s->maxNumReorderFrames = (int)reorder;
+            s->maxDecFrameBuffering = (int)buffering;
+        } else {
+            s->bitstreamRestriction = false;
+        }
     }
     return !r.failed();
 }
@@ -177,7 +185,7 @@ bool parseVui(BitReader &r, Sps *s) {
 }  // namespace
 
 int Sps::reorderDepth() const {
-    if (bitstreamRestriction && maxNumReorderFrames >= 0) return maxNumReorderFrames > 16 ? 16 : maxNumReorderFrames;
+    if (bitstreamRestriction && maxNumReorderFrames >= 0) return maxNumReorderFrames;
     // Intra-only profiles never reorder.
     if ((profileIdc == 44 || profileIdc == 86 || profileIdc == 100 || profileIdc == 110 || profileIdc == 122 ||
          profileIdc == 244) &&

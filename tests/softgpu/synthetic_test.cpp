@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "nalwriter.h"
 #include "pattern.h"
@@ -51,6 +52,9 @@ struct Stream {
     bool secondChromaOffsetPresent = false;  // the High profile's tail of the PPS
     int64_t secondChromaQpOffset = 0;
     uint32_t numUnitsInTick = 0, timeScale = 0;  // a VUI of timing alone when set
+    // A VUI of the bitstream restriction alone when set: max_num_reorder_frames, max_dec_frame_buffering.
+    int64_t maxNumReorderFrames = -1;
+    uint64_t maxDecFrameBuffering = 0;
     bool redundantPicCntPresent = false;
     int64_t sliceGroupChangeRateMinus1 = -1;  // two slice groups of map type 3 when set
     std::vector<uint8_t> bytes;
@@ -79,11 +83,16 @@ struct Stream {
         if (!frameMbsOnly) s.u(1, 0);  // no MBAFF: field pictures
         s.u(1, 1);
         s.u(1, 0);   // no cropping
-        s.u(1, numUnitsInTick != 0);
+        s.u(1, numUnitsInTick != 0 || maxNumReorderFrames >= 0);
         if (numUnitsInTick) {
             s.u(4, 0);  // aspect, overscan, signal type, chroma location: none
             s.u(1, 1).u(32, numUnitsInTick).u(32, timeScale).u(1, 0);
             s.u(4, 0);  // HRDs, picture structure, restrictions: none
+        } else if (maxNumReorderFrames >= 0) {
+            s.u(5, 0);  // aspect, overscan, signal type, chroma location, timing: none
+            s.u(3, 0);  // HRDs, picture structure: none
+            s.u(1, 1).u(1, 1).ue(0).ue(0).ue(16).ue(16);  // the restriction; motion vectors of any length
+            s.ue((uint64_t)maxNumReorderFrames).ue(maxDecFrameBuffering);
         }
         add(s.startCoded(3, 7));
         Bits p;
@@ -607,6 +616,40 @@ TEST_F(Synthetic, TheFrameRateOfTicksOf32Bits) {
         ASSERT_EQ(1u, s.formats.size());
         EXPECT_EQ(c.numerator, s.formats[0].frame_rate.numerator);
         EXPECT_EQ(c.denominator, s.formats[0].frame_rate.denominator);
+    }
+}
+
+// The VUI's bitstream restriction decides how many frames wait for
+// reordering (and so the fewest decode surfaces, byte 15 of the format: the
+// 2 references, the reordered frames, the picture decoded), where its values
+// are H.264's: no more reordered than the buffer holds, a buffer of 16 frames
+// at most. Outside that the level's buffer decides: 16 frames of 64 x 64 at
+// level 3.
+TEST_F(Synthetic, TheReorderingOfTheBitstreamRestrictionWithinItsRange) {
+    const struct {
+        int64_t reorder;
+        uint64_t buffering;
+        int surfaces;
+    } cases[] = {
+        {0, 2, 2 + 0 + 1},           {1, 2, 2 + 1 + 1},   {16, 16, 2 + 16 + 1}, {3, 2, 2 + 16 + 1},
+        {17, 17, 2 + 16 + 1},        {4294967294ll, 4294967294ull, 2 + 16 + 1},
+        {-1, 0, 2 + 16 + 1},  // no restriction
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.reorder) + " of " + std::to_string(c.buffering));
+        Stream st;
+        st.maxNumReorderFrames = c.reorder;
+        st.maxDecFrameBuffering = c.buffering;
+        st.parameterSets();
+        st.slice({'I', true, 3, 0, -1, 0, 0, false, 1});
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, st.bytes.size()));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(1u, s.formats.size());
+        unsigned char later[4];
+        std::memcpy(later, &s.formats[0].progressive_sequence, 4);
+        EXPECT_EQ(c.surfaces, later[3]);
+        EXPECT_EQ(1u, s.shown.size());
     }
 }
 
