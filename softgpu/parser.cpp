@@ -355,7 +355,7 @@ private:
         // intra picture, or at a recovery point SEI's picture (a stream of
         // periodic intra refresh has no other): that one and the pictures
         // after it are decoded, but shown only from the recovery point on,
-        // in display order (see showsBeforeRecovery).
+        // in display order (see beforeRecovery).
         bool recoveryStart = false;
         if (waitForKey_) {
             if (!h.idr() && !p.intra && p.recoveryFrameCnt < 0) return;
@@ -582,13 +582,13 @@ private:
         return a;
     }
 
-    // The H.264 part of the picture record, as NVIDIA's parser fills it: the
-    // decoder decodes the slices from it alone.
     // The record's order counts have 32 bits, where the parser's have 64:
     // the count modulo 2^32 keeps the differences between the pictures
     // that decoding compares (H.264 keeps them within 16 bits) right.
     static int recordCount(long long poc) { return (int)(uint32_t)(unsigned long long)poc; }
 
+    // The H.264 part of the picture record, as NVIDIA's parser fills it: the
+    // decoder decodes the slices from it alone.
     void fillH264(const Picture &p, const Sps &sps, const Pps &pps, int slot, bool second, long long top,
                   long long bottom, H264PicParams *r) const {
         const SliceHeader &h = p.header;
@@ -621,7 +621,8 @@ private:
         r->frame_num = h.frameNum;
         const Slot &cur = slots_[slot];
         r->CurrFieldOrderCnt[0] = recordCount(h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top);
-        r->CurrFieldOrderCnt[1] = recordCount(h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom);
+        r->CurrFieldOrderCnt[1] =
+            recordCount(h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom);
         // The references: every frame still marked, and for a second field
         // its own first field when that is one. An IDR picture has none (it
         // ends every reference before it is decoded).
@@ -730,9 +731,10 @@ private:
                 }
                 if (h.nalRefIdc == 0) expected += wrap(sps.offsetForNonRefPic);
                 const unsigned long long t = expected + wrap(h.deltaPoc[0]);
+                const unsigned long long b = !h.fieldPic ? t + wrap(sps.offsetForTopToBottomField) + wrap(h.deltaPoc[1])
+                                                         : t + wrap(sps.offsetForTopToBottomField);
                 *top = (long long)t;
-                *bottom = (long long)(!h.fieldPic ? t + wrap(sps.offsetForTopToBottomField) + wrap(h.deltaPoc[1])
-                                                  : expected + wrap(sps.offsetForTopToBottomField) + wrap(h.deltaPoc[0]));
+                *bottom = (long long)b;
             } else {
                 const long long temp =
                     h.idr() ? 0 : h.nalRefIdc == 0 ? 2 * (offset + h.frameNum) - 1 : 2 * (offset + h.frameNum);
