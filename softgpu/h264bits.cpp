@@ -168,8 +168,16 @@ bool parseVui(BitReader &r, Sps *s) {
         r.ue();
         r.ue();
         r.ue();
-        s->maxNumReorderFrames = (int)r.ue();
-        s->maxDecFrameBuffering = (int)r.ue();
+        const uint32_t reorder = r.ue(), buffering = r.ue();
+        // No more than a buffer of 16 frames holds, and no more reordered
+        // than it holds: outside that the restriction says nothing, and the
+        // level's buffer decides.
+        if (buffering <= 16 && reorder <= buffering) {
+            s->maxNumReorderFrames = (int)reorder;
+            s->maxDecFrameBuffering = (int)buffering;
+        } else {
+            s->bitstreamRestriction = false;
+        }
     }
     return !r.failed();
 }
@@ -177,7 +185,7 @@ bool parseVui(BitReader &r, Sps *s) {
 }  // namespace
 
 int Sps::reorderDepth() const {
-    if (bitstreamRestriction && maxNumReorderFrames >= 0) return maxNumReorderFrames > 16 ? 16 : maxNumReorderFrames;
+    if (bitstreamRestriction && maxNumReorderFrames >= 0) return maxNumReorderFrames;
     // Intra-only profiles never reorder.
     if ((profileIdc == 44 || profileIdc == 86 || profileIdc == 100 || profileIdc == 110 || profileIdc == 122 ||
          profileIdc == 244) &&
@@ -369,6 +377,12 @@ void effectiveScaling(const Sps &sps, const Pps &pps, uint8_t w4x4[6][16], uint8
         for (int k = 0; k < 64; ++k) w8x8[i][kZigzag8x8[k]] = pic.l8[i][k];
 }
 
+namespace {
+
+bool chromaQpOffsetInRange(int v) { return v >= -12 && v <= 12; }
+
+}  // namespace
+
 bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
     if (size < 2 || size > kLongestPps) return false;
     std::vector<uint8_t> bytes = rbsp(nal, size);
@@ -396,7 +410,10 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
             }
         } else if (type >= 3 && type <= 5) {
             r.u(1);
-            p.sliceGroupChangeRateMinus1 = (int)r.ue();
+            // Below the map units of the largest picture taken (1024 x 1024 macroblocks).
+            const uint32_t rate = r.ue();
+            if (rate >= (1u << 20)) return false;
+            p.sliceGroupChangeRateMinus1 = (int)rate;
         } else if (type == 6) {
             uint32_t units = r.ue() + 1;
             if (units > 1024 * 1024) return false;
@@ -411,9 +428,15 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
     p.numRefIdxL1Default = (int)l1;
     p.weightedPred = r.flag();
     p.weightedBipredIdc = (int)r.u(2);
+    if (p.weightedBipredIdc > 2) return false;
     p.picInitQpMinus26 = r.se();
     p.picInitQsMinus26 = r.se();
     p.chromaQpIndexOffset = r.se();
+    // The QP of the deepest samples (14 bits) goes 36 below 0; the SPS's own
+    // depth is checked with the slices, which know both sets.
+    if (p.picInitQpMinus26 < -26 - 36 || p.picInitQpMinus26 > 25 || p.picInitQsMinus26 < -26 ||
+        p.picInitQsMinus26 > 25 || !chromaQpOffsetInRange(p.chromaQpIndexOffset))
+        return false;
     p.secondChromaQpIndexOffset = p.chromaQpIndexOffset;
     p.deblockingFilterControlPresent = r.flag();
     p.constrainedIntraPred = r.flag();
@@ -425,7 +448,7 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out) {
         // follow; the 4:2:0 count serves every stream this driver decodes.
         if (r.flag() && !readScalingLists(r, 6 + (p.transform8x8Mode ? 2 : 0), &p.scaling)) return false;
         p.secondChromaQpIndexOffset = r.se();
-        if (r.failed()) return false;
+        if (r.failed() || !chromaQpOffsetInRange(p.secondChromaQpIndexOffset)) return false;
     }
     p.nal.assign(nal, nal + size);
     *out = p;
@@ -445,16 +468,21 @@ bool skipRefPicListModification(BitReader &r) {
     return false;
 }
 
-void skipWeights(BitReader &r, int count, bool chroma) {
+// The weights and offsets of one list, each within -128..127.
+bool skipWeights(BitReader &r, int count, bool chroma) {
     for (int i = 0; i < count && !r.failed(); ++i) {
+        int values[6], n = 0;
         if (r.flag()) {
-            r.se();
-            r.se();
+            values[n++] = r.se();
+            values[n++] = r.se();
         }
         if (chroma && r.flag()) {
-            for (int j = 0; j < 4; ++j) r.se();
+            for (int j = 0; j < 4; ++j) values[n++] = r.se();
         }
+        for (int j = 0; j < n; ++j)
+            if (values[j] < -128 || values[j] > 127) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -470,7 +498,10 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
     SliceHeader h;
     h.nalRefIdc = (nal[0] >> 5) & 3;
     h.nalUnitType = nal[0] & 0x1f;
-    h.firstMb = (int)r.ue();
+    // No picture taken has more macroblocks than 1024 x 1024.
+    const uint32_t firstMb = r.ue();
+    if (firstMb >= (1u << 20)) return false;
+    h.firstMb = (int)firstMb;
     uint32_t type = r.ue();
     if (type > 9) return false;
     h.sliceType = (int)(type % 5);
@@ -480,13 +511,18 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
     const Pps &pps = *ppsById[ppsId];
     if (!spsById[pps.spsId]) return false;
     const Sps &sps = *spsById[pps.spsId];
+    if (pps.picInitQpMinus26 < -26 - 6 * (sps.bitDepthLuma - 8)) return false;
     if (sps.separateColourPlane) r.u(2);
     h.frameNum = (int)r.u(sps.log2MaxFrameNum);
     if (!sps.frameMbsOnly) {
         h.fieldPic = r.flag();
         if (h.fieldPic) h.bottomField = r.flag();
     }
-    if (h.idr()) h.idrPicId = (int)r.ue();
+    if (h.idr()) {
+        const uint32_t id = r.ue();
+        if (id > 65535) return false;
+        h.idrPicId = (int)id;
+    }
     if (sps.pocType == 0) {
         h.pocLsb = (int)r.u(sps.log2MaxPocLsb);
         if (pps.bottomFieldPicOrderInFramePresent && !h.fieldPic) h.deltaPocBottom = r.se();
@@ -494,7 +530,11 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
         h.deltaPoc[0] = r.se();
         if (pps.bottomFieldPicOrderInFramePresent && !h.fieldPic) h.deltaPoc[1] = r.se();
     }
-    if (pps.redundantPicCntPresent) h.redundantPicCnt = (int)r.ue();
+    if (pps.redundantPicCntPresent) {
+        const uint32_t count = r.ue();
+        if (count > 127) return false;
+        h.redundantPicCnt = (int)count;
+    }
     if (r.failed()) return false;
 
     const bool isB = h.sliceType == kSliceB;
@@ -504,9 +544,12 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
     int l0 = pps.numRefIdxL0Default, l1 = pps.numRefIdxL1Default;
     if (isP || isB) {
         if (r.flag()) {
-            l0 = (int)r.ue() + 1;
-            if (isB) l1 = (int)r.ue() + 1;
-            if (l0 > 32 || l1 > 32) return false;
+            // 16 references for a frame, 32 for a field.
+            const uint32_t most = h.fieldPic ? 31 : 15;
+            const uint32_t minus1L0 = r.ue(), minus1L1 = isB ? r.ue() : 0;
+            if (minus1L0 > most || minus1L1 > most) return false;
+            l0 = (int)minus1L0 + 1;
+            if (isB) l1 = (int)minus1L1 + 1;
         }
         h.numRefIdxActive[0] = l0;
         if (isB) h.numRefIdxActive[1] = l1;
@@ -516,11 +559,11 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
         if (isB && !skipRefPicListModification(r)) return false;
     }
     if ((pps.weightedPred && isP) || (pps.weightedBipredIdc == 1 && isB)) {
-        r.ue();
-        bool chroma = sps.chromaArrayType() != 0;
-        if (chroma) r.ue();
-        skipWeights(r, l0, chroma);
-        if (isB) skipWeights(r, l1, chroma);
+        const bool chroma = sps.chromaArrayType() != 0;
+        if (r.ue() > 7) return false;  // luma_log2_weight_denom
+        if (chroma && r.ue() > 7) return false;
+        if (!skipWeights(r, l0, chroma)) return false;
+        if (isB && !skipWeights(r, l1, chroma)) return false;
     }
     if (h.nalRefIdc != 0) {
         if (h.idr()) {
@@ -534,10 +577,28 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
                     m.op = (int)r.ue();
                     if (r.failed() || m.op > 6) return false;
                     if (m.op == 0) break;
-                    if (m.op == 1 || m.op == 3) m.differenceOfPicNums = (int)r.ue() + 1;
-                    if (m.op == 2) m.longTermPicNum = (int)r.ue();
-                    if (m.op == 3 || m.op == 6) m.longTermFrameIdx = (int)r.ue();
-                    if (m.op == 4) m.maxLongTermFrameIdxPlus1 = (int)r.ue();
+                    // Each within what 16 reference frames (32 fields)
+                    // and frame numbers of 16 bits can name.
+                    if (m.op == 1 || m.op == 3) {
+                        const uint32_t minus1 = r.ue();
+                        if (minus1 >= 2u << sps.log2MaxFrameNum) return false;
+                        m.differenceOfPicNums = (int)minus1 + 1;
+                    }
+                    if (m.op == 2) {
+                        const uint32_t num = r.ue();
+                        if (num > 31) return false;
+                        m.longTermPicNum = (int)num;
+                    }
+                    if (m.op == 3 || m.op == 6) {
+                        const uint32_t idx = r.ue();
+                        if (idx > 15) return false;
+                        m.longTermFrameIdx = (int)idx;
+                    }
+                    if (m.op == 4) {
+                        const uint32_t plus1 = r.ue();
+                        if (plus1 > 16) return false;
+                        m.maxLongTermFrameIdxPlus1 = (int)plus1;
+                    }
                     h.mmcos.push_back(m);
                 }
             }
@@ -554,32 +615,59 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
     return true;
 }
 
-int picStructOfSei(const uint8_t *nal, size_t size, const Sps *active) {
-    if (!active || !active->picStructPresent) return -1;
+namespace {
+
+// Calls onMessage(payloadType, payload reader) for each message of an SEI
+// unit until it answers true; false when none did.
+template <typename OnMessage> bool forEachSeiMessage(const uint8_t *nal, size_t size, OnMessage onMessage) {
     std::vector<uint8_t> bytes = rbsp(nal, size);
     size_t at = 0;
     while (at + 2 <= bytes.size()) {
-        uint32_t type = 0, length = 0;
+        size_t type = 0, length = 0;  // as long as the unit, never wrapping
         while (at < bytes.size() && bytes[at] == 0xff) type += bytes[at++];
-        if (at >= bytes.size()) return -1;
+        if (at >= bytes.size()) return false;
         type += bytes[at++];
         while (at < bytes.size() && bytes[at] == 0xff) length += bytes[at++];
-        if (at >= bytes.size()) return -1;
+        if (at >= bytes.size()) return false;
         length += bytes[at++];
-        if (length > bytes.size() - at) return -1;
-        if (type == 1) {
-            BitReader r(bytes.data() + at, length);
-            const Hrd &hrd = active->nalHrd.present ? active->nalHrd : active->vclHrd;
-            if (active->nalHrd.present || active->vclHrd.present) {
-                r.u(hrd.cpbRemovalDelayLength);
-                r.u(hrd.dpbOutputDelayLength);
-            }
-            int picStruct = (int)r.u(4);
-            return r.failed() || picStruct > 8 ? -1 : picStruct;
-        }
+        if (length > bytes.size() - at) return false;
+        BitReader r(bytes.data() + at, length);
+        if (onMessage(type, r)) return true;
         at += length;
     }
-    return -1;
+    return false;
+}
+
+}  // namespace
+
+int picStructOfSei(const uint8_t *nal, size_t size, const Sps *active) {
+    if (!active || !active->picStructPresent) return -1;
+    int picStruct = -1;
+    forEachSeiMessage(nal, size, [&](size_t type, BitReader &r) {
+        if (type != 1) return false;
+        const Hrd &hrd = active->nalHrd.present ? active->nalHrd : active->vclHrd;
+        if (active->nalHrd.present || active->vclHrd.present) {
+            r.u(hrd.cpbRemovalDelayLength);
+            r.u(hrd.dpbOutputDelayLength);
+        }
+        const int v = (int)r.u(4);
+        picStruct = r.failed() || v > 8 ? -1 : v;
+        return true;
+    });
+    return picStruct;
+}
+
+int recoveryFrameCntOfSei(const uint8_t *nal, size_t size, const Sps *active) {
+    int count = -1;
+    forEachSeiMessage(nal, size, [&](size_t type, BitReader &r) {
+        if (type != 6) return false;
+        const uint32_t v = r.ue();
+        // Less than the frame numbers there are.
+        const uint32_t frameNums = active ? (uint32_t)active->maxFrameNum() : 1u << 16;
+        count = r.failed() || v >= frameNums ? -1 : (int)v;
+        return true;
+    });
+    return count;
 }
 
 }  // namespace h264

@@ -173,6 +173,9 @@ extern const uint8_t kZigzag8x8[64];
 
 // The pic_struct of a picture timing message in this SEI unit, or -1.
 int picStructOfSei(const uint8_t *nal, size_t size, const Sps *active);
+// The recovery_frame_cnt of a recovery point message in this SEI unit, or
+// -1 (also for a count of as many frames as there are frame numbers).
+int recoveryFrameCntOfSei(const uint8_t *nal, size_t size, const Sps *active);
 
 }  // namespace h264
 }  // namespace sg

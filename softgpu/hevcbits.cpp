@@ -225,7 +225,7 @@ bool parseStRps(BitReader &r, int idx, const std::vector<StRps> &sets, bool inSl
     if (predicted) {
         uint32_t deltaIdxMinus1 = 0;
         if (inSlice) deltaIdxMinus1 = r.ue();
-        if ((int)deltaIdxMinus1 + 1 > idx) return false;
+        if (deltaIdxMinus1 >= (uint32_t)idx) return false;  // a set before this one
         const StRps &ref = sets[idx - (deltaIdxMinus1 + 1)];
         const int sign = (int)r.u(1);
         const uint32_t absMinus1 = r.ue();
@@ -415,7 +415,9 @@ bool parseSps(const uint8_t *data, size_t size, Sps *out) {
     s.conformanceWindow = r.flag();
     if (s.conformanceWindow) {
         const uint32_t l = r.ue(), rt = r.ue(), t = r.ue(), b = r.ue();
-        if (l > w || rt > w || t > h || b > h) return false;
+        // In chroma units; in 64 bits, as two codes of 32 bits may wrap.
+        const uint64_t subWidth = chroma == 1 || chroma == 2 ? 2 : 1, subHeight = chroma == 1 ? 2 : 1;
+        if (((uint64_t)l + rt) * subWidth >= w || ((uint64_t)t + b) * subHeight >= h) return false;
         s.confLeft = (int)l;
         s.confRight = (int)rt;
         s.confTop = (int)t;
@@ -432,6 +434,10 @@ bool parseSps(const uint8_t *data, size_t size, Sps *out) {
     for (int i = orderingInfo ? 0 : s.maxSubLayersMinus1; i <= s.maxSubLayersMinus1; ++i) {
         const uint32_t dpb = r.ue(), reorder = r.ue(), latency = r.ue();
         if (dpb > 15 || reorder > dpb) return false;
+        // A higher sub-layer holds no fewer pictures than the one below.
+        if (orderingInfo && i > 0 &&
+            ((int)dpb < s.maxDecPicBufferingMinus1[i - 1] || (int)reorder < s.maxNumReorder[i - 1]))
+            return false;
         s.maxDecPicBufferingMinus1[i] = (int)dpb;
         s.maxNumReorder[i] = (int)reorder;
         s.maxLatencyIncreasePlus1[i] = (int)std::min<uint32_t>(latency, 1u << 30);
@@ -442,15 +448,20 @@ bool parseSps(const uint8_t *data, size_t size, Sps *out) {
             s.maxNumReorder[i] = s.maxNumReorder[s.maxSubLayersMinus1];
             s.maxLatencyIncreasePlus1[i] = s.maxLatencyIncreasePlus1[s.maxSubLayersMinus1];
         }
+    // Each code alone first: a sum of two codes of 32 bits wraps.
     const uint32_t minCb = r.ue(), diffCb = r.ue(), minTb = r.ue(), diffTb = r.ue();
-    if (minCb > 3 || minCb + 3 + diffCb > 6 || minTb > 3 || minTb + 2 + diffTb > 5) return false;
+    if (minCb > 3 || diffCb > 3 || minTb > 3 || diffTb > 3) return false;
+    const uint32_t log2Ctb = minCb + 3 + diffCb, log2MinTb = minTb + 2, log2MaxTb = log2MinTb + diffTb;
+    // Transform blocks smaller than the least coding block, and no larger
+    // than the coding tree block or 32.
+    if (log2Ctb > 6 || log2MinTb >= minCb + 3 || log2MaxTb > std::min<uint32_t>(log2Ctb, 5)) return false;
     s.log2MinCb = (int)minCb + 3;
     s.log2DiffMaxMinCb = (int)diffCb;
     s.log2MinTb = (int)minTb + 2;
     s.log2DiffMaxMinTb = (int)diffTb;
     if ((s.width & ((1 << s.log2MinCb) - 1)) || (s.height & ((1 << s.log2MinCb) - 1))) return false;
     const uint32_t depthInter = r.ue(), depthIntra = r.ue();
-    if (depthInter > 4 || depthIntra > 4) return false;
+    if (depthInter > log2Ctb - log2MinTb || depthIntra > log2Ctb - log2MinTb) return false;
     s.maxTransformHierarchyDepthInter = (int)depthInter;
     s.maxTransformHierarchyDepthIntra = (int)depthIntra;
     s.scalingListEnabled = r.flag();
@@ -466,7 +477,11 @@ bool parseSps(const uint8_t *data, size_t size, Sps *out) {
         s.pcmBitDepthLumaMinus1 = (int)r.u(4);
         s.pcmBitDepthChromaMinus1 = (int)r.u(4);
         const uint32_t minPcm = r.ue(), diffPcm = r.ue();
-        if (minPcm > 2 || diffPcm > 2) return false;
+        // PCM blocks of 8 to 32 within the coding blocks, samples no deeper than the picture's.
+        if (minPcm > 2 || diffPcm > 2 || minPcm + 3 < std::min<uint32_t>(minCb + 3, 5) ||
+            minPcm + 3 + diffPcm > std::min<uint32_t>(log2Ctb, 5) || s.pcmBitDepthLumaMinus1 + 1 > s.bitDepthLuma ||
+            s.pcmBitDepthChromaMinus1 + 1 > s.bitDepthChroma)
+            return false;
         s.log2MinPcmCbMinus3 = (int)minPcm;
         s.log2DiffMaxMinPcmCb = (int)diffPcm;
         s.pcmLoopFilterDisabled = r.flag();
@@ -761,9 +776,13 @@ bool parseSliceHeader(const uint8_t *data, size_t size, int nalType, int tempora
             if ((fromL0 && h.numRefIdxL0Minus1 > 0) || (!fromL0 && h.numRefIdxL1Minus1 > 0)) r.ue();
         }
         if ((pps.weightedPred && h.sliceType == kSliceP) || (pps.weightedBipred && h.sliceType == kSliceB)) {
-            if (r.ue() > 7) return false;  // luma_log2_weight_denom
+            const uint32_t lumaDenom = r.ue();
+            if (lumaDenom > 7) return false;  // luma_log2_weight_denom
             const bool chroma = sps.chromaArrayType() != 0;
-            if (chroma) r.se();
+            if (chroma) {
+                const int chromaDenom = (int)lumaDenom + r.se();
+                if (chromaDenom < 0 || chromaDenom > 7) return false;
+            }
             for (int list = 0; list < (h.sliceType == kSliceB ? 2 : 1); ++list) {
                 const int n = (list ? h.numRefIdxL1Minus1 : h.numRefIdxL0Minus1) + 1;
                 bool lumaFlag[16] = {}, chromaFlag[16] = {};

@@ -363,10 +363,7 @@ private:
         CUVIDEOFORMAT f;
         std::memset(&f, 0, sizeof f);
         f.codec = cudaVideoCodec_HEVC;
-        if (sps.timing && sps.numUnitsInTick && sps.timeScale) {
-            f.frame_rate.numerator = sps.timeScale;
-            f.frame_rate.denominator = sps.numUnitsInTick;
-        }
+        if (sps.timing && sps.numUnitsInTick && sps.timeScale) setFrameRate(&f, sps.timeScale, sps.numUnitsInTick);
         f.progressive_sequence = 1;
         f.coded_width = (unsigned)sps.width;
         f.coded_height = (unsigned)sps.height;

@@ -52,7 +52,7 @@ struct Slot {
     bool decoded = false;         // every decode callback of it succeeded
     int frameNum = 0;
     int epoch = 0;
-    int topPoc = 0, bottomPoc = 0;
+    long long topPoc = 0, bottomPoc = 0;  // see pictureOrder
     bool hasTop = false, hasBottom = false;
     bool fieldCoded = false;      // its pictures were fields
     bool firstFieldBottom = false;
@@ -63,7 +63,7 @@ struct Slot {
     long long order = 0;          // decode order of its first picture, to break ties
 
     bool needed() const { return inProgress || shortRef || longRef || waitingOutput; }
-    int poc() const {
+    long long poc() const {
         if (hasTop && hasBottom) return std::min(topPoc, bottomPoc);
         return hasTop ? topPoc : bottomPoc;
     }
@@ -85,6 +85,7 @@ struct Picture {
     bool hasTimestamp = false;
     long long timestamp = 0;
     int picStruct = -1;
+    int recoveryFrameCnt = -1;            // of a recovery point SEI in its access unit
     std::vector<SliceStart> starts;       // every slice of it, clean or broken, in stream order
 };
 
@@ -136,6 +137,8 @@ private:
             const Sps *sps = activeSps_ >= 0 ? spsTable_[activeSps_] : latestSps_;
             int ps = picStructOfSei(nal, size, sps);
             if (ps >= 0) nextPicStruct_ = ps;
+            const int recovery = recoveryFrameCntOfSei(nal, size, sps);
+            if (recovery >= 0) nextRecoveryFrameCnt_ = recovery;
             break;
         }
         case kNalSps: {
@@ -247,6 +250,8 @@ private:
         picture_.spsId = ppsTable_[h.ppsId]->spsId;
         picture_.picStruct = nextPicStruct_;
         nextPicStruct_ = -1;
+        picture_.recoveryFrameCnt = nextRecoveryFrameCnt_;
+        nextRecoveryFrameCnt_ = -1;
         picture_.starts.swap(brokenBefore_);
         brokenBefore_.clear();
         // The time stamp of the packet in which the picture begins, given to
@@ -263,10 +268,16 @@ private:
         const Sps *sps = spsTable_[p.spsId];
         const Pps *pps = ppsTable_[h.ppsId];
         if (!sps || !pps) return;
-        // After a start (or an end of stream) decoding begins at an IDR or intra picture.
+        // After a start (or an end of stream) decoding begins at an IDR or
+        // intra picture, or at a recovery point SEI's picture (a stream of
+        // periodic intra refresh has no other): that one and the pictures
+        // after it are decoded, but shown only from the recovery point on,
+        // in display order (see beforeRecovery).
+        bool recoveryStart = false;
         if (waitForKey_) {
-            if (!h.idr() && !p.intra) return;
+            if (!h.idr() && !p.intra && p.recoveryFrameCnt < 0) return;
             waitForKey_ = false;
+            recoveryStart = !h.idr() && !p.intra;
         }
         // The record's fields cannot say the profile or lossless coding
         // (qpprime_y_zero_transform_bypass_flag): the client reads them in
@@ -286,7 +297,7 @@ private:
             pendingField_ = -1;
         }
 
-        int top = 0, bottom = 0;
+        long long top = 0, bottom = 0;
         pictureOrder(h, *sps, &top, &bottom);
 
         int slot;
@@ -295,6 +306,11 @@ private:
             pendingField_ = -1;
         } else {
             if (h.idr() || h.hasMmco5()) ++epoch_;
+            if (recoveryStart) {
+                recovery_ = Recovery();
+                recovery_.epoch = epoch_;
+                recovery_.frameNum = (h.frameNum + p.recoveryFrameCnt) % sps->maxFrameNum();
+            }
             slot = front_.takeSurface();
             Slot &s = slots_[slot];
             s = Slot();
@@ -333,7 +349,8 @@ private:
             // The picture starts a new count: its own order becomes 0, and
             // so does its frame_num for the pictures that refer to it.
             s.frameNum = 0;
-            int temp = !h.fieldPic ? std::min(s.topPoc, s.bottomPoc) : (h.bottomField ? s.bottomPoc : s.topPoc);
+            const long long temp =
+                !h.fieldPic ? std::min(s.topPoc, s.bottomPoc) : (h.bottomField ? s.bottomPoc : s.topPoc);
             if (!h.fieldPic || !h.bottomField) s.topPoc -= temp;
             if (!h.fieldPic || h.bottomField) s.bottomPoc -= temp;
             if (h.nalRefIdc != 0) prevRefTopAfterMmco5_ = s.topPoc;
@@ -351,10 +368,8 @@ private:
         CUVIDEOFORMAT f;
         std::memset(&f, 0, sizeof f);
         f.codec = cudaVideoCodec_H264;
-        if (sps.numUnitsInTick && sps.timeScale) {
-            f.frame_rate.numerator = sps.timeScale;
-            f.frame_rate.denominator = 2 * sps.numUnitsInTick;
-        }
+        // Two ticks a frame: a tick of 2^31 or more doubles past 32 bits.
+        if (sps.numUnitsInTick && sps.timeScale) setFrameRate(&f, sps.timeScale, 2ull * sps.numUnitsInTick);
         f.progressive_sequence = sps.frameMbsOnly ? 1 : 0;
         f.coded_width = (unsigned)sps.codedWidth();
         f.coded_height = (unsigned)sps.codedHeight();
@@ -385,10 +400,15 @@ private:
         resetSlots();
     }
 
+    // The record's order counts have 32 bits, where the parser's have 64:
+    // the count modulo 2^32 keeps the differences between the pictures
+    // that decoding compares (H.264 keeps them within 16 bits) right.
+    static int recordCount(long long poc) { return (int)(uint32_t)(unsigned long long)poc; }
+
     // The H.264 part of the picture record, as NVIDIA's parser fills it: the
     // decoder decodes the slices from it alone.
-    void fillH264(const Picture &p, const Sps &sps, const Pps &pps, int slot, bool second, int top, int bottom,
-                  H264PicParams *r) const {
+    void fillH264(const Picture &p, const Sps &sps, const Pps &pps, int slot, bool second, long long top,
+                  long long bottom, H264PicParams *r) const {
         const SliceHeader &h = p.header;
         r->log2_max_frame_num_minus4 = sps.log2MaxFrameNum - 4;
         r->pic_order_cnt_type = sps.pocType;
@@ -418,8 +438,9 @@ private:
         r->ref_pic_flag = h.nalRefIdc != 0;
         r->frame_num = h.frameNum;
         const Slot &cur = slots_[slot];
-        r->CurrFieldOrderCnt[0] = h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top;
-        r->CurrFieldOrderCnt[1] = h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom;
+        r->CurrFieldOrderCnt[0] = recordCount(h.fieldPic && h.bottomField ? (cur.hasTop ? cur.topPoc : 0) : top);
+        r->CurrFieldOrderCnt[1] =
+            recordCount(h.fieldPic && !h.bottomField ? (cur.hasBottom ? cur.bottomPoc : 0) : bottom);
         // The references: every frame still marked, and for a second field
         // its own first field when that is one. An IDR picture has none (it
         // ends every reference before it is decoded).
@@ -435,8 +456,8 @@ private:
             e.FrameIdx = s.longRef ? s.longTermFrameIdx : s.frameNum;
             e.not_existing = 0;
             e.used_for_reference = s.fieldCoded ? (s.hasTop ? 1 : 0) | (s.hasBottom ? 2 : 0) : 3;
-            e.FieldOrderCnt[0] = s.hasTop ? s.topPoc : 0;
-            e.FieldOrderCnt[1] = s.hasBottom ? s.bottomPoc : 0;
+            e.FieldOrderCnt[0] = recordCount(s.hasTop ? s.topPoc : 0);
+            e.FieldOrderCnt[1] = recordCount(s.hasBottom ? s.bottomPoc : 0);
         }
         effectiveScaling(sps, pps, r->WeightScale4x4, r->WeightScale8x8);
         r->fmo_aso_enable = pps.numSliceGroups > 1;
@@ -446,7 +467,7 @@ private:
         r->slice_group_change_rate_minus1 = (unsigned)pps.sliceGroupChangeRateMinus1;
     }
 
-    int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, int top, int bottom) {
+    int decodeCallback(const Picture &p, const Sps &sps, int slot, bool second, long long top, long long bottom) {
         const SliceHeader &h = p.header;
         std::unique_ptr<CUVIDPICPARAMS> pic(new CUVIDPICPARAMS());
         pic->PicWidthInMbs = sps.picWidthInMbs;
@@ -462,10 +483,13 @@ private:
     }
 
     // ---- picture order count ----
-    void pictureOrder(const SliceHeader &h, const Sps &sps, int *top, int *bottom) {
+    // In 64 bits: the offsets of type 1 and the deltas of the slices are
+    // each up to 2^31, and a cycle holds 255 offsets; the counts then only
+    // order the pictures (the record takes them modulo 2^32).
+    void pictureOrder(const SliceHeader &h, const Sps &sps, long long *top, long long *bottom) {
         const bool mmco5 = h.hasMmco5();
         if (sps.pocType == 0) {
-            int prevMsb, prevLsb;
+            long long prevMsb, prevLsb;
             if (h.idr()) {
                 prevMsb = prevLsb = 0;
             } else if (prevRefMmco5_) {
@@ -475,8 +499,8 @@ private:
                 prevMsb = prevRefPocMsb_;
                 prevLsb = prevRefPocLsb_;
             }
-            const int maxLsb = 1 << sps.log2MaxPocLsb, lsb = h.pocLsb;
-            const int msb = orderCountMsb(prevMsb, prevLsb, lsb, maxLsb);
+            const long long maxLsb = 1 << sps.log2MaxPocLsb, lsb = h.pocLsb;
+            const long long msb = orderCountMsb(prevMsb, prevLsb, lsb, maxLsb);
             *top = *bottom = msb + lsb;
             if (!h.fieldPic) *bottom = *top + h.deltaPocBottom;
             if (h.nalRefIdc != 0) {
@@ -486,8 +510,8 @@ private:
                 prevRefBottomField_ = h.fieldPic && h.bottomField;
             }
         } else {
-            const int prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
-            int offset;
+            const long long prevOffset = prevMmco5_ ? 0 : prevFrameNumOffset_;
+            long long offset;
             if (h.idr())
                 offset = 0;
             else if (prevFrameNum_ > h.frameNum)
@@ -496,26 +520,30 @@ private:
                 offset = prevOffset;
             if (sps.pocType == 1) {
                 const int n = (int)sps.offsetForRefFrame.size();
-                int abs = n != 0 ? offset + h.frameNum : 0;
+                long long abs = n != 0 ? offset + h.frameNum : 0;
                 if (h.nalRefIdc == 0 && abs > 0) --abs;
-                int expected = 0;
+                // Summed modulo 2^64, which no count of a real stream
+                // reaches (only a hostile one, after 65536 pictures that
+                // each jump a whole cycle of frame numbers): never undefined.
+                auto wrap = [](long long v) { return (unsigned long long)v; };
+                unsigned long long expected = 0;
                 if (abs > 0) {
-                    int perCycle = 0;
-                    for (int v : sps.offsetForRefFrame) perCycle += v;
-                    int cycles = (abs - 1) / n, inCycle = (abs - 1) % n;
-                    expected = cycles * perCycle;
-                    for (int i = 0; i <= inCycle; ++i) expected += sps.offsetForRefFrame[i];
+                    unsigned long long perCycle = 0;
+                    for (int v : sps.offsetForRefFrame) perCycle += wrap(v);
+                    const long long cycles = (abs - 1) / n;
+                    const int inCycle = (int)((abs - 1) % n);
+                    expected = wrap(cycles) * perCycle;
+                    for (int i = 0; i <= inCycle; ++i) expected += wrap(sps.offsetForRefFrame[i]);
                 }
-                if (h.nalRefIdc == 0) expected += sps.offsetForNonRefPic;
-                if (!h.fieldPic) {
-                    *top = expected + h.deltaPoc[0];
-                    *bottom = *top + sps.offsetForTopToBottomField + h.deltaPoc[1];
-                } else {
-                    *top = expected + h.deltaPoc[0];
-                    *bottom = expected + sps.offsetForTopToBottomField + h.deltaPoc[0];
-                }
+                if (h.nalRefIdc == 0) expected += wrap(sps.offsetForNonRefPic);
+                const unsigned long long t = expected + wrap(h.deltaPoc[0]);
+                const unsigned long long b = !h.fieldPic ? t + wrap(sps.offsetForTopToBottomField) + wrap(h.deltaPoc[1])
+                                                         : t + wrap(sps.offsetForTopToBottomField);
+                *top = (long long)t;
+                *bottom = (long long)b;
             } else {
-                int temp = h.idr() ? 0 : h.nalRefIdc == 0 ? 2 * (offset + h.frameNum) - 1 : 2 * (offset + h.frameNum);
+                const long long temp =
+                    h.idr() ? 0 : h.nalRefIdc == 0 ? 2 * (offset + h.frameNum) - 1 : 2 * (offset + h.frameNum);
                 *top = *bottom = temp;
             }
             prevFrameNumOffset_ = offset;
@@ -640,6 +668,14 @@ private:
     void completeFrame(int slot) {
         Slot &s = slots_[slot];
         s.inProgress = false;
+        // The reference frame of the recovery point's frame_num is the
+        // recovery point: where display begins (a reference frame whose
+        // picture the client did not decode is one all the same).
+        if (recovery_.epoch == s.epoch && !recovery_.reached && s.frameNum == recovery_.frameNum &&
+            (s.shortRef || s.longRef)) {
+            recovery_.reached = true;
+            recovery_.poc = s.poc();
+        }
         if (!s.decoded) return;  // a picture the client did not decode is not shown
         s.waitingOutput = true;
         reorder_.push_back(slot);
@@ -649,7 +685,8 @@ private:
         front_.keepWithinDelay();
     }
 
-    // The first frame in display order leaves reordering for display.
+    // The first frame in display order leaves reordering for display; one
+    // before the recovery point leaves without being shown.
     void releaseOne() {
         auto first = std::min_element(reorder_.begin(), reorder_.end(), [&](int a, int b) {
             const Slot &x = slots_[a], &y = slots_[b];
@@ -660,7 +697,18 @@ private:
         Slot &s = slots_[*first];
         reorder_.erase(first);
         s.waitingOutput = false;
-        front_.show(displayInfo(s));
+        if (!beforeRecovery(s)) front_.show(displayInfo(s));
+    }
+
+    // A stream joined at a recovery point SEI is shown from the recovery
+    // point on in display order, as H.264 promises it right from there and
+    // as libavcodec's decoder shows it: what comes before it in display
+    // order (also pictures decoded after it) is decoded, as a reference,
+    // and never shown. A frame released before the recovery point is
+    // decoded comes before it in display order, as reordering releases
+    // frames in that order. An IDR picture or operation 5 ends the run.
+    bool beforeRecovery(const Slot &s) const {
+        return recovery_.epoch == s.epoch && (!recovery_.reached || s.poc() < recovery_.poc);
     }
 
     static CUVIDPARSERDISPINFO displayInfo(const Slot &s) {
@@ -702,6 +750,8 @@ private:
     void restart() override {
         resetSlots();
         waitForKey_ = true;
+        recovery_ = Recovery();
+        nextRecoveryFrameCnt_ = -1;
         prevRefPocMsb_ = prevRefPocLsb_ = prevFrameNumOffset_ = prevFrameNum_ = 0;
         prevRefMmco5_ = prevMmco5_ = prevRefBottomField_ = false;
         nextPicStruct_ = -1;
@@ -721,11 +771,21 @@ private:
     Picture picture_;
     std::vector<SliceStart> brokenBefore_;  // broken slices that wait for their picture
     int nextPicStruct_ = -1;
+    int nextRecoveryFrameCnt_ = -1;  // of the recovery point SEI before the next picture
     bool waitForKey_ = true;
+    // The recovery point of a start at a recovery point SEI, in its epoch
+    // (-1: none in force).
+    struct Recovery {
+        int epoch = -1;
+        int frameNum = 0;
+        bool reached = false;  // its frame decoded: shown from its order count on
+        long long poc = 0;
+    } recovery_;
 
-    int prevRefPocMsb_ = 0, prevRefPocLsb_ = 0, prevRefTopAfterMmco5_ = 0;
+    long long prevRefPocMsb_ = 0, prevRefPocLsb_ = 0, prevRefTopAfterMmco5_ = 0;
     bool prevRefMmco5_ = false, prevRefBottomField_ = false;
-    int prevFrameNumOffset_ = 0, prevFrameNum_ = 0;
+    long long prevFrameNumOffset_ = 0;
+    int prevFrameNum_ = 0;
     bool prevMmco5_ = false;
     int maxLongTermFrameIdx_ = -1;
 

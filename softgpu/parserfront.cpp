@@ -67,6 +67,18 @@ void setSamples(CUVIDEOFORMAT *f, int chromaFormat, int sarWidth, int sarHeight)
     f->display_aspect_ratio.y = (int)(g ? dh / g : dh);
 }
 
+void setFrameRate(CUVIDEOFORMAT *f, unsigned long long num, unsigned long long den) {
+    if (den > 0xFFFFFFFFull) {
+        const unsigned long long g = (unsigned long long)gcd((long long)num, (long long)den);
+        num /= g;
+        den /= g;
+    }
+    if (den <= 0xFFFFFFFFull) {
+        f->frame_rate.numerator = (unsigned)num;
+        f->frame_rate.denominator = (unsigned)den;
+    }
+}
+
 void setSignal(CUVIDEOFORMAT *f, int videoFormat, int colourPrimaries, int transfer, int matrix) {
     f->video_signal_description.video_format = (unsigned char)(videoFormat & 7);
     f->video_signal_description.color_primaries = (unsigned char)colourPrimaries;

@@ -63,6 +63,9 @@ struct PictureData {
 // and the bytes that later drivers keep after progressive_sequence (the bit
 // depths less 8 and the fewest decode surfaces).
 void setSamples(CUVIDEOFORMAT *f, int chromaFormat, int sarWidth, int sarHeight);
+// The frame rate, given in its lowest terms where it does not fit 32 bits,
+// or not at all where even those do not fit.
+void setFrameRate(CUVIDEOFORMAT *f, unsigned long long numerator, unsigned long long denominator);
 void setSignal(CUVIDEOFORMAT *f, int videoFormat, int colourPrimaries, int transfer, int matrix);
 void setDepthsAndSurfaces(CUVIDEOFORMAT *f, int bitDepthLuma, int bitDepthChroma, int minSurfaces);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "hevcbits.h"
 #include "hevcrecord.h"
@@ -615,6 +616,221 @@ TEST(HevcSyntax, EscapingRoundTrips) {
     EXPECT_EQ(raw, rbsp(unit.data(), unit.size(), &removed));
     EXPECT_EQ(unit.size() - 2 - raw.size(), removed.size());
     for (size_t at : removed) EXPECT_EQ(3, unit[at]);
+}
+
+// A small SPS (64 x 64, 4:2:0) from the fields that the range checks
+// below vary; the others fixed. One short-term set (a picture 1 before).
+struct SpsFields {
+    uint32_t confLeft = 0, confRight = 0, confTop = 0, confBottom = 0;  // a window when any is set
+    uint32_t bitDepthMinus8 = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> ordering = {{4, 2}};  // (dpb - 1, reorder) for each sub-layer
+    uint32_t minCbMinus3 = 0, diffCb = 1, minTbMinus2 = 0, diffTb = 1;  // CTB 16, transform blocks 4 to 8
+    uint32_t depthInter = 0, depthIntra = 0;
+    bool pcm = false;
+    uint32_t pcmDepthLumaMinus1 = 7, minPcmMinus3 = 0, diffPcm = 0;
+};
+
+std::vector<uint8_t> writeSps(const SpsFields &f) {
+    BitWriter w;
+    const uint32_t subLayersMinus1 = (uint32_t)f.ordering.size() - 1;
+    w.u(4, 0);
+    w.u(3, subLayersMinus1);
+    w.u(1, 1);
+    w.u(8, 1);  // space, tier, Main
+    w.u(32, 0x60000000);
+    w.u(4, 9);
+    w.u(32, 0);
+    w.u(12, 0);
+    w.u(8, 93);
+    for (uint32_t i = 0; i < subLayersMinus1; ++i) w.u(2, 0);  // no profile or level of their own
+    if (subLayersMinus1 > 0)
+        for (uint32_t i = subLayersMinus1; i < 8; ++i) w.u(2, 0);
+    w.ue(0);  // sps id
+    w.ue(1);  // 4:2:0
+    w.ue(64);
+    w.ue(64);
+    const bool window = f.confLeft || f.confRight || f.confTop || f.confBottom;
+    w.flag(window);
+    if (window) {
+        w.ue(f.confLeft);
+        w.ue(f.confRight);
+        w.ue(f.confTop);
+        w.ue(f.confBottom);
+    }
+    w.ue(f.bitDepthMinus8);
+    w.ue(f.bitDepthMinus8);
+    w.ue(4);     // 8 bits of order count
+    w.u(1, 1);   // ordering for each sub-layer
+    for (const auto &o : f.ordering) {
+        w.ue(o.first);
+        w.ue(o.second);
+        w.ue(0);
+    }
+    w.ue(f.minCbMinus3);
+    w.ue(f.diffCb);
+    w.ue(f.minTbMinus2);
+    w.ue(f.diffTb);
+    w.ue(f.depthInter);
+    w.ue(f.depthIntra);
+    w.u(3, 0);  // scaling lists, amp, sao
+    w.flag(f.pcm);
+    if (f.pcm) {
+        w.u(4, f.pcmDepthLumaMinus1);
+        w.u(4, 7);
+        w.ue(f.minPcmMinus3);
+        w.ue(f.diffPcm);
+        w.u(1, 0);
+    }
+    w.ue(1);  // one short-term set: -1, used
+    w.ue(1);
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 1);
+    w.u(5, 0);  // long-term, temporal MVP, strong smoothing, VUI, extensions
+    w.trailing();
+    return w.bytes();
+}
+
+// Every code of the SPS read whole: a value HEVC does not allow is refused,
+// also where a sum of two codes would wrap in 32 bits; the values at the
+// ends of the ranges are taken.
+TEST(HevcSyntax, AnSpsWithValuesOutsideTheirRangesIsRefused) {
+    const struct {
+        const char *what;
+        void (*change)(SpsFields &);
+        bool taken;
+    } cases[] = {
+        {"as written", [](SpsFields &) {}, true},
+        {"log2_diff_max_min_luma_transform_block_size 2^32 - 2", [](SpsFields &f) { f.diffTb = 4294967294u; }, false},
+        {"log2_diff_max_min_luma_transform_block_size 4", [](SpsFields &f) { f.diffTb = 4; }, false},
+        {"log2_diff_max_min_luma_coding_block_size 2^32 - 2", [](SpsFields &f) { f.diffCb = 4294967294u; }, false},
+        {"log2_min_luma_coding_block_size_minus3 2^32 - 2", [](SpsFields &f) { f.minCbMinus3 = 4294967294u; }, false},
+        {"coding tree blocks of 64", [](SpsFields &f) { f.diffCb = 3; }, true},
+        {"coding tree blocks of 128", [](SpsFields &f) { f.diffCb = 4; }, false},
+        {"transform blocks as large as the least coding block",
+         [](SpsFields &f) {
+             f.minTbMinus2 = 1;
+             f.diffTb = 0;
+         },
+         false},
+        {"transform blocks larger than the coding tree block",
+         [](SpsFields &f) {
+             f.diffCb = 0;
+             f.diffTb = 2;
+         },
+         false},
+        {"transform blocks of 64", [](SpsFields &f) { f.diffCb = 3, f.diffTb = 4; }, false},
+        {"transform blocks of 32 in blocks of 64", [](SpsFields &f) { f.diffCb = 3, f.diffTb = 3; }, true},
+        {"a transform hierarchy as deep as the blocks allow", [](SpsFields &f) { f.depthInter = f.depthIntra = 2; },
+         true},
+        {"a transform hierarchy one deeper", [](SpsFields &f) { f.depthIntra = 3; }, false},
+        {"max_transform_hierarchy_depth_inter 2^32 - 2", [](SpsFields &f) { f.depthInter = 4294967294u; }, false},
+        {"a conformance window as wide as the picture", [](SpsFields &f) { f.confLeft = f.confRight = 16; }, false},
+        {"a conformance window one row short of the picture",
+         [](SpsFields &f) {
+             f.confTop = 15;
+             f.confBottom = 16;
+         },
+         true},
+        {"conformance window offsets whose sum wraps in 32 bits",
+         [](SpsFields &f) { f.confLeft = f.confRight = 2147483648u; }, false},
+        {"a conformance offset of 2^32 - 2", [](SpsFields &f) { f.confBottom = 4294967294u; }, false},
+        {"PCM blocks of 8 to 16", [](SpsFields &f) { f.pcm = true, f.diffPcm = 1; }, true},
+        {"PCM blocks larger than the coding tree block", [](SpsFields &f) { f.pcm = true, f.diffPcm = 2; }, false},
+        {"PCM samples deeper than the picture's", [](SpsFields &f) { f.pcm = true, f.pcmDepthLumaMinus1 = 8; }, false},
+        {"log2_diff_max_min_pcm_luma_coding_block_size 2^32 - 2",
+         [](SpsFields &f) { f.pcm = true, f.diffPcm = 4294967294u; }, false},
+        {"sub-layers with growing buffers", [](SpsFields &f) { f.ordering = {{2, 1}, {4, 2}}; }, true},
+        {"a higher sub-layer with a smaller buffer", [](SpsFields &f) { f.ordering = {{4, 2}, {3, 2}}; }, false},
+        {"a higher sub-layer that reorders less", [](SpsFields &f) { f.ordering = {{4, 2}, {4, 1}}; }, false},
+        {"sps_max_dec_pic_buffering_minus1 2^32 - 2", [](SpsFields &f) { f.ordering = {{4294967294u, 0}}; }, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpsFields f;
+        c.change(f);
+        const std::vector<uint8_t> bytes = writeSps(f);
+        Sps s;
+        const bool taken = parseSps(bytes.data(), bytes.size(), &s);
+        EXPECT_EQ(c.taken, taken);
+        if (!taken || !c.taken) continue;
+        EXPECT_EQ((int)f.minCbMinus3 + 3, s.log2MinCb);
+        EXPECT_EQ((int)f.diffCb, s.log2DiffMaxMinCb);
+        EXPECT_EQ((int)f.minTbMinus2 + 2, s.log2MinTb);
+        EXPECT_EQ((int)f.diffTb, s.log2DiffMaxMinTb);
+        EXPECT_EQ((int)f.confTop, s.confTop);
+        EXPECT_EQ((int)f.confBottom, s.confBottom);
+        ASSERT_EQ(1u, s.stRps.size());
+    }
+}
+
+// A slice's own short-term set predicted from a set before it:
+// delta_idx_minus1 names one of the sequence's sets, however large the code
+// (2^32 - 2, read into an int, named a set past the end of the sequence's).
+TEST(HevcSyntax, ASliceSetPredictedFromASetThatIsNotThereIsRefused) {
+    const std::vector<uint8_t> spsBytes = writeSps(SpsFields());
+    Sps sps;
+    ASSERT_TRUE(parseSps(spsBytes.data(), spsBytes.size(), &sps));
+    const Pps pps;
+    for (uint32_t deltaIdxMinus1 : {0u, 1u, 2u, 4294967294u, 4294967293u}) {
+        SCOPED_TRACE(deltaIdxMinus1);
+        BitWriter w;
+        w.u(1, 1);  // first slice segment
+        w.ue(0);
+        w.ue(kSliceI);
+        w.u(8, 9);  // order count lsb
+        w.u(1, 0);  // a set of its own
+        w.u(1, 1);  // predicted
+        w.ue(deltaIdxMinus1);
+        w.u(1, 1);  // deltaRps -1
+        w.ue(0);
+        w.u(1, 1);  // the set's picture (-2 now), used
+        w.u(1, 1);  // the set's own picture (-1 now), used
+        w.se(0);    // slice_qp_delta
+        w.trailing();
+        SliceHeader h;
+        const bool read = parseSliceHeader(w.bytes().data(), w.bytes().size(), kNalTrailN + 1, 0, sps, pps, &h);
+        EXPECT_EQ(deltaIdxMinus1 == 0, read);
+        if (!read || deltaIdxMinus1 != 0) continue;
+        ASSERT_EQ(2, h.stRps.numNegative);
+        EXPECT_EQ(-1, h.stRps.deltaPoc[0]);
+        EXPECT_EQ(-2, h.stRps.deltaPoc[1]);
+    }
+}
+
+// The weights' denominators of a P slice: the chroma one is the luma one
+// plus a delta, each within 0..7.
+TEST(HevcSyntax, WeightDenominatorsOutsideTheirRangeAreRefused) {
+    const std::vector<uint8_t> spsBytes = writeSps(SpsFields());
+    Sps sps;
+    ASSERT_TRUE(parseSps(spsBytes.data(), spsBytes.size(), &sps));
+    Pps pps;
+    pps.weightedPred = true;
+    const struct {
+        uint32_t luma;
+        int chromaDelta;
+        bool read;
+    } cases[] = {{0, 0, true}, {7, 0, true}, {4, 3, true}, {7, 1, false}, {0, -1, false}, {8, -1, false},
+                 {4294967294u, 0, false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.luma) + " " + std::to_string(c.chromaDelta));
+        BitWriter w;
+        w.u(1, 1);  // first slice segment
+        w.ue(0);
+        w.ue(kSliceP);
+        w.u(8, 9);  // order count lsb
+        w.u(1, 1);  // the sequence's set (its only one: no index)
+        w.u(1, 0);  // no override of the references
+        w.ue(c.luma);
+        w.se(c.chromaDelta);
+        w.u(1, 0);  // no luma weights of its own
+        w.u(1, 0);  // nor chroma ones
+        w.ue(0);    // five_minus_max_num_merge_cand
+        w.se(0);    // slice_qp_delta
+        w.trailing();
+        SliceHeader h;
+        EXPECT_EQ(c.read, parseSliceHeader(w.bytes().data(), w.bytes().size(), kNalTrailN + 1, 0, sps, pps, &h));
+    }
 }
 
 }  // namespace

@@ -352,6 +352,40 @@ TEST_F(Parsing, DecodingStartsAtAnIdrPicture) {
     EXPECT_EQ(fromSecondIdr, s.shown.size());
 }
 
+// Streams joined mid-way, without an IDR picture: at an open GOP's intra
+// picture (its recovery point SEI at that picture), and in a stream of
+// periodic intra refresh, at a recovery point SEI before a P picture, the
+// recovery point 12 frames later. Every picture from the start is decoded,
+// and shown from the recovery point on in display order, as ffmpeg's
+// software decode shows them (the fixtures' order).
+TEST_F(Parsing, AStreamJoinedMidWayIsShownFromItsRecoveryPoint) {
+    struct {
+        const char *name;
+        size_t shown;
+    } cases[] = {{"midstream/opengop-cut-352x288", 24}, {"midstream/intrarefresh-cut-176x144", 39}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> stream = fixture(std::string(c.name) + ".h264");
+        const std::vector<int> order = fixtureOrder(c.name);
+        ASSERT_FALSE(stream.empty());
+        ASSERT_EQ(c.shown, order.size());
+        const std::vector<CodedPicture> coded = codedPictures(stream);
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(stream, 1000 + 333));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        EXPECT_EQ(coded.size(), s.decoded.size());
+        ASSERT_EQ(order.size(), s.shown.size());
+        const unsigned w = (unsigned)s.createInfo.ulTargetWidth, h = (unsigned)s.createInfo.ulTargetHeight;
+        for (size_t i = 0; i < s.shown.size(); ++i) {
+            const Session::Shown &shown = s.shown[i];
+            EXPECT_EQ(order[i], shown.decodeNumber) << "picture " << i;
+            ASSERT_GE(shown.decodeNumber, 0);
+            EXPECT_TRUE(predicted(coded[(size_t)shown.decodeNumber], shown.pitch, w, h) == shown.nv12)
+                << "picture " << i << " differs from its prediction";
+        }
+    }
+}
+
 TEST_F(Parsing, APictureNotDecodedIsNotShown) {
     std::vector<uint8_t> stream = fixture("progressive-1280x720.h264");
     Session::Options o;
@@ -528,6 +562,54 @@ TEST_F(Parsing, TimestampsGoWithThePictureThatBeginsInTheirPacket) {
     ASSERT_EQ(CUDA_SUCCESS, s.end());
     ASSERT_EQ(coded.size(), s.shown.size());
     for (size_t i = 0; i < s.shown.size(); ++i) EXPECT_EQ((long long)(1000 + 40 * i), s.shown[i].info.timestamp) << i;
+}
+
+// A picture begins where its first slice's unit begins, behind the start
+// code: a packet that ends with a start code, or with a part of one, holds
+// no byte of that picture, which takes the stamp of the packet after it.
+// Each packet here ends at the same place in front of a picture's first
+// slice (the first packet holds the parameter sets alone), so every picture
+// carries the stamp of the packet after the one of its decode number.
+TEST_F(Parsing, APictureTakesTheStampOfThePacketItsFirstSliceBeginsIn) {
+    struct {
+        cudaVideoCodec codec;
+        const char *stream;
+    } codecs[] = {{cudaVideoCodec_H264, "progressive-352x288.h264"}, {cudaVideoCodec_HEVC, "hevc/bpyramid-352x288.hevc"}};
+    for (auto &c : codecs) {
+        const std::vector<uint8_t> stream = fixture(c.stream);
+        ASSERT_FALSE(stream.empty()) << c.stream;
+        // Where the start code of each picture's first slice begins.
+        std::vector<size_t> firstSlices;
+        for (size_t i = 0; i + 5 < stream.size(); ++i) {
+            if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+            const uint8_t b = stream[i + 3];
+            const bool first = c.codec == cudaVideoCodec_H264
+                                   ? ((b & 0x1f) == 1 || (b & 0x1f) == 5) && (stream[i + 4] & 0x80)
+                                   : ((b >> 1) & 63) <= 21 && (stream[i + 5] & 0x80);
+            if (first) firstSlices.push_back(i);
+        }
+        ASSERT_GT(firstSlices.size(), 4u) << c.stream;
+        // The packets end behind 0, 1, 2 or all 3 bytes of the start code.
+        for (size_t into = 0; into <= 3; ++into) {
+            SCOPED_TRACE(std::string(c.stream) + ", packets end " + std::to_string(into) + " bytes into the start code");
+            Session::Options o;
+            o.codec = c.codec;
+            o.copyPictures = false;
+            Session s(o);
+            size_t from = 0;
+            for (size_t k = 0; k <= firstSlices.size(); ++k) {
+                const size_t to = k < firstSlices.size() ? firstSlices[k] + into : stream.size();
+                ASSERT_EQ(CUDA_SUCCESS,
+                          s.feed(stream.data() + from, to - from, CUVID_PKT_TIMESTAMP, (long long)(1000 + 40 * k)));
+                from = to;
+            }
+            ASSERT_EQ(CUDA_SUCCESS, s.end());
+            ASSERT_EQ(firstSlices.size(), s.shown.size());
+            for (const Session::Shown &sh : s.shown)
+                EXPECT_EQ((long long)(1000 + 40 * (sh.decodeNumber + 1)), sh.info.timestamp)
+                    << "decode number " << sh.decodeNumber;
+        }
+    }
 }
 
 TEST_F(Parsing, SessionsInSeveralThreadsDoNotMeet) {

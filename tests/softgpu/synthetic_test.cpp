@@ -5,10 +5,14 @@
 // the syntax written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "nalwriter.h"
 #include "pattern.h"
+#include "records.h"
 #include "session.h"
 
 using namespace drvtest;
@@ -17,12 +21,42 @@ namespace {
 
 using Bits = nalwriter::Bits;
 
+// The values of a slice header that any stream may write: delta_pic_order_cnt_bottom (type 0)
+// or delta_pic_order_cnt[1] (type 1) where the PPS has them; the
+// number of references of an override (with 1 more than that);
+// idr_pic_id; first_mb_in_slice; luma_log2_weight_denom (where the PPS
+// weighs P slices); the codes of an adaptive marking (its ops and their
+// values, the ending 0 included) in place of mmco5.
+struct SliceValues {
+    int64_t deltaPocBottom = 0;
+    uint64_t refsOverridePlus1 = 0;
+    uint64_t idrPicId = 0;
+    uint64_t firstMb = 0;
+    uint64_t lumaLog2WeightDenom = 0;
+    int64_t lumaWeight = 0;  // of the first reference, with offset 0 (0: none of its own)
+    uint64_t redundantPicCnt = 0;  // where the PPS has it
+    std::vector<uint64_t> marking;
+};
+
 // 64 x 64 pictures; the POC fields as the sequence's type needs them.
 struct Stream {
     int pocType = 0;
     bool frameMbsOnly = true;
-    std::vector<int> refFrameOffsets;  // type 1
-    int offsetForNonRef = 0;
+    std::vector<int64_t> refFrameOffsets;  // type 1
+    int64_t offsetForNonRef = 0, offsetTopToBottom = 0;
+    bool bottomPocPresent = false;  // bottom_field_pic_order_in_frame_present_flag
+    // The PPS's values, as any stream may write them.
+    int64_t picInitQpMinus26 = 0, picInitQsMinus26 = 0, chromaQpOffset = 0;
+    bool weightedPred = false;
+    uint32_t weightedBipredIdc = 0;
+    bool secondChromaOffsetPresent = false;  // the High profile's tail of the PPS
+    int64_t secondChromaQpOffset = 0;
+    uint32_t numUnitsInTick = 0, timeScale = 0;  // a VUI of timing alone when set
+    // A VUI of the bitstream restriction alone when set: max_num_reorder_frames, max_dec_frame_buffering.
+    int64_t maxNumReorderFrames = -1;
+    uint64_t maxDecFrameBuffering = 0;
+    bool redundantPicCntPresent = false;
+    int64_t sliceGroupChangeRateMinus1 = -1;  // two slice groups of map type 3 when set
     std::vector<uint8_t> bytes;
 
     void parameterSets() {
@@ -37,9 +71,9 @@ struct Stream {
         if (pocType == 1) {
             s.u(1, 0);
             s.se(offsetForNonRef);
-            s.se(0);  // top to bottom
+            s.se(offsetTopToBottom);
             s.ue((uint32_t)refFrameOffsets.size());
-            for (int o : refFrameOffsets) s.se(o);
+            for (int64_t o : refFrameOffsets) s.se(o);
         }
         s.ue(2);     // reference frames
         s.u(1, 0);
@@ -49,24 +83,40 @@ struct Stream {
         if (!frameMbsOnly) s.u(1, 0);  // no MBAFF: field pictures
         s.u(1, 1);
         s.u(1, 0);   // no cropping
-        s.u(1, 0);   // no VUI
+        s.u(1, numUnitsInTick != 0 || maxNumReorderFrames >= 0);
+        if (numUnitsInTick) {
+            s.u(4, 0);  // aspect, overscan, signal type, chroma location: none
+            s.u(1, 1).u(32, numUnitsInTick).u(32, timeScale).u(1, 0);
+            s.u(4, 0);  // HRDs, picture structure, restrictions: none
+        } else if (maxNumReorderFrames >= 0) {
+            s.u(5, 0);  // aspect, overscan, signal type, chroma location, timing: none
+            s.u(3, 0);  // HRDs, picture structure: none
+            s.u(1, 1).u(1, 1).ue(0).ue(0).ue(16).ue(16);  // the restriction; motion vectors of any length
+            s.ue((uint64_t)maxNumReorderFrames).ue(maxDecFrameBuffering);
+        }
         add(s.startCoded(3, 7));
         Bits p;
         p.ue(0);
         p.ue(0);
         p.u(1, 0);
-        p.u(1, 0);
+        p.u(1, bottomPocPresent);
+        p.ue(sliceGroupChangeRateMinus1 >= 0 ? 1 : 0);
+        if (sliceGroupChangeRateMinus1 >= 0) p.ue(3).u(1, 0).ue((uint64_t)sliceGroupChangeRateMinus1);
         p.ue(0);
         p.ue(0);
-        p.ue(0);
-        p.u(1, 0);
-        p.u(2, 0);
-        p.se(0);
-        p.se(0);
-        p.se(0);
+        p.u(1, weightedPred);
+        p.u(2, weightedBipredIdc);
+        p.se(picInitQpMinus26);
+        p.se(picInitQsMinus26);
+        p.se(chromaQpOffset);
         p.u(1, 1);
         p.u(1, 0);
-        p.u(1, 0);
+        p.u(1, redundantPicCntPresent);
+        if (secondChromaOffsetPresent) {
+            p.u(1, 0);  // no 8x8 transform
+            p.u(1, 0);  // no scaling lists
+            p.se(secondChromaQpOffset);
+        }
         add(p.startCoded(3, 8));
     }
 
@@ -77,14 +127,14 @@ struct Stream {
         int frameNum = 0;
         int field = -1;  // -1 frame, 0 top, 1 bottom
         int pocLsb = 0;  // type 0
-        int deltaPoc = 0;  // type 1
+        int64_t deltaPoc = 0;  // type 1
         bool mmco5 = false;
         int tag = 0;     // makes the slice's bytes (and so its picture) unique
     };
 
-    void slice(const Slice &c) {
+    void slice(const Slice &c, const SliceValues &v = SliceValues()) {
         Bits b;
-        b.ue(0);  // first macroblock
+        b.ue(v.firstMb);
         b.ue(c.type == 'P' ? 5 : c.type == 'B' ? 6 : 7);
         b.ue(0);
         b.u(4, (uint32_t)c.frameNum);
@@ -92,17 +142,38 @@ struct Stream {
             b.u(1, c.field >= 0);
             if (c.field >= 0) b.u(1, (uint32_t)c.field);
         }
-        if (c.idr) b.ue(0);
+        if (c.idr) b.ue(v.idrPicId);
+        const bool framePic = frameMbsOnly || c.field < 0;
         if (pocType == 0) b.u(4, (uint32_t)c.pocLsb);
+        if (pocType == 0 && bottomPocPresent && framePic) b.se(v.deltaPocBottom);
         if (pocType == 1) b.se(c.deltaPoc);
+        if (pocType == 1 && bottomPocPresent && framePic) b.se(v.deltaPocBottom);
+        if (redundantPicCntPresent) b.ue(v.redundantPicCnt);
         if (c.type == 'B') b.u(1, 1);
-        if (c.type != 'I') b.u(1, 0);             // no override
+        if (c.type != 'I') {
+            b.u(1, v.refsOverridePlus1 != 0);
+            if (v.refsOverridePlus1) b.ue(v.refsOverridePlus1 - 1);
+            if (v.refsOverridePlus1 && c.type == 'B') b.ue(0);
+        }
         if (c.type != 'I') b.u(1, 0);             // list 0 not modified
         if (c.type == 'B') b.u(1, 0);             // list 1 not modified
+        if (weightedPred && c.type == 'P') {
+            b.ue(v.lumaLog2WeightDenom);
+            b.ue(0);  // chroma
+            const uint64_t refs = v.refsOverridePlus1 ? v.refsOverridePlus1 : 1;
+            for (uint64_t i = 0; i < refs && i < 32; ++i) {
+                b.u(1, i == 0 && v.lumaWeight != 0);
+                if (i == 0 && v.lumaWeight != 0) b.se(v.lumaWeight).se(0);
+                b.u(1, 0);  // no chroma weights of its own
+            }
+        }
         if (c.refIdc) {
             if (c.idr) {
                 b.u(1, 0);
                 b.u(1, 0);
+            } else if (!v.marking.empty()) {
+                b.u(1, 1);
+                for (uint64_t v : v.marking) b.ue(v);
             } else if (c.mmco5) {
                 b.u(1, 1);
                 b.ue(5);
@@ -114,6 +185,17 @@ struct Stream {
         b.se(0);  // slice_qp_delta
         b.u(8, (uint32_t)c.tag);
         add(b.startCoded(c.refIdc, c.idr ? 5 : 1));
+    }
+
+    // An SEI unit of one recovery point message (exact match, no broken link).
+    void recoveryPoint(uint64_t recoveryFrameCnt) {
+        Bits payload;
+        payload.ue(recoveryFrameCnt).u(1, 1).u(1, 0).u(2, 0);
+        const std::vector<unsigned char> aligned = payload.unit(0);  // its header byte, then the payload
+        Bits sei;
+        sei.u(8, 6).u(8, aligned.size() - 1);
+        for (size_t i = 1; i < aligned.size(); ++i) sei.u(8, aligned[i]);
+        add(sei.startCoded(0, 6));
     }
 
     void add(const std::vector<uint8_t> &u) { bytes.insert(bytes.end(), u.begin(), u.end()); }
@@ -275,6 +357,299 @@ TEST_F(Synthetic, TooFewSurfacesAreOverwrittenInTurnNotPushedOut) {
                 v = (uint8_t)(255 - v);
             }
         EXPECT_TRUE(want == s.shown[i].nv12) << i;
+    }
+}
+
+// Values at the ends of what H.264's parameter sets and slice headers may
+// carry, and past them, on 24 pictures (an IDR one, then reference P
+// pictures). A stream the standard allows is counted right: in 64 bits,
+// where the counts go past 32 (the record takes them modulo 2^32, which
+// keeps their differences), shown in order, each picture as decoded. A
+// value the standard does not allow makes its parameter set or its slice
+// unreadable: the pictures of that PPS, or that one picture, are not
+// decoded. (Read into 32 bits as they were, each of these wrapped.)
+TEST_F(Synthetic, ValuesAtTheEndsOfTheirRangesAreCountedRightOrRefused) {
+    const int64_t kMax = 2147483647;             // se(v) at its largest, 2^31 - 1
+    const uint64_t kMaxUe = 4294967294ull;        // ue(v) at its largest, 2^32 - 2
+    const int kPictures = 24;
+    const std::vector<int> kNone, kAll = {-1};
+    using Slice = Stream::Slice;
+    using Values = SliceValues;
+    struct Case {
+        const char *what;
+        std::function<void(Stream &)> sets;
+        std::function<void(int, Slice &, Values &)> slice;  // for picture k (0 the IDR one)
+        std::function<long long(int)> top, bottom;  // counted: the counts of picture k
+        std::vector<int> lost;                    // refused: the pictures not decoded ({-1}: all)
+    };
+    auto type1 = [](std::vector<int64_t> offsets) {
+        return [offsets](Stream &st) {
+            st.pocType = 1;
+            st.refFrameOffsets = offsets;
+        };
+    };
+    auto at = [](int picture, std::function<void(Values &)> change) {
+        return [picture, change](int k, Slice &, Values &c) {
+            if (k == picture) change(c);
+        };
+    };
+    auto none = [](int, Slice &, Values &) {};
+    const Case cases[] = {
+        {"offset_for_ref_frame 10^9", type1({1000000000}), none,
+         [](int k) { return k * 1000000000LL; }, nullptr, kNone},
+        {"a cycle of 255 offsets of 2^31 - 1", type1(std::vector<int64_t>(255, kMax)), none,
+         [=](int k) { return k * kMax; }, nullptr, kNone},
+        {"cycles of 2 offsets of 2^31 - 1", type1({kMax, kMax}), none, [=](int k) { return k * kMax; }, nullptr, kNone},
+        {"offset_for_top_to_bottom_field 2^31 - 1",
+         [=](Stream &st) {
+             st.pocType = 1;
+             st.refFrameOffsets = {1000000000};
+             st.offsetTopToBottom = kMax;
+         },
+         none, [](int k) { return k * 1000000000LL; }, [=](int k) { return k * 1000000000LL + kMax; }, kNone},
+        {"delta_pic_order_cnt 2^31 - 1, both of them",
+         [=](Stream &st) {
+             st.pocType = 1;
+             st.refFrameOffsets = {1000000000};
+             st.bottomPocPresent = true;
+         },
+         [=](int k, Slice &sl, Values &c) {
+             if (k) sl.deltaPoc = c.deltaPocBottom = kMax;
+         },
+         [=](int k) { return k ? k * 1000000000LL + kMax : 0; },
+         [=](int k) { return k ? k * 1000000000LL + 2 * kMax : 0; }, kNone},
+        {"delta_pic_order_cnt_bottom 2^31 - 1", [](Stream &st) { st.bottomPocPresent = true; },
+         [=](int k, Slice &, Values &c) {
+             if (k) c.deltaPocBottom = kMax;
+         },
+         [](int k) { return 2LL * k; }, [=](int k) { return k ? 2LL * k + kMax : 0; }, kNone},
+        // The PPS: none of its pictures is decoded.
+        {"pic_init_qp_minus26 26", [](Stream &st) { st.picInitQpMinus26 = 26; }, none, nullptr, nullptr, kAll},
+        {"pic_init_qp_minus26 -27 at 8 bits", [](Stream &st) { st.picInitQpMinus26 = -27; }, none, nullptr, nullptr,
+         kAll},
+        {"pic_init_qs_minus26 26", [](Stream &st) { st.picInitQsMinus26 = 26; }, none, nullptr, nullptr, kAll},
+        {"pic_init_qp_minus26 2^31 - 1", [=](Stream &st) { st.picInitQpMinus26 = kMax; }, none, nullptr, nullptr,
+         kAll},
+        {"chroma_qp_index_offset 13", [](Stream &st) { st.chromaQpOffset = 13; }, none, nullptr, nullptr, kAll},
+        {"chroma_qp_index_offset -13", [](Stream &st) { st.chromaQpOffset = -13; }, none, nullptr, nullptr, kAll},
+        {"second_chroma_qp_index_offset 1000",
+         [](Stream &st) {
+             st.secondChromaOffsetPresent = true;
+             st.secondChromaQpOffset = 1000;
+         },
+         none, nullptr, nullptr, kAll},
+        {"weighted_bipred_idc 3", [](Stream &st) { st.weightedBipredIdc = 3; }, none, nullptr, nullptr, kAll},
+        {"slice_group_change_rate_minus1 of the largest picture",
+         [](Stream &st) { st.sliceGroupChangeRateMinus1 = (1 << 20) - 1; }, none, nullptr, nullptr, kNone},
+        {"slice_group_change_rate_minus1 2^32 - 2", [=](Stream &st) { st.sliceGroupChangeRateMinus1 = kMaxUe; }, none,
+         nullptr, nullptr, kAll},
+        // A slice: its picture is not decoded.
+        {"idr_pic_id 65536", nullptr, at(0, [](Values &c) { c.idrPicId = 65536; }), nullptr, nullptr, kAll},
+        {"first_mb_in_slice 2^32 - 2", nullptr, at(5, [=](Values &c) { c.firstMb = kMaxUe; }), nullptr, nullptr, {5}},
+        {"17 references for a frame", nullptr, at(5, [](Values &c) { c.refsOverridePlus1 = 17; }), nullptr, nullptr,
+         {5}},
+        {"2^32 - 1 references", nullptr, at(5, [=](Values &c) { c.refsOverridePlus1 = kMaxUe + 1; }), nullptr, nullptr,
+         {5}},
+        {"difference_of_pic_nums_minus1 2^32 - 2", nullptr, at(5, [=](Values &c) { c.marking = {1, kMaxUe, 0}; }),
+         nullptr, nullptr, {5}},
+        {"long_term_frame_idx 2^32 - 2", nullptr, at(5, [=](Values &c) { c.marking = {6, kMaxUe, 0}; }), nullptr,
+         nullptr, {5}},
+        {"long_term_pic_num 32", nullptr, at(5, [](Values &c) { c.marking = {2, 32, 0}; }), nullptr, nullptr, {5}},
+        {"max_long_term_frame_idx_plus1 2^32 - 2", nullptr, at(5, [=](Values &c) { c.marking = {4, kMaxUe, 0}; }),
+         nullptr, nullptr, {5}},
+        {"luma_log2_weight_denom 8", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaLog2WeightDenom = 8; }), nullptr, nullptr, {5}},
+        {"luma_weight_l0 127", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaWeight = 127; }), nullptr, nullptr, kNone},
+        {"luma_weight_l0 128", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaWeight = 128; }), nullptr, nullptr, {5}},
+        {"luma_weight_l0 -129", [](Stream &st) { st.weightedPred = true; },
+         at(5, [](Values &c) { c.lumaWeight = -129; }), nullptr, nullptr, {5}},
+        {"redundant_pic_cnt 2^32 - 2 (no primary picture)", [](Stream &st) { st.redundantPicCntPresent = true; },
+         at(5, [=](Values &c) { c.redundantPicCnt = kMaxUe; }), nullptr, nullptr, {5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream st;
+        if (c.sets) c.sets(st);
+        st.parameterSets();
+        for (int k = 0; k < kPictures; ++k) {
+            Slice sl{k ? 'P' : 'I', k == 0, 2, k % 16, -1, (2 * k) % 16, 0, false, 40 + k};
+            Values v;
+            if (c.slice) c.slice(k, sl, v);
+            st.slice(sl, v);
+        }
+        // Surfaces for the 16 frames the sequence may reorder, its 2 references and one more.
+        Session::Options o;
+        o.parserSurfaces = o.decoderSurfaces = 19;
+        Session s(o);
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, 29));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        // Which pictures were decoded, by the tag in their slice.
+        std::vector<std::pair<uint64_t, int>> seeds;
+        for (int k = 0; k < kPictures; ++k) {
+            Stream one = st;
+            one.bytes.clear();
+            Slice sl{k ? 'P' : 'I', k == 0, 2, k % 16, -1, (2 * k) % 16, 0, false, 40 + k};
+            Values v;
+            if (c.slice) c.slice(k, sl, v);
+            one.slice(sl, v);
+            seeds.push_back({softgpu_pattern_seed_annexb(one.bytes.data(), one.bytes.size()), k});
+        }
+        std::vector<int> decoded;
+        for (const Session::Decoded &d : s.decoded)
+            for (auto &kv : seeds)
+                if (kv.first == d.seed) decoded.push_back(kv.second);
+        ASSERT_EQ(s.decoded.size(), decoded.size()) << "a decoded picture that is none of the stream's";
+        std::vector<int> want;
+        if (c.lost != kAll)
+            for (int k = 0; k < kPictures; ++k)
+                if (std::find(c.lost.begin(), c.lost.end(), k) == c.lost.end()) want.push_back(k);
+        EXPECT_EQ(want, decoded);
+        if (!c.top) continue;
+        // Counted right: shown in the order of the counts, each as decoded;
+        // the record's counts are the counts modulo 2^32.
+        ASSERT_EQ((size_t)kPictures, s.decoded.size());
+        for (int k = 0; k < kPictures; ++k) {
+            const CUVIDPICPARAMS &p = s.decoded[(size_t)k].params;
+            const sg::H264PicParams &r = sg::h264Params(p);
+            const long long top = c.top(k), bottom = c.bottom ? c.bottom(k) : top;
+            EXPECT_EQ((int32_t)(uint32_t)top, r.CurrFieldOrderCnt[0]) << "picture " << k << ", count " << top;
+            EXPECT_EQ((int32_t)(uint32_t)bottom, r.CurrFieldOrderCnt[1]) << "picture " << k << ", count " << bottom;
+        }
+        EXPECT_EQ(want, shownTags(s, seeds));
+        for (const Session::Shown &sh : s.shown) {
+            const Session::Decoded &dec = s.decoded[(size_t)sh.decodeNumber];
+            std::vector<uint8_t> painted(sh.nv12.size(), 0);
+            softgpu_pattern_paint(dec.seed, painted.data(), sh.pitch, 64, 64, -1);
+            EXPECT_TRUE(painted == sh.nv12) << "picture " << sh.decodeNumber << " not as decoded";
+        }
+    }
+}
+
+// A stream joined where it has no intra picture (periodic intra refresh)
+// starts at a recovery point SEI: its picture and every one after it are
+// decoded, and they are shown from the recovery point on in display order
+// -- from the reference picture whose frame_num is recovery_frame_cnt
+// later -- as libavcodec's decoder shows such a stream. Written here:
+// P/B pictures only, decode order P0 P1 B2 B3 B4 P5 B6 with order counts
+// 2 10 6 4 8 14 12 and frame numbers 3 4 5 6 6 6 7 (B2 a reference,
+// B3 B4 B6 none), so that B2 is the recovery point of a count of 2 from P0:
+// P1, decoded before it, is shown after it; B3, decoded after it, comes
+// before it and is not shown.
+TEST_F(Synthetic, AStreamJoinedAtARecoveryPointIsShownFromThere) {
+    const int frameNums[7] = {3, 4, 5, 6, 6, 6, 7}, lsbs[7] = {2, 10, 6, 4, 8, 14, 12};
+    const char types[7] = {'P', 'P', 'B', 'B', 'B', 'P', 'B'};
+    const int refs[7] = {2, 2, 2, 0, 0, 2, 0};
+    struct {
+        const char *what;
+        int seiBefore;        // the picture the SEI comes before (-1: none)
+        int recoveryFrameCnt;
+        std::vector<int> decoded, shown;  // by picture number
+    } cases[] = {
+        {"recovery 2 frames after the first picture", 0, 2, {0, 1, 2, 3, 4, 5, 6}, {2, 4, 1, 6, 5}},
+        {"recovery at the first picture", 0, 0, {0, 1, 2, 3, 4, 5, 6}, {0, 3, 2, 4, 1, 6, 5}},
+        // Frame number 6 is B3's first, but the recovery point is the reference picture P5.
+        {"recovery 3 frames after the first picture", 0, 3, {0, 1, 2, 3, 4, 5, 6}, {5}},
+        {"recovery 1 frame after the second picture", 1, 1, {1, 2, 3, 4, 5, 6}, {2, 4, 1, 6, 5}},
+        {"no recovery point", -1, 0, {}, {}},
+        {"a recovery count of as many frames as there are frame numbers", 0, 16, {}, {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream st;
+        st.parameterSets();
+        std::vector<std::pair<uint64_t, int>> seeds;
+        for (int k = 0; k < 7; ++k) {
+            if (k == c.seiBefore) st.recoveryPoint((uint64_t)c.recoveryFrameCnt);
+            const size_t at = st.bytes.size();
+            st.slice({types[k], false, refs[k], frameNums[k], -1, lsbs[k], 0, false, 60 + k});
+            seeds.push_back({softgpu_pattern_seed_annexb(st.bytes.data() + at, st.bytes.size() - at), k});
+        }
+        // Twice, with the end of the stream between: the second time starts
+        // afresh, at the recovery point again.
+        Session s;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, 23));
+            ASSERT_EQ(CUDA_SUCCESS, s.end());
+        }
+        std::vector<int> decoded, twice = c.decoded, shownTwice = c.shown;
+        twice.insert(twice.end(), c.decoded.begin(), c.decoded.end());
+        shownTwice.insert(shownTwice.end(), c.shown.begin(), c.shown.end());
+        for (const Session::Decoded &d : s.decoded)
+            for (auto &kv : seeds)
+                if (kv.first == d.seed) decoded.push_back(kv.second);
+        EXPECT_EQ(twice, decoded);
+        EXPECT_EQ(shownTwice, shownTags(s, seeds));
+        for (const Session::Shown &sh : s.shown) {
+            std::vector<uint8_t> painted(sh.nv12.size(), 0);
+            softgpu_pattern_paint(s.decoded[(size_t)sh.decodeNumber].seed, painted.data(), sh.pitch, 64, 64, -1);
+            EXPECT_TRUE(painted == sh.nv12) << "picture " << sh.decodeNumber << " not as decoded";
+        }
+    }
+}
+
+// The frame rate is the VUI's time scale over two ticks, also where two
+// ticks do not fit in 32 bits: then in lowest terms, or not given (0/0) when
+// even those do not fit.
+TEST_F(Synthetic, TheFrameRateOfTicksOf32Bits) {
+    const struct {
+        uint32_t numUnitsInTick, timeScale;
+        unsigned numerator, denominator;
+    } cases[] = {
+        {1, 50, 50, 2},
+        {1001, 60000, 60000, 2002},
+        {2147483648u, 50, 25, 2147483648u},
+        {4294967295u, 4294967295u, 1, 2},
+        {4294967295u, 1, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.numUnitsInTick);
+        Stream st;
+        st.numUnitsInTick = c.numUnitsInTick;
+        st.timeScale = c.timeScale;
+        st.parameterSets();
+        st.slice({'I', true, 3, 0, -1, 0, 0, false, 1});
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, st.bytes.size()));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(1u, s.formats.size());
+        EXPECT_EQ(c.numerator, s.formats[0].frame_rate.numerator);
+        EXPECT_EQ(c.denominator, s.formats[0].frame_rate.denominator);
+    }
+}
+
+// The VUI's bitstream restriction decides how many frames wait for
+// reordering (and so the fewest decode surfaces, byte 15 of the format: the
+// 2 references, the reordered frames, the picture decoded), where its values
+// are H.264's: no more reordered than the buffer holds, a buffer of 16 frames
+// at most. Outside that the level's buffer decides: 16 frames of 64 x 64 at
+// level 3.
+TEST_F(Synthetic, TheReorderingOfTheBitstreamRestrictionWithinItsRange) {
+    const struct {
+        int64_t reorder;
+        uint64_t buffering;
+        int surfaces;
+    } cases[] = {
+        {0, 2, 2 + 0 + 1},           {1, 2, 2 + 1 + 1},   {16, 16, 2 + 16 + 1}, {3, 2, 2 + 16 + 1},
+        {17, 17, 2 + 16 + 1},        {4294967294ll, 4294967294ull, 2 + 16 + 1},
+        {-1, 0, 2 + 16 + 1},  // no restriction
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.reorder) + " of " + std::to_string(c.buffering));
+        Stream st;
+        st.maxNumReorderFrames = c.reorder;
+        st.maxDecFrameBuffering = c.buffering;
+        st.parameterSets();
+        st.slice({'I', true, 3, 0, -1, 0, 0, false, 1});
+        Session s;
+        ASSERT_EQ(CUDA_SUCCESS, s.feed(st.bytes, st.bytes.size()));
+        ASSERT_EQ(CUDA_SUCCESS, s.end());
+        ASSERT_EQ(1u, s.formats.size());
+        unsigned char later[4];
+        std::memcpy(later, &s.formats[0].progressive_sequence, 4);
+        EXPECT_EQ(c.surfaces, later[3]);
+        EXPECT_EQ(1u, s.shown.size());
     }
 }
 

@@ -719,6 +719,25 @@ TEST(DecodeTool, ACroppedStreamMatchesLibavcodecInSizeAndBytes) {
         for (size_t f = 0; f < want.size(); ++f) EXPECT_EQ(y.frames[f], want[f]) << "picture " << f;
     }
 }
+
+// Streams joined mid-way (no IDR picture; the periodic intra refresh one
+// has no intra picture at all): the pictures from the recovery point on,
+// each as libavcodec decodes the same stream, and a clean exit.
+TEST(DecodeTool, AStreamJoinedMidWayGivesThePicturesFromItsRecoveryPoint) {
+    const ScratchFolder dir("midstream");
+    for (const char *name : {"midstream/intrarefresh-cut-176x144.h264", "midstream/opengop-cut-352x288.h264"}) {
+        SCOPED_TRACE(name);
+        const std::vector<Bytes> want = referenceDecode(fixturePath(name));
+        ASSERT_FALSE(want.empty());
+        const std::string out = join(dir, "out.y4m");
+        testchild::Result r = decodeTool({fixturePath(name), "-o", out}, "{\"backend\":\"avcodec\"}");
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        Y4m y;
+        ASSERT_TRUE(readY4m(testchild::readFile(out), y));
+        ASSERT_EQ(y.frames.size(), want.size());
+        for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(y.frames[f], want[f]) << "picture " << f;
+    }
+}
 #endif
 
 }  // namespace
