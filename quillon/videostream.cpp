@@ -482,12 +482,18 @@ bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
         oSet.type = nType;
         oSet.id = nId;
         oSet.unit.assign(pUnit, pUnit + nUnitLength);
-        // Each behind the last set of its rank or of a lower one: the sets a
-        // set refers to come before it.
+        // In the order a parser needs them: by rank, so that the sets a set
+        // refers to come before it (every PPS behind the SPS it names), and
+        // by id within a rank. A new set goes behind every set of a lower
+        // rank and every one of its own rank with a lower id; the host's
+        // other units (id -1) stay where they came.
         const int nRank = m_pSyntax->headerRank(nType);
         size_t nAt = 0;
-        for (size_t i = 0; i < rTable.size(); ++i)
-            if (m_pSyntax->headerRank(rTable[i].type) <= nRank) nAt = i + 1;
+        for (size_t i = 0; i < rTable.size(); ++i) {
+            if (rTable[i].id < 0) continue;
+            const int nOtherRank = m_pSyntax->headerRank(rTable[i].type);
+            if (nOtherRank < nRank || (nOtherRank == nRank && rTable[i].id < nId)) nAt = i + 1;
+        }
         rTable.insert(rTable.begin() + (long)nAt, oSet);
     }
     if (!bChanged) return false;
