@@ -169,6 +169,9 @@ typedef struct DecoderOutputFrame {
 #define QUILLON_E_UNSUPPORTED_FORMAT (-886) /* the stream is or changed to a format this decoder cannot take
                                                (another codec, not 4:2:0, more than 8 bits, lossless coding,
                                                or a size the driver refuses): decoding has stopped */
+#define QUILLON_E_NO_PICTURE (-888)        /* the end of a stream whose packets brought slices but that gave
+                                              not one picture (every one damaged or undecodable): said
+                                              instead of endOfStream */
 
 /* apiCudaDestroyDecoder */
 #define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null, unknown or already destroyed */
@@ -232,7 +235,20 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * 8 bits (HEVC Main10 too), lossless coding, a size for which the driver
  * makes no decoder: HEVC below 144x144, say)
  * stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the pictures before
- * the change still come out, then every call says so. */
+ * the change still come out, then every call says so.
+ *
+ * A stream of nothing does not end as an empty one: when the packets brought
+ * slices but not one picture came out with its bytes (each was too damaged
+ * for the parser, named parameter sets the stream never had, or was withheld
+ * because the driver failed to decode it), the calls without a packet return
+ * QUILLON_E_NO_PICTURE where the end would be, once the records of withheld
+ * pictures are out, and endOfStream never reads 1; a packet is then refused
+ * with QUILLON_E_STREAM_ENDED. The packets brought slices when one that a call
+ * took held a slice NAL unit within its well-formed length prefixes (H.264
+ * NAL unit types 1 and 5; HEVC types 0 to 9 and 16 to 23), whatever the
+ * parser made of it; the sequenceHeader of the initialisation does not
+ * count. A stream without any (no packet at all, or parameter sets, SEI and
+ * other units only) ends with endOfStream 1 and no picture. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 

@@ -118,7 +118,7 @@ void VideoStream::unlockPacketList() {
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
-      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bStreamParameterSets(false),
+      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
@@ -613,7 +613,7 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     // to a format the decoder cannot take, has stopped for good, and the
     // host must hear it rather than wait for an end.
     int nFrame = copyDecodedFrame(pOutput);
-    if (isStopCode(nFrame)) return nFrame;
+    if (isStopCode(nFrame) || nFrame == kNoPicture) return nFrame;
     return kOk;
 }
 
@@ -769,6 +769,14 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
         }
         if (bEndOfStream && bDecodeEnded) {
             if (m_oDecodingThread.joinable()) m_oDecodingThread.join();
+            // Slices went in and not one picture came out (every one too
+            // damaged to decode, or withheld): an end that said "done" would
+            // look like the end of an empty stream, so the end says so.
+            if (m_bPictureQueued && !m_bPictureDelivered) {
+                noPicture(pOutput);
+                pOutput->endOfStream = 0;
+                return kNoPicture;
+            }
             pOutput->endOfStream = 1;
             break;
         }
@@ -917,6 +925,7 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         int nCount = m_nDecodeFrameCount.load() + 1;
 
         pOutput->data = static_cast<unsigned char *>(m_pHostFrame);
+        m_bPictureDelivered = true;
         pOutput->frameCount = nCount;
         pOutput->endOfStream = 0;
         pOutput->height = (int32_t)nHeight;

@@ -56,6 +56,7 @@ public:
         kThreadWithoutStream = -845,
         kParseFailed = -884,      // also what decode answers once the failure is out
         kUnsupportedFormat = -886,  // a sequence the decoder cannot take; answered like kParseFailed
+        kNoPicture = -888,        // the end of a stream that brought slices and gave not one picture
         // copyDecodedFrame
         kNoDecoder = -721,
         kNoFrameQueue = -724,
@@ -216,6 +217,7 @@ private:
                             std::vector<unsigned char> *pHeader) const;
     const codec::Syntax *m_pSyntax;          // the codec's units, ids and sequence facts
     bool m_bPictureQueued;                   // a packet with a slice has been queued (host's thread)
+    bool m_bPictureDelivered;                // a picture has reached the host with its bytes (host's thread)
     bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
     std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;
