@@ -173,6 +173,10 @@ typedef struct DecoderOutputFrame {
                                               not one picture (every one damaged or undecodable): said
                                               instead of endOfStream */
 
+/* The most bytes of packets that may wait to be parsed before a call that brings another packet waits
+ * (see apiCudaVideoDecode): 8 MiB. */
+#define QUILLON_PENDING_PACKET_BYTES (8 * 1024 * 1024)
+
 /* apiCudaDestroyDecoder */
 #define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null, unknown or already destroyed */
 
@@ -216,6 +220,20 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  *
  * A picture that the driver failed to decode is withheld: the record then has
  * data null and sizes 0, but fourcc NV12 and frameCount counting it.
+ *
+ * Packets waiting to be parsed are bounded. The stream's own thread hands
+ * the queued packets to the driver's parser one by one; a call with a packet
+ * queues it and, when the packets queued and not yet parsed then hold more
+ * than QUILLON_PENDING_PACKET_BYTES (each as queued: the packet and the
+ * parameter sets put in front of it), waits until that thread has parsed
+ * enough of them to be within the bound again, before the stream's first
+ * picture as after it. A host that feeds faster than the parser reads so
+ * has at most the bound and the packet of one call waiting. The call does
+ * not wait while that thread waits for the host (every decode surface holds
+ * a picture not yet handed out, or the display queue is full, or a new
+ * sequence waits for the old pictures to go): it hands out a picture, and
+ * the bytes waiting may pass the bound by the packets of such calls. Nor
+ * does it wait once decoding has stopped.
  *
  * Bad arguments (QUILLON_E_NO_OUTPUT, QUILLON_E_NO_PACKET_DATA,
  * QUILLON_E_BAD_PACKET_SIZE) queue nothing, leave output as it was and leave

@@ -121,7 +121,7 @@ VideoStream::VideoStream()
       m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
-      m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
+      m_pPacketList(nullptr), m_nWaitingBytes(0), m_nRoomWaiters(0), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
       m_nParsedSequence(0), m_bEndOfStream(false), m_bListClosed(false),
       m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
     memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
@@ -589,6 +589,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     else
         m_pPacketList.store(pNode);
     m_pPacketTail = pNode;
+    m_nWaitingBytes.fetch_add((size_t)pNode->length);
     unlockPacketList();
 
     if (!m_bPictureQueued && containsSlice(*m_pSyntax, pPacket, nSize)) m_bPictureQueued = true;
@@ -607,6 +608,7 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     if (!pOutput) return kNoOutputRecord;
     int nResult = queuePacket(pPacket, nPacketSize);
     if (nResult != kOk) return nResult;
+    if (pPacket) waitForRoom();
 
     // The frame output's own failures stay behind the record (it then says
     // "no picture"); a stream the driver could not parse, or that changed
@@ -615,6 +617,26 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     int nFrame = copyDecodedFrame(pOutput);
     if (isStopCode(nFrame) || nFrame == kNoPicture) return nFrame;
     return kOk;
+}
+
+void VideoStream::waitForRoom() {
+    if (m_nWaitingBytes.load() <= cnWaitingBytesBound) return;
+    testPoint(this, kBeforeRoomWait);
+    // The decoding thread wakes the frame queue's waiters after each packet
+    // it parses and when it ends, and the queue's own waits (the decoder's
+    // for a surface, the display callback's for room, a new sequence's for
+    // the old pictures) wake them as they begin: no change that ends this
+    // wait goes unseen. While the decoding thread waits for the host, the
+    // host must not wait for it: this call goes on to hand out a picture,
+    // which is what that thread waits for.
+    FrameQueue *pQueue = m_pFrameQueue;
+    m_nRoomWaiters.fetch_add(1);
+    pQueue->wakeWaiters();
+    pQueue->waitUntil([this, pQueue] {
+        return m_nWaitingBytes.load() <= cnWaitingBytesBound || m_bThreadEnded.load() ||
+               pQueue->surfaceWaiters() > 0 || pQueue->enqueueWaiters() > 0 || pQueue->idleWaiters() > 0;
+    });
+    m_nRoomWaiters.fetch_sub(1);
 }
 
 int VideoStream::decodingThread(VideoStream *pStream) {
@@ -672,11 +694,15 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         pStream->m_oSourcePacket.timestamp = 0;
         pHead->submitted = 1;
         int nSequence = pHead->sequence;
+        const size_t nLength = (size_t)pHead->length;
         pStream->unlockPacketList();
 
         testPoint(pStream, kBeforeParse);
         pStream->m_pVideoParser->notePacket(pHead->data, (size_t)pHead->length);
         CUresult oResult = parse(pStream->m_hParser, &pStream->m_oSourcePacket);
+        // Both fall before the wake: a host's call may wait for either (its
+        // packet parsed, or the bytes waiting within the bound).
+        pStream->m_nWaitingBytes.fetch_sub(nLength);
         pStream->m_nParsedSequence.store(nSequence);
         pStream->m_pFrameQueue->wakeWaiters();
         // A sequence the decoder cannot take stops the stream whatever the
@@ -1002,6 +1028,7 @@ int VideoStream::releaseResources() {
 
     PacketNode *pNode = m_pPacketList.exchange(nullptr);
     m_pPacketTail = nullptr;
+    m_nWaitingBytes.store(0);
     while (pNode) {
         PacketNode *pNext = pNode->next;
         freeNode(pNode);

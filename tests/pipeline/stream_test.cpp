@@ -1610,6 +1610,233 @@ TEST(Stream, LosslessCodingIsThatOfTheSequenceTheSlicesName) {
     }
 }
 
+// A packet of one filler data unit of about a mebibyte: nothing for the
+// parser to do but skip it.
+hoststream::Bytes fillerPacket() {
+    hoststream::Bytes unit(1 << 20, 0xff);
+    unit.front() = 0x0c;
+    unit.back() = 0x80;
+    return packetOf({unit});
+}
+
+// The bytes a packet waits with: what the stream queues for it, the
+// parameter sets in front included.
+size_t queuedLength(const hoststream::Bytes &packet, const hoststream::Bytes &header) {
+    hoststream::Bytes converted(packet.size() + header.size() + 1);
+    return (size_t)VideoStream::convertPacket(packet.data(), (int)packet.size(), header.data(), (int)header.size(),
+                                              converted.data());
+}
+
+// A call that makes one decode call on a thread of its own and says when it
+// has returned (through the frame queue's waiters too, so that a test can
+// wait there for either this or the call's own wait).
+struct DecodeCall {
+    Latch returned;
+    int result = 0;
+    DecoderOutputFrame out;
+    std::thread thread;
+    void start(VideoStream &v, const hoststream::Bytes &packet) {
+        memset(&out, 0, sizeof out);
+        thread = std::thread([this, &v, packet] {
+            result = v.decode(packet.data(), (int)packet.size(), &out);
+            returned.set();
+            v.frameQueueForTesting()->wakeWaiters();
+        });
+    }
+    ~DecodeCall() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// The packets not yet parsed are bounded: a call whose packet takes them
+// over QUILLON_PENDING_PACKET_BYTES waits (before the first picture too,
+// when nothing else would hold it) until the decoding thread has parsed
+// enough of them, and goes on as soon as it has.
+TEST(Stream, ACallWaitsWhileThePacketsWaitingAreOverTheBound) {
+    DriverScope driver("{\"backend\":\"pattern\"}");
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    const hoststream::Bytes filler = fillerPacket();
+    const size_t length = queuedLength(filler, s.sequenceHeader);
+    const size_t fit = (size_t)QUILLON_PENDING_PACKET_BYTES / length;
+    ASSERT_GE(fit, 2u);
+    // The decoding thread is held where it first finds the list empty, then
+    // before its first parse and before its second.
+    Latch idle, idleGo, firstTaken, firstGo, secondTaken, secondGo;
+    std::atomic<bool> idleSeen{false};
+    std::atomic<int> taken{0}, roomWaits{0};
+    HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+        if (p == VideoStream::kBeforeRoomWait) ++roomWaits;
+        if (p == VideoStream::kListFoundEmpty && !idleSeen.exchange(true)) {
+            idle.set();
+            idleGo.wait();
+        }
+        if (p != VideoStream::kBeforeParse) return;
+        const int n = ++taken;
+        if (n == 1) {
+            firstTaken.set();
+            firstGo.wait();
+        } else if (n == 2) {
+            secondTaken.set();
+            secondGo.wait();
+        }
+    });
+    auto releaseAll = [&] {
+        idleGo.set();
+        firstGo.set();
+        secondGo.set();
+    };
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        ASSERT_TRUE(idle.wait());
+        // As many as the bound holds: each call returns though nothing is
+        // parsed.
+        for (size_t i = 0; i < fit; ++i) {
+            DecodeCall within;
+            within.start(*v, filler);
+            if (!within.returned.wait()) {
+                ADD_FAILURE() << "call " << i << " waited within the bound";
+                releaseAll();
+            }
+            within.thread.join();
+            EXPECT_EQ(1, within.result) << i;
+        }
+        EXPECT_EQ(fit * length, v->waitingPacketBytes());
+        EXPECT_EQ(0, roomWaits.load());
+
+        // One more: over the bound, the call waits, also while the thread
+        // has taken a packet and not yet parsed it.
+        DecodeCall call;
+        call.start(*v, filler);
+        FrameQueue *queue = v->frameQueueForTesting();
+        queue->waitUntil([&] { return v->roomWaitersForTesting() > 0 || call.returned.isSet(); });
+        EXPECT_FALSE(call.returned.isSet()) << "the call returned with " << v->waitingPacketBytes() << " bytes waiting";
+        EXPECT_EQ(1, v->roomWaitersForTesting());
+        idleGo.set();
+        EXPECT_TRUE(firstTaken.wait());
+        EXPECT_EQ((fit + 1) * length, v->waitingPacketBytes());
+        EXPECT_FALSE(call.returned.isSet()) << "the call returned before a packet was parsed";
+
+        // The first packet parsed, the bytes are within the bound again: the
+        // call returns while the thread is held before its second parse.
+        firstGo.set();
+        EXPECT_TRUE(secondTaken.wait());
+        EXPECT_TRUE(call.returned.wait());
+        EXPECT_EQ(1, call.result);
+        EXPECT_EQ(fit * length, v->waitingPacketBytes());
+        EXPECT_EQ(0, v->roomWaitersForTesting());
+        EXPECT_EQ(1, roomWaits.load());
+        releaseAll();
+
+        // Filler only: no slice, no picture, an empty stream's end.
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        for (int i = 0; i < 40 && !out.endOfStream; ++i) ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ(0u, v->waitingPacketBytes());
+    }
+    expectNothingLeft(before);
+}
+
+// A call over the bound must not wait for a decoding thread that itself
+// waits for the host: for a decode surface or a place in the display queue
+// (every picture it decoded is still to be taken), or, at a new size, for
+// the old pictures to be given back. The call goes on to hand out what
+// there is.
+TEST(Stream, ACallOverTheBoundDoesNotWaitForADecodingThreadThatWaitsForTheHost) {
+    struct {
+        const char *what;
+        const char *name;
+        bool newSize;  // the old pictures taken but the last, which is held
+    } cases[] = {
+        {"every picture still to be taken", "progressive-352x288.h264", false},
+        {"a new size waits for the old pictures", "sequences/sizechange-176x144-320x180.h264", true},
+    };
+    const hoststream::Bytes filler = fillerPacket();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverScope driver("{\"backend\":\"pattern\"}");
+        const hoststream::Stream &s = hoststream::fixture(c.name);
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            FrameQueue *queue = v->frameQueueForTesting();
+            // With no frame output to take them: more pictures than the
+            // surfaces and the display queue hold, or every picture of a
+            // stream that changes its size.
+            int queued = 0;
+            do {
+                for (const hoststream::Bytes &au : s.accessUnits) {
+                    ASSERT_EQ(1, v->queuePacket(au.data(), (int)au.size()));
+                    ++queued;
+                }
+            } while (!c.newSize && queued < 3 * (int)FrameQueue::cnMaximumSize);
+            std::vector<CUVIDPARSERDISPINFO> held;
+            int taken = 0;
+            if (c.newSize) {
+                // Each old picture given back as the next comes, but the last.
+                auto waiting = [&] { return queue->idleWaiters() > 0 && queue->isEmpty(); };
+                while (!waiting() && !v->threadEnded()) {
+                    queue->waitUntil([&] { return !queue->isEmpty() || queue->idleWaiters() > 0 || v->threadEnded(); });
+                    CUVIDPARSERDISPINFO info;
+                    while (queue->dequeue(&info)) {
+                        for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+                        held.assign(1, info);
+                        ++taken;
+                    }
+                }
+                ASSERT_EQ(1, queue->idleWaiters());
+            } else {
+                queue->waitUntil(
+                    [&] { return queue->surfaceWaiters() > 0 || queue->enqueueWaiters() > 0 || v->threadEnded(); });
+            }
+            ASSERT_FALSE(v->threadEnded());
+            // Behind it, more than the bound.
+            while (v->waitingPacketBytes() <= (size_t)QUILLON_PENDING_PACKET_BYTES)
+                ASSERT_EQ(1, v->queuePacket(filler.data(), (int)filler.size()));
+
+            DecodeCall call;
+            call.start(*v, filler);
+            const bool returned = call.returned.wait();
+            EXPECT_TRUE(returned) << "the call waited for a decoding thread that waits for it";
+            if (!returned) {
+                // Free the thread from here, so that the call can end.
+                for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+                held.clear();
+                while (!call.returned.isSet()) {
+                    queue->waitUntil([&] { return !queue->isEmpty() || call.returned.isSet(); });
+                    CUVIDPARSERDISPINFO info;
+                    while (queue->dequeue(&info)) queue->releasePicture(info);
+                }
+            }
+            call.thread.join();
+            EXPECT_EQ(1, call.result);
+            // What there was to hand out: a picture, unless the host's last
+            // one is still held.
+            if (!c.newSize) {
+                EXPECT_NE(nullptr, call.out.data) << "the call handed out no picture";
+            }
+            for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+
+            // Every picture still comes, then the end.
+            int pictures = taken + (call.out.data ? 1 : 0);
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            for (int i = 0; i < 4 * queued && !out.endOfStream; ++i) {
+                ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+                if (out.data) ++pictures;
+            }
+            EXPECT_EQ(1, out.endOfStream);
+            if (returned) {
+                EXPECT_EQ(queued, pictures);
+            }
+        }
+        expectNothingLeft(before);
+    }
+}
+
 TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
     struct {
         const char *name;
