@@ -773,7 +773,13 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
     for (;;) {
         CUVIDPARSERDISPINFO oDisplayInfo;
         memset(&oDisplayInfo, 0, sizeof oDisplayInfo);
-        if (m_pFrameQueue->dequeue(&oDisplayInfo)) return deliverFrame(oDisplayInfo, pOutput);
+        if (m_pFrameQueue->dequeue(&oDisplayInfo)) {
+            // What the host is handed, also a first field whose second
+            // failed; not a picture withheld, nor one whose copy failed.
+            int nDelivered = deliverFrame(oDisplayInfo, pOutput);
+            if (pOutput->data) m_bPictureDelivered = true;
+            return nDelivered;
+        }
         testPoint(this, kAfterEmptyDequeue);
 
         bool bEndOfStream = m_bEndOfStream.load();
@@ -951,7 +957,6 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         int nCount = m_nDecodeFrameCount.load() + 1;
 
         pOutput->data = static_cast<unsigned char *>(m_pHostFrame);
-        m_bPictureDelivered = true;
         pOutput->frameCount = nCount;
         pOutput->endOfStream = 0;
         pOutput->height = (int32_t)nHeight;
