@@ -19,7 +19,9 @@
 // Checks: every call returns (libFuzzer's -timeout catches a hang), results
 // are documented codes, a stream that has stopped (QUILLON_E_DECODING_STOPPED
 // or QUILLON_E_UNSUPPORTED_FORMAT) refuses every packet with that code and,
-// once the pictures before the stop are out, answers every call with it,
+// once the pictures before the stop are out, answers every call with it, a
+// stream whose slices gave no picture (QUILLON_E_NO_PICTURE where the end
+// would be) gives no picture before it and says it at every later end call,
 // every picture's record describes its buffer and the whole buffer is
 // readable, and after the destroy the driver holds nothing.
 #include "quillon.h"
@@ -66,6 +68,7 @@ void checkResult(int result) {
     case QUILLON_E_NODE_ALLOC:
     case QUILLON_E_DECODING_STOPPED:
     case QUILLON_E_UNSUPPORTED_FORMAT:
+    case QUILLON_E_NO_PICTURE:
         return;
     default:
         fail("undocumented decode result", result);
@@ -104,6 +107,21 @@ void checkStop(int result, bool withPacket, Stop *stop) {
         stop->code = result;
         if (!withPacket) stop->drained = true;
     }
+}
+
+// The end of a stream whose slices gave no picture: it comes without a
+// picture and without the end flag, after no picture at all, and from then
+// on every call without a packet says it again, while a packet is refused
+// as after any end.
+void checkNothing(int result, bool withPacket, const DecoderOutputFrame &out, int lastCount, bool *said) {
+    if (isArgumentRefusal(result)) return;
+    if (result == QUILLON_E_NO_PICTURE) {
+        if (out.data || out.endOfStream) fail("the end of a stream of nothing came with a picture or the end", 0);
+        if (lastCount != 0) fail("a stream that gave pictures ended as one of nothing", lastCount);
+        *said = true;
+        return;
+    }
+    if (*said && !(withPacket && result == QUILLON_E_STREAM_ENDED)) fail("a stream of nothing answered", result);
 }
 
 volatile unsigned g_sink;
@@ -167,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(&out, 0, sizeof out);
     int lastCount = 0, calls = 0;
     Stop stop;
+    bool nothing = false;
     uint16_t n = 0;
     while (in.take(&n, 2)) {
         int result;
@@ -198,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         checkResult(result);
         checkStop(result, withPacket, &stop);
+        checkNothing(result, withPacket, out, lastCount, &nothing);
         if (result == QUILLON_OK) checkPicture(out, &lastCount);
         if (++calls == 1 && (flags & 2)) {
             int r = apiCudaInitDecoder(h, &params);
@@ -209,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int result = apiCudaVideoDecode(h, nullptr, 0, &out);
             checkResult(result);
             checkStop(result, false, &stop);
+            checkNothing(result, false, out, lastCount, &nothing);
             if (result != QUILLON_OK) break;
             checkPicture(out, &lastCount);
         }

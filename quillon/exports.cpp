@@ -39,7 +39,8 @@ static_assert(VideoStream::kNotH264 == QUILLON_E_NOT_H264 && VideoStream::kNoSeq
                   VideoStream::kFirstNodeAllocFailed == QUILLON_E_FIRST_NODE_ALLOC &&
                   VideoStream::kNodeAllocFailed == QUILLON_E_NODE_ALLOC &&
                   VideoStream::kParseFailed == QUILLON_E_DECODING_STOPPED &&
-                  VideoStream::kUnsupportedFormat == QUILLON_E_UNSUPPORTED_FORMAT,
+                  VideoStream::kUnsupportedFormat == QUILLON_E_UNSUPPORTED_FORMAT &&
+                  VideoStream::kNoPicture == QUILLON_E_NO_PICTURE,
               "decode results");
 static_assert(VideoStream::kProbeCudaLoad == QUILLON_E_PROBE_CUDA_LOAD &&
                   VideoStream::kProbeCuvidLoad == QUILLON_E_PROBE_CUVID_LOAD &&

@@ -169,6 +169,13 @@ typedef struct DecoderOutputFrame {
 #define QUILLON_E_UNSUPPORTED_FORMAT (-886) /* the stream is or changed to a format this decoder cannot take
                                                (another codec, not 4:2:0, more than 8 bits, lossless coding,
                                                or a size the driver refuses): decoding has stopped */
+#define QUILLON_E_NO_PICTURE (-888)        /* the end of a stream whose packets brought slices but that gave
+                                              not one picture (every one damaged or undecodable): said
+                                              instead of endOfStream */
+
+/* The most bytes of packets that may wait to be parsed before a call that brings another packet waits
+ * (see apiCudaVideoDecode): 8 MiB. */
+#define QUILLON_PENDING_PACKET_BYTES (8 * 1024 * 1024)
 
 /* apiCudaDestroyDecoder */
 #define QUILLON_E_DESTROY_NULL_HANDLE (-69) /* handle is null, unknown or already destroyed */
@@ -214,6 +221,20 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * A picture that the driver failed to decode is withheld: the record then has
  * data null and sizes 0, but fourcc NV12 and frameCount counting it.
  *
+ * Packets waiting to be parsed are bounded. The stream's own thread hands
+ * the queued packets to the driver's parser one by one; a call with a packet
+ * queues it and, when the packets queued and not yet parsed then hold more
+ * than QUILLON_PENDING_PACKET_BYTES (each as queued: the packet and the
+ * parameter sets put in front of it), waits until that thread has parsed
+ * enough of them to be within the bound again, before the stream's first
+ * picture as after it. A host that feeds faster than the parser reads so
+ * has at most the bound and the packet of one call waiting. The call does
+ * not wait while that thread waits for the host (every decode surface holds
+ * a picture not yet handed out, or the display queue is full, or a new
+ * sequence waits for the old pictures to go): it hands out a picture, and
+ * the bytes waiting may pass the bound by the packets of such calls. Nor
+ * does it wait once decoding has stopped.
+ *
  * Bad arguments (QUILLON_E_NO_OUTPUT, QUILLON_E_NO_PACKET_DATA,
  * QUILLON_E_BAD_PACKET_SIZE) queue nothing, leave output as it was and leave
  * the handle usable; so do QUILLON_E_FIRST_NODE_ALLOC and QUILLON_E_NODE_ALLOC.
@@ -232,7 +253,20 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * 8 bits (HEVC Main10 too), lossless coding, a size for which the driver
  * makes no decoder: HEVC below 144x144, say)
  * stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the pictures before
- * the change still come out, then every call says so. */
+ * the change still come out, then every call says so.
+ *
+ * A stream of nothing does not end as an empty one: when the packets brought
+ * slices but not one picture came out with its bytes (each was too damaged
+ * for the parser, named parameter sets the stream never had, or was withheld
+ * because the driver failed to decode it), the calls without a packet return
+ * QUILLON_E_NO_PICTURE where the end would be, once the records of withheld
+ * pictures are out, and endOfStream never reads 1; a packet is then refused
+ * with QUILLON_E_STREAM_ENDED. The packets brought slices when one that a call
+ * took held a slice NAL unit within its well-formed length prefixes (H.264
+ * NAL unit types 1 and 5; HEVC types 0 to 9 and 16 to 23), whatever the
+ * parser made of it; the sequenceHeader of the initialisation does not
+ * count. A stream without any (no packet at all, or parameter sets, SEI and
+ * other units only) ends with endOfStream 1 and no picture. */
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,
                                                    DecoderOutputFrame *output);
 

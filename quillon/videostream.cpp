@@ -118,10 +118,10 @@ void VideoStream::unlockPacketList() {
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
-      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bStreamParameterSets(false),
+      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
-      m_pPacketList(nullptr), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
+      m_pPacketList(nullptr), m_nWaitingBytes(0), m_nRoomWaiters(0), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
       m_nParsedSequence(0), m_bEndOfStream(false), m_bListClosed(false),
       m_pLogFile(nullptr), m_bClosing(false), m_bThreadEnded(false), m_nThreadExitCode(0) {
     memset(m_aSequenceHeader, 0, sizeof m_aSequenceHeader);
@@ -482,12 +482,18 @@ bool VideoStream::stageParameterSets(const unsigned char *pPacket, size_t nSize,
         oSet.type = nType;
         oSet.id = nId;
         oSet.unit.assign(pUnit, pUnit + nUnitLength);
-        // Each behind the last set of its rank or of a lower one: the sets a
-        // set refers to come before it.
+        // In the order a parser needs them: by rank, so that the sets a set
+        // refers to come before it (every PPS behind the SPS it names), and
+        // by id within a rank. A new set goes behind every set of a lower
+        // rank and every one of its own rank with a lower id; the host's
+        // other units (id -1) stay where they came.
         const int nRank = m_pSyntax->headerRank(nType);
         size_t nAt = 0;
-        for (size_t i = 0; i < rTable.size(); ++i)
-            if (m_pSyntax->headerRank(rTable[i].type) <= nRank) nAt = i + 1;
+        for (size_t i = 0; i < rTable.size(); ++i) {
+            if (rTable[i].id < 0) continue;
+            const int nOtherRank = m_pSyntax->headerRank(rTable[i].type);
+            if (nOtherRank < nRank || (nOtherRank == nRank && rTable[i].id < nId)) nAt = i + 1;
+        }
         rTable.insert(rTable.begin() + (long)nAt, oSet);
     }
     if (!bChanged) return false;
@@ -583,6 +589,7 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
     else
         m_pPacketList.store(pNode);
     m_pPacketTail = pNode;
+    m_nWaitingBytes.fetch_add((size_t)pNode->length);
     unlockPacketList();
 
     if (!m_bPictureQueued && containsSlice(*m_pSyntax, pPacket, nSize)) m_bPictureQueued = true;
@@ -601,14 +608,35 @@ int VideoStream::decode(const unsigned char *pPacket, int nPacketSize, DecoderOu
     if (!pOutput) return kNoOutputRecord;
     int nResult = queuePacket(pPacket, nPacketSize);
     if (nResult != kOk) return nResult;
+    if (pPacket) waitForRoom();
 
     // The frame output's own failures stay behind the record (it then says
     // "no picture"); a stream the driver could not parse, or that changed
     // to a format the decoder cannot take, has stopped for good, and the
     // host must hear it rather than wait for an end.
     int nFrame = copyDecodedFrame(pOutput);
-    if (isStopCode(nFrame)) return nFrame;
+    if (isStopCode(nFrame) || nFrame == kNoPicture) return nFrame;
     return kOk;
+}
+
+void VideoStream::waitForRoom() {
+    if (m_nWaitingBytes.load() <= cnWaitingBytesBound) return;
+    testPoint(this, kBeforeRoomWait);
+    // The decoding thread wakes the frame queue's waiters after each packet
+    // it parses and when it ends, and the queue's own waits (the decoder's
+    // for a surface, the display callback's for room, a new sequence's for
+    // the old pictures) wake them as they begin: no change that ends this
+    // wait goes unseen. While the decoding thread waits for the host, the
+    // host must not wait for it: this call goes on to hand out a picture,
+    // which is what that thread waits for.
+    FrameQueue *pQueue = m_pFrameQueue;
+    m_nRoomWaiters.fetch_add(1);
+    pQueue->wakeWaiters();
+    pQueue->waitUntil([this, pQueue] {
+        return m_nWaitingBytes.load() <= cnWaitingBytesBound || m_bThreadEnded.load() ||
+               pQueue->surfaceWaiters() > 0 || pQueue->enqueueWaiters() > 0 || pQueue->idleWaiters() > 0;
+    });
+    m_nRoomWaiters.fetch_sub(1);
 }
 
 int VideoStream::decodingThread(VideoStream *pStream) {
@@ -666,11 +694,15 @@ int VideoStream::decodingThread(VideoStream *pStream) {
         pStream->m_oSourcePacket.timestamp = 0;
         pHead->submitted = 1;
         int nSequence = pHead->sequence;
+        const size_t nLength = (size_t)pHead->length;
         pStream->unlockPacketList();
 
         testPoint(pStream, kBeforeParse);
         pStream->m_pVideoParser->notePacket(pHead->data, (size_t)pHead->length);
         CUresult oResult = parse(pStream->m_hParser, &pStream->m_oSourcePacket);
+        // Both fall before the wake: a host's call may wait for either (its
+        // packet parsed, or the bytes waiting within the bound).
+        pStream->m_nWaitingBytes.fetch_sub(nLength);
         pStream->m_nParsedSequence.store(nSequence);
         pStream->m_pFrameQueue->wakeWaiters();
         // A sequence the decoder cannot take stops the stream whatever the
@@ -741,7 +773,13 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
     for (;;) {
         CUVIDPARSERDISPINFO oDisplayInfo;
         memset(&oDisplayInfo, 0, sizeof oDisplayInfo);
-        if (m_pFrameQueue->dequeue(&oDisplayInfo)) return deliverFrame(oDisplayInfo, pOutput);
+        if (m_pFrameQueue->dequeue(&oDisplayInfo)) {
+            // What the host is handed, also a first field whose second
+            // failed; not a picture withheld, nor one whose copy failed.
+            int nDelivered = deliverFrame(oDisplayInfo, pOutput);
+            if (pOutput->data) m_bPictureDelivered = true;
+            return nDelivered;
+        }
         testPoint(this, kAfterEmptyDequeue);
 
         bool bEndOfStream = m_bEndOfStream.load();
@@ -763,6 +801,14 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
         }
         if (bEndOfStream && bDecodeEnded) {
             if (m_oDecodingThread.joinable()) m_oDecodingThread.join();
+            // Slices went in and not one picture came out (every one too
+            // damaged to decode, or withheld): an end that said "done" would
+            // look like the end of an empty stream, so the end says so.
+            if (m_bPictureQueued && !m_bPictureDelivered) {
+                noPicture(pOutput);
+                pOutput->endOfStream = 0;
+                return kNoPicture;
+            }
             pOutput->endOfStream = 1;
             break;
         }
@@ -987,6 +1033,7 @@ int VideoStream::releaseResources() {
 
     PacketNode *pNode = m_pPacketList.exchange(nullptr);
     m_pPacketTail = nullptr;
+    m_nWaitingBytes.store(0);
     while (pNode) {
         PacketNode *pNext = pNode->next;
         freeNode(pNode);

@@ -56,6 +56,7 @@ public:
         kThreadWithoutStream = -845,
         kParseFailed = -884,      // also what decode answers once the failure is out
         kUnsupportedFormat = -886,  // a sequence the decoder cannot take; answered like kParseFailed
+        kNoPicture = -888,        // the end of a stream that brought slices and gave not one picture
         // copyDecodedFrame
         kNoDecoder = -721,
         kNoFrameQueue = -724,
@@ -90,6 +91,10 @@ public:
     void writeLog(const char *pText, size_t nLength, bool bTruncate);
 
     bool initCudaResources();
+    // The most bytes of queued packets that may wait to be parsed before a
+    // call that brings another waits (QUILLON_PENDING_PACKET_BYTES).
+    static const size_t cnWaitingBytesBound = QUILLON_PENDING_PACKET_BYTES;
+
     // Makes the stream's pipeline in its context: the context lock, the
     // decoder and the parser. What could not be made stays null, and the
     // set-up fails on it.
@@ -128,7 +133,8 @@ public:
         kAfterEmptyDequeue,       // frame output: the queue gave no picture, the end flags not yet read
         kEndCheck,                // frame output: the end of decoding read, emptiness not yet read
         kBeforeWait,              // frame output: about to wait for the decoding thread
-        kPacketListHeld           // either thread: the packet list has just been taken
+        kPacketListHeld,          // either thread: the packet list has just been taken
+        kBeforeRoomWait           // host's thread: its packet is queued, the bytes waiting are over the bound
     };
     static void setTestHook(void (*pfnHook)(VideoStream *pStream, TestPoint ePoint));
 
@@ -143,6 +149,10 @@ public:
     const VideoParser *videoParser() const { return m_pVideoParser; }
     CUcontext context() const { return m_oContext; }
     int packetCount() const { return m_nPacketCount.load(); }
+    // The bytes of the queued packets the decoding thread has not parsed
+    // yet, and the calls now waiting for them to come within the bound.
+    size_t waitingPacketBytes() const { return m_nWaitingBytes.load(); }
+    int roomWaitersForTesting() const { return m_nRoomWaiters.load(); }
     int parsedSequence() const { return m_nParsedSequence.load(); }
     bool threadEnded() const { return m_bThreadEnded.load(); }
     int threadExitCode() const { return m_nThreadExitCode.load(); }
@@ -191,6 +201,11 @@ private:
     const unsigned char *idrHeader() const;
     size_t idrHeaderLength() const;
     void wakeDecodingThread();
+    // After a packet is queued: waits while the bytes waiting to be parsed
+    // are over the bound, unless the decoding thread waits for the
+    // host itself (for a surface, a place in the display queue, or the old
+    // pictures of a new sequence), or has ended.
+    void waitForRoom();
     void logf(bool bTruncate, const char *pFormat, ...);
 
     CUvideoparser m_hParser;
@@ -216,6 +231,7 @@ private:
                             std::vector<unsigned char> *pHeader) const;
     const codec::Syntax *m_pSyntax;          // the codec's units, ids and sequence facts
     bool m_bPictureQueued;                   // a packet with a slice has been queued (host's thread)
+    bool m_bPictureDelivered;                // a picture has reached the host with its bytes (host's thread)
     bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
     std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;
@@ -230,6 +246,12 @@ private:
     CUVIDSOURCEDATAPACKET m_oSourcePacket;
     std::thread m_oDecodingThread;
     std::atomic<PacketNode *> m_pPacketList;
+    // Bytes of the nodes linked and not yet parsed: each rises as its node
+    // is linked and falls once the parse call for it has returned, before
+    // the wake of the frame queue's waiters, where the host's thread waits
+    // for room.
+    std::atomic<size_t> m_nWaitingBytes;
+    std::atomic<int> m_nRoomWaiters;
     PacketNode *m_pPacketTail;  // the last node, under the packet list's lock; null when the list is empty
     void *m_pHostFrame;       // page-locked; also the buffer that a delivered picture's data points to
     size_t m_nHostFrameSize;  // capacity of the page-locked buffer

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "hevcrecord.h"
 
@@ -633,9 +634,13 @@ bool parsePps(const uint8_t *data, size_t size, const Sps *const *spsById, Pps *
         const int wc = sps->widthInCtbs(), hc = sps->heightInCtbs();
         if (p.numTileColumnsMinus1 >= wc || p.numTileRowsMinus1 >= hc) return false;
         if (p.uniformSpacing) {
+            // 22 rows are allowed but 21 heights kept, as for explicit sizes:
+            // the last row is what the others leave.
             const int cols = p.numTileColumnsMinus1 + 1, rows = p.numTileRowsMinus1 + 1;
-            for (int i = 0; i < cols; ++i) p.columnWidthMinus1[i] = ((i + 1) * wc) / cols - (i * wc) / cols - 1;
-            for (int i = 0; i < rows; ++i) p.rowHeightMinus1[i] = ((i + 1) * hc) / rows - (i * hc) / rows - 1;
+            const int keptCols = std::min(cols, (int)std::size(p.columnWidthMinus1));
+            const int keptRows = std::min(rows, (int)std::size(p.rowHeightMinus1));
+            for (int i = 0; i < keptCols; ++i) p.columnWidthMinus1[i] = ((i + 1) * wc) / cols - (i * wc) / cols - 1;
+            for (int i = 0; i < keptRows; ++i) p.rowHeightMinus1[i] = ((i + 1) * hc) / rows - (i * hc) / rows - 1;
         }
     }
     *out = p;

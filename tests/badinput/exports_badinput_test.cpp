@@ -25,6 +25,7 @@ struct InitCase {
     std::function<void(DecoderInitParams *)> change;
     int initResult;   // 1 or -48
     int decodeResult; // what decode calls then return: 1, -901 (not H.264) or -903 (no header)
+    int endResult = 0; // what the calls of the end return, when not decodeResult
 };
 
 const double kNaN = nan("");
@@ -32,8 +33,11 @@ const double kNaN = nan("");
 const InitCase kInitCases[] = {
     {"codec 0 (MPEG-1)", [](DecoderInitParams *p) { p->codecId = 0; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
     {"codec 2 (MPEG-4)", [](DecoderInitParams *p) { p->codecId = 2; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
-    // HEVC initialises; its parser finds no picture in H.264 units.
-    {"codec 8 (HEVC) with an H.264 stream", [](DecoderInitParams *p) { p->codecId = 8; }, 1, 1},
+    // HEVC initialises; its parser finds no picture in H.264 units, though
+    // some of them read as HEVC slices (a non-reference slice's header byte
+    // 0x01 is a TRAIL_N one's): the end says that nothing came of them.
+    {"codec 8 (HEVC) with an H.264 stream", [](DecoderInitParams *p) { p->codecId = 8; }, 1, 1,
+     QUILLON_E_NO_PICTURE},
     {"codec -1", [](DecoderInitParams *p) { p->codecId = -1; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
     {"codec INT_MAX", [](DecoderInitParams *p) { p->codecId = INT_MAX; }, QUILLON_E_INIT_FAILED, QUILLON_E_NOT_H264},
     {"codec 1 (MPEG-2): initialises, never decodes", [](DecoderInitParams *p) { p->codecId = 1; }, 1,
@@ -137,20 +141,22 @@ TEST_P(InitRecord, DocumentedCodeOrSafeDecode) {
         expectWellFormed(out, c.what);
         pictures += out.data != nullptr;
     }
+    const int endResult = c.endResult ? c.endResult : c.decodeResult;
     for (int i = 0; i < 40 && !out.endOfStream; ++i) {
         int result = 0;
         rel::bounded("apiCudaVideoDecode", rel::kPromptly, [&] { result = apiCudaVideoDecode(h, nullptr, 0, &out); });
-        EXPECT_EQ(c.decodeResult, result) << c.what << ", end-of-stream call " << i;
+        EXPECT_EQ(endResult, result) << c.what << ", end-of-stream call " << i;
         expectWellFormed(out, c.what);
         pictures += out.data != nullptr;
     }
     // A stream that decodes at all ends; one that cannot decode says so at
     // every call.
-    if (c.decodeResult == 1 && init == 1) {
+    if (endResult == 1 && init == 1) {
         EXPECT_EQ(1, out.endOfStream) << c.what;
     }
-    if (c.decodeResult != 1) {
+    if (endResult != 1) {
         EXPECT_EQ(0, pictures) << c.what;
+        EXPECT_EQ(0, out.endOfStream) << c.what;
     }
     int destroyed = 0;
     rel::bounded("apiCudaDestroyDecoder", rel::kPromptly, [&] { destroyed = apiCudaDestroyDecoder(h); });
@@ -375,6 +381,153 @@ TEST_P(OddPacket, DecodesSafelyAndTheStreamEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddPacket, ::testing::ValuesIn(kPackets),
                          [](const ::testing::TestParamInfo<PacketCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// ---- streams that give no picture ----
+
+// The stream's access units with each unit through keep, which may change
+// its bytes (the header byte first) or drop it (false); an access unit
+// left without units is dropped too.
+std::vector<Bytes> eachUnit(const hoststream::Stream &s, const std::function<bool(Bytes &)> &keep) {
+    std::vector<Bytes> packets;
+    for (const Bytes &au : s.accessUnits) {
+        Bytes packet;
+        for (size_t at = 0; at + 4 <= au.size();) {
+            const size_t n = ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
+            Bytes unit(au.begin() + (long)at + 4, au.begin() + (long)(at + 4 + n));
+            at += 4 + n;
+            if (unit.empty() || !keep(unit)) continue;
+            packet = cat({packet, prefixed({unit})});
+        }
+        if (!packet.empty()) packets.push_back(packet);
+    }
+    return packets;
+}
+
+bool isSliceUnit(const Bytes &unit) { return (unit[0] & 0x1f) == 1 || (unit[0] & 0x1f) == 5; }
+
+struct NothingCase {
+    const char *what;
+    std::function<std::vector<Bytes>(const hoststream::Stream &)> packets;
+    bool noHeaderSets;   // the initialisation's header holds no parameter set either
+    std::string config;  // members of the driver's configuration beyond the pattern backend
+    int end;             // what the calls of the end give once every picture is out: 1 (endOfStream), or a code
+    int pictures;        // delivered with their bytes; -1: one for each access unit
+    int withheld;        // records of pictures the driver failed to decode
+};
+
+// Streams that end without a picture, and two that end with some. Every
+// call with a packet succeeds; the end tells a stream that brought no slice
+// (an empty one's end) from one whose slices gave nothing.
+const NothingCase kNothing[] = {
+    // No slice ever came: an empty stream's end, whatever else came.
+    {"no packet at all", [](const hoststream::Stream &) { return std::vector<Bytes>(); }, false, "", 1, 0, 0},
+    {"the parameter sets alone, in every packet",
+     [](const hoststream::Stream &s) { return eachUnit(s, [](Bytes &u) { return !isSliceUnit(u) && (u[0] & 0x1f) != 6; }); },
+     false, "", 1, 0, 0},
+    {"SEI and filler data alone",
+     [](const hoststream::Stream &s) {
+         return eachUnit(s, [](Bytes &u) {
+             if (!isSliceUnit(u)) return (u[0] & 0x1f) == 6;
+             u.assign({0x0c, 0xff, 0xff, 0x80});  // the slice becomes filler data
+             return true;
+         });
+     },
+     false, "", 1, 0, 0},
+    // Slices came, and not one picture: the end says so.
+    {"slices on parameter sets that the stream never brings",
+     [](const hoststream::Stream &s) { return eachUnit(s, [](Bytes &u) { return isSliceUnit(u); }); }, true, "",
+     QUILLON_E_NO_PICTURE, 0, 0},
+    {"every slice cut behind its first byte after the header",
+     [](const hoststream::Stream &s) {
+         return eachUnit(s, [](Bytes &u) {
+             if (isSliceUnit(u)) u.resize(2);
+             return true;
+         });
+     },
+     false, "", QUILLON_E_NO_PICTURE, 0, 0},
+    {"every picture failed in the driver", [](const hoststream::Stream &s) { return s.accessUnits; }, false,
+     "\"decode_errors\":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29]",
+     QUILLON_E_NO_PICTURE, 0, -1},
+    // One picture is enough for an end.
+    {"the first two pictures, then slices cut",
+     [](const hoststream::Stream &s) {
+         std::vector<Bytes> packets = s.accessUnits;
+         hoststream::Stream rest = s;
+         rest.accessUnits.erase(rest.accessUnits.begin(), rest.accessUnits.begin() + 2);
+         std::vector<Bytes> cut = eachUnit(rest, [](Bytes &u) {
+             if (isSliceUnit(u)) u.resize(2);
+             return true;
+         });
+         packets.resize(2);
+         packets.insert(packets.end(), cut.begin(), cut.end());
+         return packets;
+     },
+     false, "", 1, 2, 0},
+    {"the stream as it is", [](const hoststream::Stream &s) { return s.accessUnits; }, false, "", 1, -1, 0},
+};
+
+class NothingStream : public ::testing::TestWithParam<NothingCase> {};
+
+TEST_P(NothingStream, AnEndWithoutAPictureSaysWhetherSlicesCame) {
+    const NothingCase &c = GetParam();
+    const hoststream::Stream &s = hoststream::fixture(kFixture);
+    ASSERT_FALSE(s.accessUnits.empty());
+    ASSERT_LE(s.accessUnits.size(), 30u) << "decode_errors names 30 pictures";
+    testdriver::configurePattern(c.config);
+    SoftgpuAccounts before = testdriver::accounts();
+    DecoderHandle h = apiCudaCreateDecoder();
+    DecoderInitParams params = rel::initParams(s);
+    if (c.noHeaderSets) {
+        for (int i = 0; i < 64; ++i) params.sequenceHeader[i] = (unsigned char)(i * 37 + 11);
+        params.sequenceHeaderLength = 64;
+    }
+    ASSERT_EQ(1, apiCudaInitDecoder(h, &params));
+
+    const std::vector<Bytes> packets = c.packets(s);
+    DecoderOutputFrame out;
+    memset(&out, 0, sizeof out);
+    int pictures = 0, withheld = 0;
+    auto count = [&] {
+        if (out.data)
+            ++pictures;
+        else if (out.frameCount)
+            ++withheld;
+    };
+    for (const Bytes &p : packets) {
+        std::vector<uint8_t> exact(p.begin(), p.end());
+        int result = 0;
+        rel::bounded("apiCudaVideoDecode", rel::kPromptly,
+                     [&] { result = apiCudaVideoDecode(h, exact.data(), (int32_t)exact.size(), &out); });
+        EXPECT_EQ(1, result) << c.what;
+        count();
+    }
+    int result = 1;
+    for (int i = 0; i < 80 && result == 1 && !out.endOfStream; ++i) {
+        rel::bounded("apiCudaVideoDecode", rel::kPromptly, [&] { result = apiCudaVideoDecode(h, nullptr, 0, &out); });
+        if (result == 1) count();
+    }
+    EXPECT_EQ(c.end, result) << c.what;
+    EXPECT_EQ(c.end == 1 ? 1 : 0, out.endOfStream) << c.what;
+    EXPECT_EQ(nullptr, out.data) << c.what;
+    EXPECT_EQ(c.pictures < 0 ? (int)s.accessUnits.size() : c.pictures, pictures) << c.what;
+    EXPECT_EQ(c.withheld < 0 ? (int)s.accessUnits.size() : c.withheld, withheld) << c.what;
+    // It stays so: the calls of the end say the same, and a packet is not
+    // taken, since nobody is left to parse it.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(c.end, apiCudaVideoDecode(h, nullptr, 0, &out)) << c.what;
+        EXPECT_EQ(c.end == 1 ? 1 : 0, out.endOfStream) << c.what;
+    }
+    Bytes late = s.accessUnits[0];
+    EXPECT_EQ(QUILLON_E_STREAM_ENDED, apiCudaVideoDecode(h, late.data(), (int32_t)late.size(), &out)) << c.what;
+    EXPECT_EQ(c.end, apiCudaVideoDecode(h, nullptr, 0, &out)) << c.what;
+    EXPECT_EQ(1, apiCudaDestroyDecoder(h));
+    EXPECT_EQ("", testdriver::leftBehind(before, testdriver::accounts())) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NothingStream, ::testing::ValuesIn(kNothing),
+                         [](const ::testing::TestParamInfo<NothingCase> &info) {
                              return "case" + std::to_string(info.index);
                          });
 

@@ -65,6 +65,7 @@ struct Sps {
     uint64_t chroma = 1;
     uint64_t depthMinus8 = 0;
     int64_t scalingDelta = 0;  // not 0: the first 4x4 list, from this delta on, then deltas 0
+    bool transformBypass = false;  // qpprime_y_zero_transform_bypass_flag (High profiles): lossless coding
     uint64_t refs = 1;
     uint64_t widthMinus1 = 21, mapUnitsMinus1 = 17;  // 352x288
     bool frameMbsOnly = true;
@@ -78,7 +79,7 @@ inline std::vector<unsigned char> unit(const Sps &s) {
     if (s.profile >= 100) {
         w.ue(s.chroma);
         if (s.chroma == 3) w.u(1, 0);
-        w.ue(s.depthMinus8).ue(0).u(1, 0);
+        w.ue(s.depthMinus8).ue(0).u(1, s.transformBypass);
         if (s.scalingDelta) {
             w.u(1, 1).u(1, 1).se(s.scalingDelta);
             for (int j = 1; j < 16; ++j) w.se(0);

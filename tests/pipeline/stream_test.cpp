@@ -1362,12 +1362,18 @@ TEST(Stream, AStreamWhosePacketsBringNoParameterSetsDecodesOnTheHosts) {
     }
 }
 
+// An H.264 PPS of that id on that SPS: CAVLC, one slice group, one
+// reference each way, deblocking control in the slice headers.
+hoststream::Bytes ppsUnit(uint64_t id, uint64_t spsId = 0) {
+    nalwriter::Bits w;
+    w.ue(id).ue(spsId).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
+    return w.unit(0x68);
+}
+
 // A packet of one PPS of that id (on SPS 0), length-prefixed, with padding
 // zero bytes behind its stop bit.
 hoststream::Bytes ppsPacket(uint64_t id, size_t padding = 0) {
-    nalwriter::Bits w;
-    w.ue(id).ue(0).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
-    hoststream::Bytes unit = w.unit(0x68);
+    hoststream::Bytes unit = ppsUnit(id);
     unit.resize(unit.size() + padding, 0);
     hoststream::Bytes packet = {(unsigned char)(unit.size() >> 24), (unsigned char)(unit.size() >> 16),
                                 (unsigned char)(unit.size() >> 8), (unsigned char)unit.size()};
@@ -1431,6 +1437,406 @@ TEST(Stream, TheTableOfParameterSetsIsBoundedAsH264BoundsIt) {
         EXPECT_EQ(1, out.endOfStream);
     }
     expectNothingLeft(before);
+}
+
+// Units as a host hands them over: a packet (each behind its 4-byte length)
+// and the initialisation's header (each behind 00 00 00 01).
+hoststream::Bytes packetOf(const std::vector<hoststream::Bytes> &units) {
+    hoststream::Bytes packet;
+    for (const hoststream::Bytes &u : units) {
+        packet.insert(packet.end(), {(unsigned char)(u.size() >> 24), (unsigned char)(u.size() >> 16),
+                                     (unsigned char)(u.size() >> 8), (unsigned char)u.size()});
+        packet.insert(packet.end(), u.begin(), u.end());
+    }
+    return packet;
+}
+
+hoststream::Bytes headerOf(const std::vector<hoststream::Bytes> &units) {
+    hoststream::Bytes header;
+    for (const hoststream::Bytes &u : units) {
+        header.insert(header.end(), {0, 0, 0, 1});
+        header.insert(header.end(), u.begin(), u.end());
+    }
+    return header;
+}
+
+// An H.264 SPS of nalwriter's (352x288, POC type 2, 4 bits of frame_num).
+hoststream::Bytes spsUnit(uint64_t id, int profile = 66, bool lossless = false) {
+    nalwriter::Sps s;
+    s.id = id;
+    s.profile = profile;
+    s.transformBypass = lossless;
+    return nalwriter::unit(s);
+}
+
+// An IDR picture of one slice on spsUnit's SPSs and ppsUnit's PPSs: its
+// header only (the pattern backend paints from it and needs no
+// macroblocks), the tag making its bytes, and so its picture, its own.
+hoststream::Bytes idrUnit(uint64_t ppsId, int tag) {
+    nalwriter::Bits b;
+    b.ue(0).ue(7).ue(ppsId).u(4, 0).ue((uint64_t)tag);  // first macroblock, I, PPS, frame_num, idr_pic_id
+    b.u(1, 0).u(1, 0);                                  // dec_ref_pic_marking
+    b.se(0).ue(1);                                      // slice_qp_delta; no deblocking
+    b.u(8, (uint64_t)tag);
+    return b.unit(0x65);
+}
+
+// The sets in front of an IDR picture after the packets have brought new
+// ones: in the order a parser needs them, lower ranks first (HEVC: VPS,
+// SPS, PPS; H.264: SPS, PPS), so that every PPS follows the SPS it names,
+// and each rank by id; a parser that checks a PPS against its SPS as it
+// reads it would drop a PPS that came first.
+TEST(Stream, NewParameterSetsStandInTheHeaderByKindAndId) {
+    typedef std::vector<hoststream::Bytes> Units;
+    const hoststream::Stream &hevcFixture = hoststream::fixture("hevc/opengop-320x240.hevc");
+    // The fixture's VPS, SPS and PPS (all id 0), and a VPS 1 and a PPS 1.
+    Units hevcSets;
+    {
+        const hoststream::Bytes &h = hevcFixture.sequenceHeader;
+        std::vector<size_t> at;
+        for (size_t i = 0; i + 4 <= h.size(); ++i)
+            if (h[i] == 0 && h[i + 1] == 0 && h[i + 2] == 0 && h[i + 3] == 1) at.push_back(i);
+        at.push_back(h.size());
+        for (size_t k = 0; k + 1 < at.size(); ++k)
+            hevcSets.emplace_back(h.begin() + (long)at[k] + 4, h.begin() + (long)at[k + 1]);
+    }
+    ASSERT_EQ(3u, hevcSets.size());
+    ASSERT_EQ(32, (hevcSets[0][0] >> 1) & 63);
+    ASSERT_EQ(33, (hevcSets[1][0] >> 1) & 63);
+    ASSERT_EQ(34, (hevcSets[2][0] >> 1) & 63);
+    hoststream::Bytes vps1 = hevcSets[0];
+    vps1[2] = (unsigned char)((vps1[2] & 0x0f) | 0x10);  // vps_video_parameter_set_id 1
+    nalwriter::Bits pps1Bits;
+    pps1Bits.u(8, 0x01).ue(1).ue(0).u(1, 0).u(1, 0).u(3, 0).u(1, 0).u(1, 0).ue(0).ue(0).se(0);
+    const hoststream::Bytes pps1 = pps1Bits.unit(34 << 1);
+
+    struct {
+        const char *what;
+        int codecId;
+        Units host;                // the initialisation's header
+        std::vector<Units> packets;  // the last one brings no set
+        Units expected;            // in front of the last packet
+    } cases[] = {
+        {"an SPS and the PPS that names it, in one packet", 4, {spsUnit(0), ppsUnit(0, 0)},
+         {{spsUnit(1), ppsUnit(0, 1), idrUnit(0, 1)}, {idrUnit(0, 2)}},
+         {spsUnit(0), spsUnit(1), ppsUnit(0, 1)}},
+        {"lower ids after higher ones, a PPS before its SPS", 4, {spsUnit(1), ppsUnit(1, 1)},
+         {{ppsUnit(0, 0), spsUnit(0), idrUnit(0, 1)}, {idrUnit(1, 2)}},
+         {spsUnit(0), spsUnit(1), ppsUnit(0, 0), ppsUnit(1, 1)}},
+        {"HEVC: a PPS and a VPS", 8, hevcSets, {{pps1, vps1}, {hevcFixture.accessUnits[0]}},
+         {hevcSets[0], vps1, hevcSets[1], hevcSets[2], pps1}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverScope driver("{\"backend\":\"pattern\"}");
+        hoststream::Stream s;
+        s.codecId = c.codecId;
+        s.width = c.codecId == 8 ? 320 : 352;
+        s.height = c.codecId == 8 ? 240 : 288;
+        s.sequenceHeader = headerOf(c.host);
+        Latch hostDone;
+        HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+            if (p == VideoStream::kBeforeParse) hostDone.wait();
+        });
+        std::unique_ptr<VideoStream> v = initialised(s);
+        hoststream::Bytes last;
+        for (const Units &units : c.packets) {
+            // The HEVC fixture's access unit is a packet already.
+            last = c.codecId == 8 && &units == &c.packets.back() ? units[0] : packetOf(units);
+            ASSERT_EQ(1, v->queuePacket(last.data(), (int)last.size()));
+        }
+        const hoststream::Bytes header = headerOf(c.expected);
+        EXPECT_EQ(header.size(), v->idrHeaderLengthForTesting());
+        hoststream::Bytes expected(last.size() + header.size() + 1);
+        expected.resize((size_t)VideoStream::convertPacket(last.data(), (int)last.size(), header.data(),
+                                                           (int)header.size(), expected.data(), false,
+                                                           c.codecId == 8 ? codec::hevc() : codec::h264()));
+        // The decoding thread holds before its first parse: every node is
+        // as it was queued.
+        hoststream::Bytes queued;
+        v->forEachPacket([&](const PacketNode &node) { queued.assign(node.data, node.data + node.length); });
+        EXPECT_EQ(expected, queued);
+        hostDone.set();
+        testing::internal::CaptureStdout();
+        v.reset();
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// Lossless coding is a fact of the SPS that the slices' PPS names, not of
+// any SPS of the picture's size: two High 4:4:4 Predictive SPSs of one
+// size, one of them lossless, and the slices on either.
+TEST(Stream, LosslessCodingIsThatOfTheSequenceTheSlicesName) {
+    struct {
+        const char *what;
+        bool losslessIsNamed;
+    } cases[] = {
+        {"the slices on the lossy SPS 1, SPS 0 lossless", false},
+        {"the slices on the lossless SPS 1, SPS 0 lossy", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverScope driver("{\"backend\":\"pattern\"}");
+        hoststream::Stream s;
+        s.width = 352;
+        s.height = 288;
+        s.sequenceHeader = headerOf({spsUnit(0, 244, !c.losslessIsNamed), spsUnit(1, 244, c.losslessIsNamed),
+                                     ppsUnit(0, 1)});
+        for (int tag = 1; tag <= 3; ++tag) s.accessUnits.push_back(packetOf({idrUnit(0, tag)}));
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            int pictures = 0, result = 1;
+            testing::internal::CaptureStdout();
+            for (size_t i = 0; i < s.accessUnits.size() && result == 1; ++i) {
+                result = v->decode(s.accessUnits[i].data(), (int)s.accessUnits[i].size(), &out);
+                if (out.data) ++pictures;
+            }
+            for (int k = 0; k < 20 && result == 1 && !out.endOfStream; ++k) {
+                result = v->decode(nullptr, 0, &out);
+                if (out.data) ++pictures;
+            }
+            testing::internal::GetCapturedStdout();
+            if (c.losslessIsNamed) {
+                EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, result);
+                EXPECT_EQ(0, pictures);
+            } else {
+                EXPECT_EQ(1, result);
+                EXPECT_EQ(1, out.endOfStream);
+                EXPECT_EQ(3, pictures);
+            }
+        }
+        expectNothingLeft(before);
+    }
+}
+
+// A packet of one filler data unit of about a mebibyte: nothing for the
+// parser to do but skip it.
+hoststream::Bytes fillerPacket() {
+    hoststream::Bytes unit(1 << 20, 0xff);
+    unit.front() = 0x0c;
+    unit.back() = 0x80;
+    return packetOf({unit});
+}
+
+// The bytes a packet waits with: what the stream queues for it, the
+// parameter sets in front included.
+size_t queuedLength(const hoststream::Bytes &packet, const hoststream::Bytes &header) {
+    hoststream::Bytes converted(packet.size() + header.size() + 1);
+    return (size_t)VideoStream::convertPacket(packet.data(), (int)packet.size(), header.data(), (int)header.size(),
+                                              converted.data());
+}
+
+// A call that makes one decode call on a thread of its own and says when it
+// has returned (through the frame queue's waiters too, so that a test can
+// wait there for either this or the call's own wait).
+struct DecodeCall {
+    Latch returned;
+    int result = 0;
+    DecoderOutputFrame out;
+    std::thread thread;
+    void start(VideoStream &v, const hoststream::Bytes &packet) {
+        memset(&out, 0, sizeof out);
+        thread = std::thread([this, &v, packet] {
+            result = v.decode(packet.data(), (int)packet.size(), &out);
+            returned.set();
+            v.frameQueueForTesting()->wakeWaiters();
+        });
+    }
+    ~DecodeCall() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// The packets not yet parsed are bounded: a call whose packet takes them
+// over QUILLON_PENDING_PACKET_BYTES waits (before the first picture too,
+// when nothing else would hold it) until the decoding thread has parsed
+// enough of them, and goes on as soon as it has.
+TEST(Stream, ACallWaitsWhileThePacketsWaitingAreOverTheBound) {
+    DriverScope driver("{\"backend\":\"pattern\"}");
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    const hoststream::Bytes filler = fillerPacket();
+    const size_t length = queuedLength(filler, s.sequenceHeader);
+    const size_t fit = (size_t)QUILLON_PENDING_PACKET_BYTES / length;
+    ASSERT_GE(fit, 2u);
+    // The decoding thread is held where it first finds the list empty, then
+    // before its first parse and before its second.
+    Latch idle, idleGo, firstTaken, firstGo, secondTaken, secondGo;
+    std::atomic<bool> idleSeen{false};
+    std::atomic<int> taken{0}, roomWaits{0};
+    HookScope hook([&](VideoStream *, VideoStream::TestPoint p) {
+        if (p == VideoStream::kBeforeRoomWait) ++roomWaits;
+        if (p == VideoStream::kListFoundEmpty && !idleSeen.exchange(true)) {
+            idle.set();
+            idleGo.wait();
+        }
+        if (p != VideoStream::kBeforeParse) return;
+        const int n = ++taken;
+        if (n == 1) {
+            firstTaken.set();
+            firstGo.wait();
+        } else if (n == 2) {
+            secondTaken.set();
+            secondGo.wait();
+        }
+    });
+    auto releaseAll = [&] {
+        idleGo.set();
+        firstGo.set();
+        secondGo.set();
+    };
+    SoftgpuAccounts before = accounts();
+    {
+        std::unique_ptr<VideoStream> v = initialised(s);
+        ASSERT_TRUE(idle.wait());
+        // As many as the bound holds: each call returns though nothing is
+        // parsed.
+        for (size_t i = 0; i < fit; ++i) {
+            DecodeCall within;
+            within.start(*v, filler);
+            if (!within.returned.wait()) {
+                ADD_FAILURE() << "call " << i << " waited within the bound";
+                releaseAll();
+            }
+            within.thread.join();
+            EXPECT_EQ(1, within.result) << i;
+        }
+        EXPECT_EQ(fit * length, v->waitingPacketBytes());
+        EXPECT_EQ(0, roomWaits.load());
+
+        // One more: over the bound, the call waits, also while the thread
+        // has taken a packet and not yet parsed it.
+        DecodeCall call;
+        call.start(*v, filler);
+        FrameQueue *queue = v->frameQueueForTesting();
+        queue->waitUntil([&] { return v->roomWaitersForTesting() > 0 || call.returned.isSet(); });
+        EXPECT_FALSE(call.returned.isSet()) << "the call returned with " << v->waitingPacketBytes() << " bytes waiting";
+        EXPECT_EQ(1, v->roomWaitersForTesting());
+        idleGo.set();
+        EXPECT_TRUE(firstTaken.wait());
+        EXPECT_EQ((fit + 1) * length, v->waitingPacketBytes());
+        EXPECT_FALSE(call.returned.isSet()) << "the call returned before a packet was parsed";
+
+        // The first packet parsed, the bytes are within the bound again: the
+        // call returns while the thread is held before its second parse.
+        firstGo.set();
+        EXPECT_TRUE(secondTaken.wait());
+        EXPECT_TRUE(call.returned.wait());
+        EXPECT_EQ(1, call.result);
+        EXPECT_EQ(fit * length, v->waitingPacketBytes());
+        EXPECT_EQ(0, v->roomWaitersForTesting());
+        EXPECT_EQ(1, roomWaits.load());
+        releaseAll();
+
+        // Filler only: no slice, no picture, an empty stream's end.
+        DecoderOutputFrame out;
+        memset(&out, 0, sizeof out);
+        for (int i = 0; i < 40 && !out.endOfStream; ++i) ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+        EXPECT_EQ(1, out.endOfStream);
+        EXPECT_EQ(0u, v->waitingPacketBytes());
+    }
+    expectNothingLeft(before);
+}
+
+// A call over the bound must not wait for a decoding thread that itself
+// waits for the host: for a decode surface or a place in the display queue
+// (every picture it decoded is still to be taken), or, at a new size, for
+// the old pictures to be given back. The call goes on to hand out what
+// there is.
+TEST(Stream, ACallOverTheBoundDoesNotWaitForADecodingThreadThatWaitsForTheHost) {
+    struct {
+        const char *what;
+        const char *name;
+        bool newSize;  // the old pictures taken but the last, which is held
+    } cases[] = {
+        {"every picture still to be taken", "progressive-352x288.h264", false},
+        {"a new size waits for the old pictures", "sequences/sizechange-176x144-320x180.h264", true},
+    };
+    const hoststream::Bytes filler = fillerPacket();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverScope driver("{\"backend\":\"pattern\"}");
+        const hoststream::Stream &s = hoststream::fixture(c.name);
+        SoftgpuAccounts before = accounts();
+        {
+            std::unique_ptr<VideoStream> v = initialised(s);
+            FrameQueue *queue = v->frameQueueForTesting();
+            // With no frame output to take them: more pictures than the
+            // surfaces and the display queue hold, or every picture of a
+            // stream that changes its size.
+            int queued = 0;
+            do {
+                for (const hoststream::Bytes &au : s.accessUnits) {
+                    ASSERT_EQ(1, v->queuePacket(au.data(), (int)au.size()));
+                    ++queued;
+                }
+            } while (!c.newSize && queued < 3 * (int)FrameQueue::cnMaximumSize);
+            std::vector<CUVIDPARSERDISPINFO> held;
+            int taken = 0;
+            if (c.newSize) {
+                // Each old picture given back as the next comes, but the last.
+                auto waiting = [&] { return queue->idleWaiters() > 0 && queue->isEmpty(); };
+                while (!waiting() && !v->threadEnded()) {
+                    queue->waitUntil([&] { return !queue->isEmpty() || queue->idleWaiters() > 0 || v->threadEnded(); });
+                    CUVIDPARSERDISPINFO info;
+                    while (queue->dequeue(&info)) {
+                        for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+                        held.assign(1, info);
+                        ++taken;
+                    }
+                }
+                ASSERT_EQ(1, queue->idleWaiters());
+            } else {
+                queue->waitUntil(
+                    [&] { return queue->surfaceWaiters() > 0 || queue->enqueueWaiters() > 0 || v->threadEnded(); });
+            }
+            ASSERT_FALSE(v->threadEnded());
+            // Behind it, more than the bound.
+            while (v->waitingPacketBytes() <= (size_t)QUILLON_PENDING_PACKET_BYTES)
+                ASSERT_EQ(1, v->queuePacket(filler.data(), (int)filler.size()));
+
+            DecodeCall call;
+            call.start(*v, filler);
+            const bool returned = call.returned.wait();
+            EXPECT_TRUE(returned) << "the call waited for a decoding thread that waits for it";
+            if (!returned) {
+                // Free the thread from here, so that the call can end.
+                for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+                held.clear();
+                while (!call.returned.isSet()) {
+                    queue->waitUntil([&] { return !queue->isEmpty() || call.returned.isSet(); });
+                    CUVIDPARSERDISPINFO info;
+                    while (queue->dequeue(&info)) queue->releasePicture(info);
+                }
+            }
+            call.thread.join();
+            EXPECT_EQ(1, call.result);
+            // What there was to hand out: a picture, unless the host's last
+            // one is still held.
+            if (!c.newSize) {
+                EXPECT_NE(nullptr, call.out.data) << "the call handed out no picture";
+            }
+            for (const CUVIDPARSERDISPINFO &h : held) queue->releasePicture(h);
+
+            // Every picture still comes, then the end.
+            int pictures = taken + (call.out.data ? 1 : 0);
+            DecoderOutputFrame out;
+            memset(&out, 0, sizeof out);
+            for (int i = 0; i < 4 * queued && !out.endOfStream; ++i) {
+                ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+                if (out.data) ++pictures;
+            }
+            EXPECT_EQ(1, out.endOfStream);
+            if (returned) {
+                EXPECT_EQ(queued, pictures);
+            }
+        }
+        expectNothingLeft(before);
+    }
 }
 
 TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {

@@ -833,4 +833,58 @@ TEST(HevcSyntax, WeightDenominatorsOutsideTheirRangeAreRefused) {
     }
 }
 
+// Tiles of uniform spacing as many as the standard allows, 22 rows of a
+// picture 22 coding tree blocks tall: each row one block, and the sizes kept
+// are the 21 that a record can name (the last row is what the others leave).
+TEST(HevcSyntax, TwentyTwoUniformTileRowsFitTheirRecord) {
+    Sps sps;
+    sps.id = 0;
+    sps.width = 64;
+    sps.height = 352;
+    sps.log2MinCb = 4;
+    const Sps *byId[16] = {};
+    byId[0] = &sps;
+    BitWriter p;
+    p.ue(0);    // pps id
+    p.ue(0);    // sps id
+    p.u(1, 0);  // dependent slice segments
+    p.u(1, 0);  // output flag present
+    p.u(3, 0);  // extra slice header bits
+    p.u(1, 0);  // sign data hiding
+    p.u(1, 0);  // cabac_init_present_flag
+    p.ue(0);
+    p.ue(0);
+    p.se(0);    // init_qp_minus26
+    p.u(1, 0);  // constrained intra prediction
+    p.u(1, 0);  // transform skip
+    p.u(1, 0);  // cu qp delta
+    p.se(0);
+    p.se(0);
+    p.u(1, 0);  // slice chroma qp offsets
+    p.u(1, 0);  // weighted prediction
+    p.u(1, 0);
+    p.u(1, 0);  // transquant bypass
+    p.u(1, 1);  // tiles
+    p.u(1, 0);  // wavefronts
+    p.ue(0);    // one column
+    p.ue(21);   // 22 rows
+    p.u(1, 1);  // of uniform spacing
+    p.u(1, 1);  // loop filter across tiles
+    p.u(1, 1);  // loop filter across slices
+    p.u(1, 0);  // deblocking control
+    p.u(1, 0);  // no lists of its own
+    p.u(1, 0);  // lists modification
+    p.ue(0);
+    p.u(1, 0);  // slice header extension
+    p.u(1, 0);  // pps extension
+    p.trailing();
+    const std::vector<uint8_t> bytes = p.bytes();
+    Pps pps;
+    ASSERT_TRUE(parsePps(bytes.data(), bytes.size(), byId, &pps));
+    EXPECT_EQ(21, pps.numTileRowsMinus1);
+    EXPECT_TRUE(pps.uniformSpacing);
+    for (int i = 0; i < 21; ++i) EXPECT_EQ(0, pps.rowHeightMinus1[i]) << i;
+    EXPECT_EQ(3, pps.columnWidthMinus1[0]);
+}
+
 }  // namespace

@@ -142,6 +142,17 @@ TEST(DecodeTool, EachFailureHasItsExitCodeAndAOneLineMessage) {
     const std::string bare =
         testchild::writeFile(join(dir, "bare.h264"), std::string("\0\0\0\1\x65\x88\x84\x00\xaa", 9));
     const std::string sample = samplePath();
+    // The sample's parameter sets, then IDR slices cut behind their first
+    // byte: slices, and not one picture.
+    std::string cut;
+    {
+        const std::string all = testchild::readFile(sample);
+        const size_t idr = all.find(std::string("\0\0\1\x65", 4));
+        ASSERT_NE(std::string::npos, idr);
+        cut = all.substr(0, idr);
+        for (int i = 0; i < 4; ++i) cut += std::string("\0\0\0\1\x65\x88", 6);
+    }
+    const std::string damaged = testchild::writeFile(join(dir, "damaged.h264"), cut);
     struct {
         const char *name;
         std::vector<std::string> args;
@@ -158,6 +169,7 @@ TEST(DecodeTool, EachFailureHasItsExitCodeAndAOneLineMessage) {
         {"parse fails", {sample}, "default",
          "{\"backend\":\"pattern\",\"faults\":[{\"entry\":\"cuvidParseVideoData\",\"result\":999,\"after\":0}]}", 6,
          "could not be decoded"},
+        {"slices without a picture", {damaged}, "default", kPattern, 6, "4 access units gave no picture (-888)"},
         {"output folder missing", {sample, "-o", join(join(dir, "none"), "x.y4m")}, "default", kPattern, 7,
          "cannot write"},
         {"unknown output kind", {sample, "-o", join(dir, "x.avi")}, "default", "", 1, ".y4m"},

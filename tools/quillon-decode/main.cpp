@@ -817,6 +817,18 @@ int runDecode(const Options &o, FILE *standardOutput) {
             result = kExitDecodeFailed;
             break;
         }
+        if (rc == QUILLON_E_NO_PICTURE) {
+            // Slices went in and nothing came out: say what that means for the file.
+            if (withheld > 0)
+                complain("%ld access units gave no picture (%d): the driver failed to decode all %ld of their "
+                         "pictures", packets, rc, withheld);
+            else
+                complain("%ld access units gave no picture (%d): every slice was damaged or named parameter sets "
+                         "the stream does not carry; the file is corrupt or cut from a longer stream",
+                         packets, rc);
+            result = kExitDecodeFailed;
+            break;
+        }
         if (rc != 1) {
             complain("apiCudaVideoDecode failed with %d at the end of the stream", rc);
             result = kExitDecodeFailed;
