@@ -41,6 +41,15 @@ public:
     virtual int unitType(const unsigned char *pUnit) const = 0;
     virtual UnitKind kindOf(const unsigned char *pUnit, size_t nLength) const = 0;
 
+    // Where a stream of units splits into access units (the host's side:
+    // Quillon is handed them whole). Whether a unit holds coded picture
+    // data, of any slice type the codec defines...
+    virtual bool carriesPicture(const unsigned char *pUnit, size_t nLength) const = 0;
+    // ...and whether a unit that comes after such units begins the next
+    // access unit: a delimiter, a parameter set, a prefix SEI or a type kept
+    // for units before a picture, or the first slice of a picture.
+    virtual bool beginsAccessUnit(const unsigned char *pUnit, size_t nLength) const = 0;
+
     // The id of a parameter set unit, within the range the standard gives
     // its type; -1 when unreadable or outside it.
     virtual int parameterSetId(const unsigned char *pUnit, size_t nLength) const = 0;

@@ -1,7 +1,9 @@
-// What the library itself reads of H.264 parameter sets: the ids that tell
-// one SPS or PPS from another, and of an SPS the facts that size the
-// decoder (the picture in macroblocks, the reference frames and the frames
-// the sequence may hold back for reordering).
+// What Quillon reads of H.264 parameter sets: the ids that tell one SPS or
+// PPS from another, and of an SPS the facts that size the decoder (the
+// picture in macroblocks, the reference frames and the frames the sequence
+// may hold back for reordering) and those a host shows the picture by (its
+// cropping, frame rate and colour). The library and quillon-decode both
+// read through here, so that the two never disagree on a stream.
 #ifndef QUILLON_H264SPS_H
 #define QUILLON_H264SPS_H
 
@@ -21,6 +23,19 @@ struct SpsFacts {
     int heightInMbs = 0;             // of the frame: both fields for an interlaced sequence
     int numRefFrames = 0;
     int maxDecFrameBuffering = -1;   // -1 when the SPS does not say (no bitstream restriction)
+    bool frameMbsOnly = true;        // false: the sequence may code fields
+    int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in luma samples of the frame
+    // Of the video usability information, when present.
+    int matrixCoefficients = 2;      // 2: unspecified
+    bool fullRange = false;
+    unsigned numUnitsInTick = 0, timeScale = 0;  // both 0 unless the timing was read in full; a frame is two ticks
+    // False when a field the decoder is not sized by lies outside what
+    // H.264 allows (the chroma bit depth, the lengths of frame_num and of
+    // the picture order count, a cropping of more than the picture), or the
+    // unit ends before the flag that says whether a VUI follows. The
+    // decoder is left to judge those, and readSps() reads such an SPS; a
+    // host that shows the picture by them takes it as unreadable.
+    bool wellFormed = true;
 };
 
 // Reads an SPS NAL unit (its header byte included, emulation prevention

@@ -1,7 +1,9 @@
-// What the library itself reads of HEVC parameter sets: the ids that tell
-// one VPS, SPS or PPS from another, and of an SPS the facts that size the
-// decoder (the coded picture, its conformance window, the chroma format and
-// bit depths, the pictures its decoded picture buffer holds).
+// What Quillon reads of HEVC parameter sets: the ids that tell one VPS, SPS
+// or PPS from another, and of an SPS the facts that size the decoder (the
+// coded picture, its conformance window, the chroma format and bit depths,
+// the pictures its decoded picture buffer holds) and those a host shows the
+// picture by (its frame rate and colour). The library and quillon-decode
+// both read through here.
 #ifndef QUILLON_HEVCSPS_H
 #define QUILLON_HEVCSPS_H
 
@@ -33,6 +35,7 @@ struct SpsFacts {
     int id = -1;
     int vpsId = -1;
     int profileIdc = 0;
+    int levelIdc = 0;
     int chromaFormatIdc = 1;
     int bitDepthLuma = 8;
     int bitDepthChroma = 8;
@@ -41,11 +44,22 @@ struct SpsFacts {
     int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in luma samples
     int maxDecPicBuffering = 0;     // of the highest sub-layer, the current picture included
     int maxNumReorder = 0;
+    // Of the video usability information, when present.
+    int matrixCoefficients = 2;     // 2: unspecified
+    bool fullRange = false;
+    unsigned numUnitsInTick = 0, timeScale = 0;  // both 0 unless the timing was read in full; a frame is one tick
+    // False when the coding tools between the facts above and the video
+    // usability information cannot be read to their end or hold a value
+    // HEVC does not allow (a scaling list, a reference picture set, the
+    // long-term pictures). The decoder is left to judge those, and readSps()
+    // reads such an SPS; a host that shows the picture by its usability
+    // information takes it as unreadable, and then has none of it.
+    bool wellFormed = true;
 };
 
 // Reads an SPS NAL unit (its two header bytes included, emulation
-// prevention bytes still in) as far as the facts above. False when it
-// cannot be read that far, or when a value read lies outside what HEVC
+// prevention bytes still in). False when it cannot be read as far as the
+// buffer's facts, or when a value read lies outside what HEVC
 // allows (ids, chroma format, bit depth, a size beyond any level's, a
 // window larger than the picture, a buffer of more than 16 pictures).
 bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut);

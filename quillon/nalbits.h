@@ -77,6 +77,27 @@ private:
     bool m_bFailed = false;
 };
 
+// The start of the video usability information, alike in H.264 and HEVC:
+// aspect ratio, overscan, the video signal type (of which the range and the
+// matrix are kept) and the chroma sample location.
+inline void readVideoSignal(Bits &b, int *pMatrixCoefficients, bool *pFullRange) {
+    if (b.bit() && b.bits(8) == 255) b.bits(32);  // aspect_ratio_idc, Extended_SAR
+    if (b.bit()) b.bit();                          // overscan
+    if (b.bit()) {                                 // video_signal_type_present_flag
+        b.bits(3);                                 // video_format
+        *pFullRange = b.bit() != 0;
+        if (b.bit()) {                             // colour_description_present_flag
+            b.bits(8);
+            b.bits(8);
+            *pMatrixCoefficients = (int)b.bits(8);
+        }
+    }
+    if (b.bit()) {  // chroma_loc_info_present_flag
+        b.ue();
+        b.ue();
+    }
+}
+
 }  // namespace nal
 
 #endif

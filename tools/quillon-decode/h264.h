@@ -2,7 +2,9 @@
 // byte stream, their grouping into access units, the few sequence parameter
 // set fields that size the picture, and the conversions between the three
 // packagings a host meets (start codes, length prefixes of 1 to 4 bytes, and
-// the avcC record of MP4/MKV/FLV).
+// the avcC record of MP4/MKV/FLV). The units' syntax is Quillon's own
+// (quillon_syntax: codecsyntax.h, h264sps.h, hevcsps.h): the host reads
+// parameter sets and boundaries as the library does.
 #ifndef QUILLON_DECODE_H264_H
 #define QUILLON_DECODE_H264_H
 
@@ -49,8 +51,7 @@ struct Nal {
 // Most Quillon accepts in DecoderInitParams::sequenceHeader.
 const size_t kMaxSequenceHeader = 1024;
 
-bool isVcl(int type);
-// Of either codec.
+// Whether the unit holds coded picture data, of either codec.
 bool isVcl(const Nal &nal);
 
 // Splits an Annex B byte stream into NAL units, fed in chunks of any size.
@@ -95,7 +96,8 @@ private:
     bool hasVcl_ = false;
 };
 
-// The fields of a sequence parameter set a host needs.
+// The fields of a sequence parameter set a host needs, as Quillon's reader
+// (h264sps.h, hevcsps.h) gives them.
 struct SpsInfo {
     int codec = 4;                   // 4 H.264, 8 HEVC (DecoderInitParams::codecId)
     int profile = 0;
@@ -119,9 +121,6 @@ struct SpsInfo {
 // Parses an SPS NAL unit (header byte included). False when it is not an SPS
 // or is cut short or out of range.
 bool parseSps(const Bytes &nal, SpsInfo &info);
-
-// Removes emulation-prevention bytes (00 00 03 -> 00 00).
-Bytes unescapeRbsp(const uint8_t *data, size_t size);
 
 // The access unit as Quillon takes it: each unit behind its length as a
 // 4-byte big-endian number.
