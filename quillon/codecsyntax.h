@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include "nalbits.h"
+
 namespace codec {
 
 enum class UnitKind {
@@ -19,7 +21,8 @@ enum class UnitKind {
     kDelimiter,          // access unit delimiter: stays the first unit
 };
 
-// What a sequence parameter set says of the decoder it needs.
+// What a sequence parameter set says of the decoder it needs, and of the
+// pictures a host shows.
 struct SequenceFacts {
     int id = -1;
     int codedWidth = 0, codedHeight = 0;  // in luma samples, as the decoder is made
@@ -27,6 +30,10 @@ struct SequenceFacts {
     int bitDepthLuma = 8, bitDepthChroma = 8;
     bool lossless = false;                // coding NVIDIA's decoders do not take
     int dpbPictures = 17;                 // pictures decoding holds at once, the current one included
+    int profileIdc = 0, levelIdc = 0;
+    bool frameMbsOnly = true;             // false: H.264 fields may be coded
+    int ticksPerFrame = 1;                // of the timing: H.264 counts fields, HEVC frames
+    nal::Presentation presentation;
 };
 
 class Syntax {

@@ -163,13 +163,9 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     const bool bVui = b.bit() != 0;  // vui_parameters_present_flag
     if (b.failed()) s.wellFormed = false;  // the SPS ends before it says whether it has a VUI
     if (bVui) {
-        nal::readVideoSignal(b, &s.matrixCoefficients, &s.fullRange);
+        nal::readVideoSignal(b, &s);
         if (b.bit()) {  // timing_info_present_flag
-            unsigned nUnits = b.bits(32), nScale = b.bits(32);
-            if (!b.failed()) {
-                s.numUnitsInTick = nUnits;
-                s.timeScale = nScale;
-            }
+            nal::readTiming(b, &s);
             b.bit();  // fixed_frame_rate_flag
         }
         bool bNal = b.bit() != 0;

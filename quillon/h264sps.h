@@ -9,9 +9,11 @@
 
 #include <stddef.h>
 
+#include "nalbits.h"
+
 namespace h264 {
 
-struct SpsFacts {
+struct SpsFacts : nal::Presentation {
     int id = -1;
     int profileIdc = 0;
     int levelIdc = 0;
@@ -24,18 +26,11 @@ struct SpsFacts {
     int numRefFrames = 0;
     int maxDecFrameBuffering = -1;   // -1 when the SPS does not say (no bitstream restriction)
     bool frameMbsOnly = true;        // false: the sequence may code fields
-    int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in luma samples of the frame
-    // Of the video usability information, when present.
-    int matrixCoefficients = 2;      // 2: unspecified
-    bool fullRange = false;
-    unsigned numUnitsInTick = 0, timeScale = 0;  // both 0 unless the timing was read in full; a frame is two ticks
-    // False when a field the decoder is not sized by lies outside what
-    // H.264 allows (the chroma bit depth, the lengths of frame_num and of
-    // the picture order count, a cropping of more than the picture), or the
-    // unit ends before the flag that says whether a VUI follows. The
-    // decoder is left to judge those, and readSps() reads such an SPS; a
-    // host that shows the picture by them takes it as unreadable.
-    bool wellFormed = true;
+    // Of the presentation, a frame is two ticks of the timing; the SPS is
+    // not well formed when the chroma bit depth, the length of frame_num or
+    // of the picture order count lies outside what H.264 allows, when the
+    // cropping is more than the picture, or when the unit ends before the
+    // flag that says whether a VUI follows.
 };
 
 // Reads an SPS NAL unit (its header byte included, emulation prevention

@@ -68,6 +68,11 @@ public:
         // NVIDIA's decoder takes, whatever the chroma format and depth.
         f.lossless = s.transformBypass;
         f.dpbPictures = h264::dpbFrames(s) + 1;  // and the picture being decoded
+        f.profileIdc = s.profileIdc;
+        f.levelIdc = s.levelIdc;
+        f.frameMbsOnly = s.frameMbsOnly;
+        f.ticksPerFrame = 2;
+        f.presentation = s;
         *pOut = f;
         return true;
     }

@@ -108,7 +108,7 @@ bool skipCodingTools(Bits &b, unsigned nPocLsbBits) {
 }
 
 void readVui(Bits &b, SpsFacts *pSps) {
-    nal::readVideoSignal(b, &pSps->matrixCoefficients, &pSps->fullRange);
+    nal::readVideoSignal(b, pSps);
     b.skip(3);  // neutral_chroma_indication, field_seq and frame_field_info_present flags
     if (b.bit()) {  // default_display_window_flag
         b.ue();
@@ -116,13 +116,7 @@ void readVui(Bits &b, SpsFacts *pSps) {
         b.ue();
         b.ue();
     }
-    if (b.bit()) {  // vui_timing_info_present_flag
-        unsigned nUnits = b.bits(32), nScale = b.bits(32);
-        if (!b.failed()) {
-            pSps->numUnitsInTick = nUnits;
-            pSps->timeScale = nScale;
-        }
-    }
+    if (b.bit()) nal::readTiming(b, pSps);  // vui_timing_info_present_flag
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include "nalbits.h"
+
 namespace hevc {
 
 // NAL unit types (the six bits behind the header's first bit).
@@ -31,7 +33,7 @@ enum {
 
 inline int unitType(const unsigned char *pUnit) { return (pUnit[0] >> 1) & 63; }
 
-struct SpsFacts {
+struct SpsFacts : nal::Presentation {
     int id = -1;
     int vpsId = -1;
     int profileIdc = 0;
@@ -41,20 +43,13 @@ struct SpsFacts {
     int bitDepthChroma = 8;
     int width = 0;                  // pic_width_in_luma_samples
     int height = 0;                 // pic_height_in_luma_samples
-    int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in luma samples
     int maxDecPicBuffering = 0;     // of the highest sub-layer, the current picture included
     int maxNumReorder = 0;
-    // Of the video usability information, when present.
-    int matrixCoefficients = 2;     // 2: unspecified
-    bool fullRange = false;
-    unsigned numUnitsInTick = 0, timeScale = 0;  // both 0 unless the timing was read in full; a frame is one tick
-    // False when the coding tools between the facts above and the video
-    // usability information cannot be read to their end or hold a value
-    // HEVC does not allow (a scaling list, a reference picture set, the
-    // long-term pictures). The decoder is left to judge those, and readSps()
-    // reads such an SPS; a host that shows the picture by its usability
-    // information takes it as unreadable, and then has none of it.
-    bool wellFormed = true;
+    // Of the presentation, the cropping is the conformance window and a
+    // frame is one tick of the timing; the SPS is not well formed when the
+    // coding tools before the VUI cannot be read to their end or hold a
+    // value HEVC does not allow (a scaling list, a reference picture set,
+    // the long-term pictures), and then has no VUI read.
 };
 
 // Reads an SPS NAL unit (its two header bytes included, emulation

@@ -61,6 +61,9 @@ public:
         f.bitDepthLuma = s.bitDepthLuma;
         f.bitDepthChroma = s.bitDepthChroma;
         f.dpbPictures = s.maxDecPicBuffering;
+        f.profileIdc = s.profileIdc;
+        f.levelIdc = s.levelIdc;
+        f.presentation = s;
         *pOut = f;
         return true;
     }

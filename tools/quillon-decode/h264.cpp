@@ -2,7 +2,6 @@
 #include "hevc.h"
 
 #include "codecsyntax.h"
-#include "h264sps.h"
 
 #include <cstring>
 
@@ -150,30 +149,24 @@ bool AccessUnitAssembler::finish(std::vector<Nal> &done) {
 
 // ---- The sequence parameter set -----------------------------------------
 
+SpsInfo::SpsInfo(int codecId, const codec::SequenceFacts &f)
+    : nal::Presentation(f.presentation), codec(codecId), profile(f.profileIdc), level(f.levelIdc), id(f.id),
+      chromaFormat(f.chromaFormatIdc), bitDepth(f.bitDepthLuma), codedWidth(f.codedWidth), codedHeight(f.codedHeight),
+      frameMbsOnly(f.frameMbsOnly), ticksPerFrame(f.ticksPerFrame) {}
+
+bool parseSequence(const codec::Syntax &syntax, const Bytes &nal, SpsInfo &info) {
+    codec::SequenceFacts f;
+    if (nal.size() < 4 || !syntax.readSequence(nal.data(), nal.size(), &f) || !f.presentation.wellFormed) return false;
+    info = SpsInfo(syntax.codec(), f);
+    return true;
+}
+
 bool parseSps(const Bytes &nal, SpsInfo &info) {
-    SpsFacts f;
-    if (nal.size() < 4 || !readSps(nal.data(), nal.size(), &f) || !f.wellFormed) return false;
+    SpsInfo s;
+    if (!parseSequence(codec::h264(), nal, s)) return false;
     // Sides of more than 1024 macroblocks (16384 pixels, four times what
     // any driver decodes) the host takes as unreadable.
-    const int mapUnitsHigh = f.frameMbsOnly ? f.heightInMbs : f.heightInMbs / 2;
-    if (f.widthInMbs > 1024 || mapUnitsHigh > 1024) return false;
-    SpsInfo s;
-    s.profile = f.profileIdc;
-    s.level = f.levelIdc;
-    s.id = f.id;
-    s.chromaFormat = f.chromaFormatIdc;
-    s.bitDepth = f.bitDepthLuma;
-    s.codedWidth = f.widthInMbs * 16;
-    s.codedHeight = f.heightInMbs * 16;
-    s.frameMbsOnly = f.frameMbsOnly;
-    s.cropLeft = f.cropLeft;
-    s.cropRight = f.cropRight;
-    s.cropTop = f.cropTop;
-    s.cropBottom = f.cropBottom;
-    s.matrixCoefficients = f.matrixCoefficients;
-    s.fullRange = f.fullRange;
-    s.numUnitsInTick = f.numUnitsInTick;
-    s.timeScale = f.timeScale;
+    if (s.codedWidth > 16384 || (s.frameMbsOnly ? s.codedHeight : s.codedHeight / 2) > 16384) return false;
     info = s;
     return true;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "codecsyntax.h"
+
 namespace h264 {
 
 typedef std::vector<uint8_t> Bytes;
@@ -97,8 +99,12 @@ private:
 };
 
 // The fields of a sequence parameter set a host needs, as Quillon's reader
-// (h264sps.h, hevcsps.h) gives them.
-struct SpsInfo {
+// gives them (codecsyntax.h); the cropping, colour and timing are its
+// presentation.
+struct SpsInfo : nal::Presentation {
+    SpsInfo() = default;
+    // What the reader found in an SPS of a stream of that codec.
+    SpsInfo(int codecId, const codec::SequenceFacts &f);
     int codec = 4;                   // 4 H.264, 8 HEVC (DecoderInitParams::codecId)
     int profile = 0;
     int level = 0;
@@ -108,19 +114,18 @@ struct SpsInfo {
     int codedWidth = 0;              // macroblock-aligned size
     int codedHeight = 0;
     bool frameMbsOnly = true;
-    int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in pixels
     int displayWidth() const { return codedWidth - cropLeft - cropRight; }
     int displayHeight() const { return codedHeight - cropTop - cropBottom; }
-    // Video usability information, when present.
-    int matrixCoefficients = 2;      // 2: unspecified
-    bool fullRange = false;
-    uint32_t numUnitsInTick = 0, timeScale = 0;  // frame rate = timeScale / (ticksPerFrame * numUnitsInTick)
-    int ticksPerFrame = 2;           // H.264 counts field ticks, HEVC frame ticks
+    int ticksPerFrame = 2;           // frame rate = timeScale / (ticksPerFrame * numUnitsInTick)
 };
 
 // Parses an SPS NAL unit (header byte included). False when it is not an SPS
 // or is cut short or out of range.
 bool parseSps(const Bytes &nal, SpsInfo &info);
+// The same for an SPS of either codec, by its syntax. Quillon's reader
+// decides what is readable; what it reads but finds not well formed is
+// refused here too, since the picture is shown by it.
+bool parseSequence(const codec::Syntax &syntax, const Bytes &nal, SpsInfo &info);
 
 // The access unit as Quillon takes it: each unit behind its length as a
 // 4-byte big-endian number.

@@ -8,30 +8,7 @@ bool looksLikeHevc(const Bytes &u) {
     return t == kVps || t == kSps || t == kPps || t == kDelimiter || t == kPrefixSei;
 }
 
-bool parseSps(const Bytes &nal, h264::SpsInfo &info) {
-    SpsFacts f;
-    if (nal.size() < 4 || !readSps(nal.data(), nal.size(), &f) || !f.wellFormed) return false;
-    h264::SpsInfo s;
-    s.codec = 8;
-    s.ticksPerFrame = 1;
-    s.profile = f.profileIdc;
-    s.level = f.levelIdc;
-    s.id = f.id;
-    s.chromaFormat = f.chromaFormatIdc;
-    s.bitDepth = f.bitDepthLuma;
-    s.codedWidth = f.width;
-    s.codedHeight = f.height;
-    s.cropLeft = f.cropLeft;
-    s.cropRight = f.cropRight;
-    s.cropTop = f.cropTop;
-    s.cropBottom = f.cropBottom;
-    s.matrixCoefficients = f.matrixCoefficients;
-    s.fullRange = f.fullRange;
-    s.numUnitsInTick = f.numUnitsInTick;
-    s.timeScale = f.timeScale;
-    info = s;
-    return true;
-}
+bool parseSps(const Bytes &nal, h264::SpsInfo &info) { return h264::parseSequence(codec::hevc(), nal, info); }
 
 bool parseHvcConfig(const uint8_t *data, size_t size, HvcConfig &config, std::string &why) {
     if (size < 23 || data[0] != 1) {
