@@ -369,6 +369,7 @@ TEST(H264Sps, RefusesWhatIsNoUsableSps) {
 TEST(H264Sps, CroppingAndTheFieldsBeyondTheDecodersSize) {
     using S = nalwriter::Sps;
     const uint64_t kHuge = 0xFFFFFFFEull;
+    const Bytes x264 = fromHex("6742c00dd9016096c044000003000400000300c83c50a920");  // 352x288 Baseline
     struct {
         const char *what;
         Bytes unit;
@@ -399,6 +400,8 @@ TEST(H264Sps, CroppingAndTheFieldsBeyondTheDecodersSize) {
          0, 0, 0},
         {"an order count lsb of 17 bits", h264Sps([](S &s) { s.pocType = 0, s.log2MaxPocLsbMinus4 = 13; }), false, 0,
          0, 0, 0},
+        {"x264's, cut right before its VUI flag", Bytes(x264.begin(), x264.begin() + 8), false, 0, 0, 0, 0},
+        {"x264's, cut inside its VUI", Bytes(x264.begin(), x264.begin() + 9), true, 0, 0, 0, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);

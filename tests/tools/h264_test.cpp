@@ -196,6 +196,7 @@ TEST(Sps, TheHostTakesQuillonsReading) {
     EXPECT_EQ(s.codedWidth, 640);
     EXPECT_EQ(s.codedHeight, 368);
     EXPECT_EQ(s.displayHeight(), 360);
+    ASSERT_GT(s.numUnitsInTick, 0u);
     EXPECT_EQ(s.timeScale / (s.ticksPerFrame * s.numUnitsInTick), 25u);
 
     h264::SpsInfo h;
@@ -207,6 +208,7 @@ TEST(Sps, TheHostTakesQuillonsReading) {
     EXPECT_EQ(h.codedWidth, 432);
     EXPECT_EQ(h.displayWidth(), 426);
     EXPECT_EQ(h.displayHeight(), 240);
+    ASSERT_GT(h.numUnitsInTick, 0u);
     EXPECT_EQ(h.timeScale / (h.ticksPerFrame * h.numUnitsInTick), 25u);
 }
 
