@@ -54,9 +54,10 @@ struct SpsFacts : nal::Presentation {
 
 // Reads an SPS NAL unit (its two header bytes included, emulation
 // prevention bytes still in). False when it cannot be read as far as the
-// buffer's facts, or when a value read lies outside what HEVC
-// allows (ids, chroma format, bit depth, a size beyond any level's, a
-// window larger than the picture, a buffer of more than 16 pictures).
+// decoded picture buffer's sizes, or when a value read lies outside what
+// HEVC allows (ids, chroma format, bit depth, a size beyond any level's, a
+// window larger than the picture, a buffer of more than 16 pictures). What
+// follows those is read too, and judged only by wellFormed.
 bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut);
 
 // The id of a VPS (0..15), SPS (0..15) or PPS (0..63) unit; -1 when it is
