@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include "nalbits.h"
+
 namespace codec {
 
 enum class UnitKind {
@@ -19,7 +21,8 @@ enum class UnitKind {
     kDelimiter,          // access unit delimiter: stays the first unit
 };
 
-// What a sequence parameter set says of the decoder it needs.
+// What a sequence parameter set says of the decoder it needs, and of the
+// pictures a host shows.
 struct SequenceFacts {
     int id = -1;
     int codedWidth = 0, codedHeight = 0;  // in luma samples, as the decoder is made
@@ -27,6 +30,10 @@ struct SequenceFacts {
     int bitDepthLuma = 8, bitDepthChroma = 8;
     bool lossless = false;                // coding NVIDIA's decoders do not take
     int dpbPictures = 17;                 // pictures decoding holds at once, the current one included
+    int profileIdc = 0, levelIdc = 0;
+    bool frameMbsOnly = true;             // false: H.264 fields may be coded
+    int ticksPerFrame = 1;                // of the timing: H.264 counts fields, HEVC frames
+    nal::Presentation presentation;
 };
 
 class Syntax {
@@ -40,6 +47,15 @@ public:
     // The type of a unit of at least headerBytes() bytes.
     virtual int unitType(const unsigned char *pUnit) const = 0;
     virtual UnitKind kindOf(const unsigned char *pUnit, size_t nLength) const = 0;
+
+    // Where a stream of units splits into access units (the host's side:
+    // Quillon is handed them whole). Whether a unit holds coded picture
+    // data, of any slice type the codec defines...
+    virtual bool carriesPicture(const unsigned char *pUnit, size_t nLength) const = 0;
+    // ...and whether a unit that comes after such units begins the next
+    // access unit: a delimiter, a parameter set, a prefix SEI or a type kept
+    // for units before a picture, or the first slice of a picture.
+    virtual bool beginsAccessUnit(const unsigned char *pUnit, size_t nLength) const = 0;
 
     // The id of a parameter set unit, within the range the standard gives
     // its type; -1 when unreadable or outside it.

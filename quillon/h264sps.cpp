@@ -53,6 +53,26 @@ bool highProfile(int nProfile) {
     }
 }
 
+// The frame cropping offsets, in the chroma sample units of the array type
+// (and in pairs of lines where the sequence may code fields). False, with
+// no cropping kept, when an offset is beyond any picture or the offsets
+// leave none.
+bool readCropping(Bits &b, int nArrayType, SpsFacts *pSps) {
+    const int nUnitX = (nArrayType == 1 || nArrayType == 2) ? 2 : 1;
+    const int nUnitY = (nArrayType == 1 ? 2 : 1) * (pSps->frameMbsOnly ? 1 : 2);
+    unsigned nLeft = b.ue(), nRight = b.ue(), nTop = b.ue(), nBottom = b.ue();
+    const unsigned kMaxOffset = 8192;
+    if (nLeft > kMaxOffset || nRight > kMaxOffset || nTop > kMaxOffset || nBottom > kMaxOffset) return false;
+    if ((int)(nLeft + nRight) * nUnitX >= pSps->widthInMbs * 16 ||
+        (int)(nTop + nBottom) * nUnitY >= pSps->heightInMbs * 16)
+        return false;
+    pSps->cropLeft = (int)nLeft * nUnitX;
+    pSps->cropRight = (int)nRight * nUnitX;
+    pSps->cropTop = (int)nTop * nUnitY;
+    pSps->cropBottom = (int)nBottom * nUnitY;
+    return true;
+}
+
 }  // namespace
 
 int readSpsId(const unsigned char *pUnit, size_t nLength) {
@@ -98,15 +118,16 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     unsigned nId = b.ue();
     if (nId > 31) return false;
     s.id = (int)nId;
+    bool bSeparatePlanes = false;
     if (highProfile(s.profileIdc)) {
         unsigned nChroma = b.ue();
         if (nChroma > 3) return false;
         s.chromaFormatIdc = (int)nChroma;
-        if (s.chromaFormatIdc == 3) b.bit();
+        if (s.chromaFormatIdc == 3) bSeparatePlanes = b.bit() != 0;
         unsigned nDepth = b.ue();  // bit_depth_luma_minus8, 0..6
         if (nDepth > 6) return false;
         s.bitDepthLuma = 8 + (int)nDepth;
-        b.ue();  // chroma bit depth
+        if (b.ue() > 6) s.wellFormed = false;  // bit_depth_chroma_minus8
         s.transformBypass = b.bit() != 0;  // qpprime_y_zero_transform_bypass_flag
         if (b.bit()) {
             int nLists = s.chromaFormatIdc == 3 ? 12 : 8;
@@ -114,10 +135,10 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
                 if (b.bit() && !skipScalingList(b, i < 6 ? 16 : 64)) return false;
         }
     }
-    b.ue();  // log2_max_frame_num_minus4
+    if (b.ue() > 12) s.wellFormed = false;  // log2_max_frame_num_minus4
     unsigned nPocType = b.ue();
     if (nPocType == 0) {
-        b.ue();
+        if (b.ue() > 12) s.wellFormed = false;  // log2_max_pic_order_cnt_lsb_minus4
     } else if (nPocType == 1) {
         b.bit();
         b.se();
@@ -133,34 +154,19 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     unsigned nWidth = b.ue() + 1u, nMapUnits = b.ue() + 1u;  // each 1 above what is coded
     if (nWidth > kMaxSideInMbs || nMapUnits > kMaxSideInMbs) return false;
     s.widthInMbs = (int)nWidth;
-    bool bFrameMbsOnly = b.bit() != 0;
-    s.heightInMbs = (int)(bFrameMbsOnly ? nMapUnits : 2 * nMapUnits);
-    if (!bFrameMbsOnly) b.bit();
+    s.frameMbsOnly = b.bit() != 0;
+    s.heightInMbs = (int)(s.frameMbsOnly ? nMapUnits : 2 * nMapUnits);
+    if (!s.frameMbsOnly) b.bit();
     b.bit();  // direct_8x8_inference_flag
-    if (b.bit()) {
-        b.ue();
-        b.ue();
-        b.ue();
-        b.ue();
-    }
+    if (b.bit() && !readCropping(b, bSeparatePlanes ? 0 : s.chromaFormatIdc, &s)) s.wellFormed = false;
     if (b.failed()) return false;
-    if (b.bit()) {  // VUI
-        if (b.bit()) {
-            if (b.bits(8) == 255) b.bits(32);
-        }
-        if (b.bit()) b.bit();
-        if (b.bit()) {
-            b.bits(4);
-            if (b.bit()) b.bits(24);
-        }
-        if (b.bit()) {
-            b.ue();
-            b.ue();
-        }
-        if (b.bit()) {
-            b.bits(32);
-            b.bits(32);
-            b.bit();
+    const bool bVui = b.bit() != 0;  // vui_parameters_present_flag
+    if (b.failed()) s.wellFormed = false;  // the SPS ends before it says whether it has a VUI
+    if (bVui) {
+        nal::readVideoSignal(b, &s);
+        if (b.bit()) {  // timing_info_present_flag
+            nal::readTiming(b, &s);
+            b.bit();  // fixed_frame_rate_flag
         }
         bool bNal = b.bit() != 0;
         if (bNal) skipHrd(b);

@@ -1,15 +1,19 @@
-// What the library itself reads of H.264 parameter sets: the ids that tell
-// one SPS or PPS from another, and of an SPS the facts that size the
-// decoder (the picture in macroblocks, the reference frames and the frames
-// the sequence may hold back for reordering).
+// What Quillon reads of H.264 parameter sets: the ids that tell one SPS or
+// PPS from another, and of an SPS the facts that size the decoder (the
+// picture in macroblocks, the reference frames and the frames the sequence
+// may hold back for reordering) and those a host shows the picture by (its
+// cropping, frame rate and colour). The library and quillon-decode both
+// read through here, so that the two never disagree on a stream.
 #ifndef QUILLON_H264SPS_H
 #define QUILLON_H264SPS_H
 
 #include <stddef.h>
 
+#include "nalbits.h"
+
 namespace h264 {
 
-struct SpsFacts {
+struct SpsFacts : nal::Presentation {
     int id = -1;
     int profileIdc = 0;
     int levelIdc = 0;
@@ -21,6 +25,12 @@ struct SpsFacts {
     int heightInMbs = 0;             // of the frame: both fields for an interlaced sequence
     int numRefFrames = 0;
     int maxDecFrameBuffering = -1;   // -1 when the SPS does not say (no bitstream restriction)
+    bool frameMbsOnly = true;        // false: the sequence may code fields
+    // Of the presentation, a frame is two ticks of the timing; the SPS is
+    // not well formed when the chroma bit depth, the length of frame_num or
+    // of the picture order count lies outside what H.264 allows, when the
+    // cropping is more than the picture, or when the unit ends before the
+    // flag that says whether a VUI follows.
 };
 
 // Reads an SPS NAL unit (its header byte included, emulation prevention

@@ -6,7 +6,10 @@ namespace codec {
 
 namespace {
 
-const int kSlice = 1, kIdrSlice = 5, kSps = 7, kPps = 8, kDelimiter = 9;
+const int kSlice = 1, kPartitionA = 2, kIdrSlice = 5, kSei = 6, kSps = 7, kPps = 8, kDelimiter = 9;
+// The types 14..18 (a prefix unit, a subset SPS, the depth parameter set
+// and two kept free) stand before the picture they belong to.
+const int kFirstBeforePicture = 14, kLastBeforePicture = 18;
 
 // The longest SPS and PPS units that H.264's syntax can make, emulation
 // prevention included (an SPS with every scaling list, a full cycle of
@@ -30,6 +33,20 @@ public:
         default: return UnitKind::kOther;
         }
     }
+    bool carriesPicture(const unsigned char *pUnit, size_t) const override {
+        const int nType = unitType(pUnit);
+        return nType >= kSlice && nType <= kIdrSlice;  // slices and slice data partitions
+    }
+    bool beginsAccessUnit(const unsigned char *pUnit, size_t nLength) const override {
+        const int nType = unitType(pUnit);
+        if (nType == kDelimiter || nType == kSps || nType == kPps || nType == kSei) return true;
+        if (nType >= kFirstBeforePicture && nType <= kLastBeforePicture) return true;
+        // first_mb_in_slice, the first field of the header, is 0 exactly
+        // when its first bit is 1; no emulation prevention byte can stand
+        // right after the header byte. Partitions B and C carry no header.
+        if (nType != kSlice && nType != kIdrSlice && nType != kPartitionA) return false;
+        return nLength >= 2 && (pUnit[1] & 0x80) != 0;
+    }
     int parameterSetId(const unsigned char *pUnit, size_t nLength) const override {
         int nType = unitType(pUnit);
         if (nType == kSps) return h264::readSpsId(pUnit, nLength);
@@ -51,6 +68,11 @@ public:
         // NVIDIA's decoder takes, whatever the chroma format and depth.
         f.lossless = s.transformBypass;
         f.dpbPictures = h264::dpbFrames(s) + 1;  // and the picture being decoded
+        f.profileIdc = s.profileIdc;
+        f.levelIdc = s.levelIdc;
+        f.frameMbsOnly = s.frameMbsOnly;
+        f.ticksPerFrame = 2;
+        f.presentation = s;
         *pOut = f;
         return true;
     }

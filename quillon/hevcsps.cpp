@@ -11,11 +11,11 @@ using nal::Bits;
 // times MaxLumaPs of level 6.2): a larger side is no stream's.
 const unsigned kMaxSide = 16888;
 
-void skipProfileTierLevel(Bits &b, unsigned nMaxSubLayersMinus1, int *pProfile) {
+void skipProfileTierLevel(Bits &b, unsigned nMaxSubLayersMinus1, int *pProfile, int *pLevel) {
     b.skip(3);                      // general_profile_space, general_tier_flag
     *pProfile = (int)b.bits(5);     // general_profile_idc
     b.skip(32 + 4 + 43 + 1);        // compatibility flags, source and constraint flags
-    b.skip(8);                      // general_level_idc
+    *pLevel = (int)b.bits(8);       // general_level_idc
     bool abProfile[8] = {false}, abLevel[8] = {false};
     for (unsigned i = 0; i < nMaxSubLayersMinus1; ++i) {
         abProfile[i] = b.bit() != 0;
@@ -29,6 +29,96 @@ void skipProfileTierLevel(Bits &b, unsigned nMaxSubLayersMinus1, int *pProfile) 
     }
 }
 
+bool skipScalingListData(Bits &b) {
+    for (int nSize = 0; nSize < 4; ++nSize) {
+        for (int nMatrix = 0; nMatrix < 6; nMatrix += nSize == 3 ? 3 : 1) {
+            if (!b.bit()) {  // scaling_list_pred_mode_flag 0: a copy of an earlier matrix
+                if (b.ue() > (unsigned)nMatrix / (nSize == 3 ? 3 : 1)) return false;
+                continue;
+            }
+            const int nCoefficients = nSize == 0 ? 16 : 64;
+            if (nSize > 1 && b.se() > 255 - 8) return false;  // the DC coefficient minus 8: at most 255
+            for (int i = 0; i < nCoefficients && !b.failed(); ++i) {
+                int nDelta = b.se();
+                if (nDelta < -128 || nDelta > 127) return false;
+            }
+        }
+    }
+    return !b.failed();
+}
+
+// Short-term reference picture set nIndex of the SPS; anPictures[i] is the
+// number of pictures of set i, which a set predicted from it needs.
+bool skipShortTermSet(Bits &b, unsigned nIndex, unsigned *anPictures) {
+    const bool bPredicted = nIndex != 0 && b.bit() != 0;  // inter_ref_pic_set_prediction_flag
+    if (bPredicted) {
+        b.bit();                            // delta_rps_sign
+        if (b.ue() > 32767) return false;   // abs_delta_rps_minus1
+        unsigned nCount = 0;
+        for (unsigned j = 0; j <= anPictures[nIndex - 1] && !b.failed(); ++j) {
+            const bool bUsed = b.bit() != 0;
+            if (bUsed || b.bit() != 0) ++nCount;  // used_by_curr_pic_flag, use_delta_flag
+        }
+        if (nCount > 16) return false;
+        anPictures[nIndex] = nCount;
+    } else {
+        unsigned nNegative = b.ue(), nPositive = b.ue();
+        if (nNegative > 16 || nPositive > 16 || nNegative + nPositive > 16) return false;
+        for (unsigned i = 0; i < nNegative + nPositive && !b.failed(); ++i) {
+            if (b.ue() > 32767) return false;  // delta_poc_sX_minus1
+            b.bit();                           // used_by_curr_pic_sX_flag
+        }
+        anPictures[nIndex] = nNegative + nPositive;
+    }
+    return !b.failed();
+}
+
+// The coding tools from the block sizes to the VUI flag, which size
+// nothing here but stand before the VUI. False when they cannot be read to
+// their end or hold a value HEVC does not allow.
+bool skipCodingTools(Bits &b, unsigned nPocLsbBits) {
+    for (int i = 0; i < 6; ++i) b.ue();  // block sizes and transform depths
+    if (b.bit() && b.bit() && !skipScalingListData(b)) return false;  // scaling_list_enabled, its data in the SPS
+    b.bit();  // amp_enabled_flag
+    b.bit();  // sample_adaptive_offset_enabled_flag
+    if (b.bit()) {  // pcm_enabled_flag
+        b.bits(4);
+        b.bits(4);
+        b.ue();
+        b.ue();
+        b.bit();
+    }
+    const unsigned kMaxSets = 64;
+    unsigned nSets = b.ue();  // num_short_term_ref_pic_sets
+    if (nSets > kMaxSets) return false;
+    unsigned anPictures[kMaxSets];
+    for (unsigned i = 0; i < nSets; ++i)
+        if (!skipShortTermSet(b, i, anPictures)) return false;
+    if (b.bit()) {  // long_term_ref_pics_present_flag
+        unsigned nCount = b.ue();
+        if (nCount > 32) return false;
+        for (unsigned i = 0; i < nCount && !b.failed(); ++i) {
+            b.bits((int)nPocLsbBits);
+            b.bit();
+        }
+    }
+    b.bit();  // sps_temporal_mvp_enabled_flag
+    b.bit();  // strong_intra_smoothing_enabled_flag
+    return !b.failed();
+}
+
+void readVui(Bits &b, SpsFacts *pSps) {
+    nal::readVideoSignal(b, pSps);
+    b.skip(3);  // neutral_chroma_indication, field_seq and frame_field_info_present flags
+    if (b.bit()) {  // default_display_window_flag
+        b.ue();
+        b.ue();
+        b.ue();
+        b.ue();
+    }
+    if (b.bit()) nal::readTiming(b, pSps);  // vui_timing_info_present_flag
+}
+
 }  // namespace
 
 bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
@@ -39,7 +129,7 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     unsigned nMaxSubLayersMinus1 = b.bits(3);
     if (nMaxSubLayersMinus1 > 6) return false;
     b.skip(1);  // sps_temporal_id_nesting_flag
-    skipProfileTierLevel(b, nMaxSubLayersMinus1, &s.profileIdc);
+    skipProfileTierLevel(b, nMaxSubLayersMinus1, &s.profileIdc, &s.levelIdc);
     unsigned nId = b.ue();
     if (nId > 15) return false;
     s.id = (int)nId;
@@ -66,7 +156,8 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     if (nDepthLuma > 8 || nDepthChroma > 8) return false;
     s.bitDepthLuma = 8 + (int)nDepthLuma;
     s.bitDepthChroma = 8 + (int)nDepthChroma;
-    if (b.ue() > 12) return false;  // log2_max_pic_order_cnt_lsb_minus4
+    const unsigned nPocLsbMinus4 = b.ue();  // log2_max_pic_order_cnt_lsb_minus4
+    if (nPocLsbMinus4 > 12) return false;
     bool bAllSubLayers = b.bit() != 0;  // sps_sub_layer_ordering_info_present_flag
     for (unsigned i = bAllSubLayers ? 0 : nMaxSubLayersMinus1; i <= nMaxSubLayersMinus1; ++i) {
         unsigned nBuffering = b.ue() + 1u, nReorder = b.ue();
@@ -77,6 +168,8 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
         s.maxNumReorder = (int)nReorder;
     }
     if (b.failed()) return false;
+    s.wellFormed = skipCodingTools(b, nPocLsbMinus4 + 4);
+    if (s.wellFormed && b.bit()) readVui(b, &s);  // vui_parameters_present_flag
     *pOut = s;
     return true;
 }

@@ -1,11 +1,15 @@
-// What the library itself reads of HEVC parameter sets: the ids that tell
-// one VPS, SPS or PPS from another, and of an SPS the facts that size the
-// decoder (the coded picture, its conformance window, the chroma format and
-// bit depths, the pictures its decoded picture buffer holds).
+// What Quillon reads of HEVC parameter sets: the ids that tell one VPS, SPS
+// or PPS from another, and of an SPS the facts that size the decoder (the
+// coded picture, its conformance window, the chroma format and bit depths,
+// the pictures its decoded picture buffer holds) and those a host shows the
+// picture by (its frame rate and colour). The library and quillon-decode
+// both read through here.
 #ifndef QUILLON_HEVCSPS_H
 #define QUILLON_HEVCSPS_H
 
 #include <stddef.h>
+
+#include "nalbits.h"
 
 namespace hevc {
 
@@ -29,25 +33,31 @@ enum {
 
 inline int unitType(const unsigned char *pUnit) { return (pUnit[0] >> 1) & 63; }
 
-struct SpsFacts {
+struct SpsFacts : nal::Presentation {
     int id = -1;
     int vpsId = -1;
     int profileIdc = 0;
+    int levelIdc = 0;
     int chromaFormatIdc = 1;
     int bitDepthLuma = 8;
     int bitDepthChroma = 8;
     int width = 0;                  // pic_width_in_luma_samples
     int height = 0;                 // pic_height_in_luma_samples
-    int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in luma samples
     int maxDecPicBuffering = 0;     // of the highest sub-layer, the current picture included
     int maxNumReorder = 0;
+    // Of the presentation, the cropping is the conformance window and a
+    // frame is one tick of the timing; the SPS is not well formed when the
+    // coding tools before the VUI cannot be read to their end or hold a
+    // value HEVC does not allow (a scaling list, a reference picture set,
+    // the long-term pictures), and then has no VUI read.
 };
 
 // Reads an SPS NAL unit (its two header bytes included, emulation
-// prevention bytes still in) as far as the facts above. False when it
-// cannot be read that far, or when a value read lies outside what HEVC
-// allows (ids, chroma format, bit depth, a size beyond any level's, a
-// window larger than the picture, a buffer of more than 16 pictures).
+// prevention bytes still in). False when it cannot be read as far as the
+// decoded picture buffer's sizes, or when a value read lies outside what
+// HEVC allows (ids, chroma format, bit depth, a size beyond any level's, a
+// window larger than the picture, a buffer of more than 16 pictures). What
+// follows those is read too, and judged only by wellFormed.
 bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut);
 
 // The id of a VPS (0..15), SPS (0..15) or PPS (0..63) unit; -1 when it is

@@ -29,6 +29,20 @@ public:
         if (nType == hevc::kDelimiter) return UnitKind::kDelimiter;
         return UnitKind::kOther;
     }
+    bool carriesPicture(const unsigned char *pUnit, size_t nLength) const override {
+        const UnitKind k = kindOf(pUnit, nLength);
+        return k == UnitKind::kSlice || k == UnitKind::kRandomAccessSlice;
+    }
+    bool beginsAccessUnit(const unsigned char *pUnit, size_t nLength) const override {
+        if (nLength < 2) return false;
+        const int nType = unitType(pUnit);
+        // The parameter sets and the delimiter (32..35), a prefix SEI, and
+        // the types kept for units before a picture (41..44, 48..55).
+        if ((nType >= hevc::kVps && nType <= hevc::kDelimiter) || nType == hevc::kPrefixSei) return true;
+        if ((nType >= 41 && nType <= 44) || (nType >= 48 && nType <= 55)) return true;
+        // first_slice_segment_in_pic_flag, the first bit behind the header.
+        return carriesPicture(pUnit, nLength) && nLength >= 3 && (pUnit[2] & 0x80) != 0;
+    }
     int parameterSetId(const unsigned char *pUnit, size_t nLength) const override {
         return hevc::readParameterSetId(pUnit, nLength);
     }
@@ -47,6 +61,9 @@ public:
         f.bitDepthLuma = s.bitDepthLuma;
         f.bitDepthChroma = s.bitDepthChroma;
         f.dpbPictures = s.maxDecPicBuffering;
+        f.profileIdc = s.profileIdc;
+        f.levelIdc = s.levelIdc;
+        f.presentation = s;
         *pOut = f;
         return true;
     }

@@ -55,8 +55,8 @@ private:
     std::vector<bool> m_bits;
 };
 
-// The fields of an SPS that the tests vary; the rest are fixed: POC type 2,
-// no gaps, direct 8x8 inference, no VUI. The size is coded as H.264 codes
+// The fields of an SPS that the tests vary; the rest are fixed: no gaps,
+// direct 8x8 inference, no VUI. The size is coded as H.264 codes
 // it, one less than the macroblocks (map units for fields).
 struct Sps {
     int profile = 66;  // the High profiles (100 and up) code chroma, bit depth and scaling lists
@@ -71,6 +71,9 @@ struct Sps {
     bool frameMbsOnly = true;
     bool crop = false;
     uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    uint64_t chromaDepthMinus8 = 0;                     // the High profiles
+    uint64_t log2MaxFrameNumMinus4 = 0;
+    uint64_t pocType = 2, log2MaxPocLsbMinus4 = 0;     // type 0 or 2; the length of the lsb with type 0
 };
 
 inline std::vector<unsigned char> unit(const Sps &s) {
@@ -79,7 +82,7 @@ inline std::vector<unsigned char> unit(const Sps &s) {
     if (s.profile >= 100) {
         w.ue(s.chroma);
         if (s.chroma == 3) w.u(1, 0);
-        w.ue(s.depthMinus8).ue(0).u(1, s.transformBypass);
+        w.ue(s.depthMinus8).ue(s.chromaDepthMinus8).u(1, s.transformBypass);
         if (s.scalingDelta) {
             w.u(1, 1).u(1, 1).se(s.scalingDelta);
             for (int j = 1; j < 16; ++j) w.se(0);
@@ -88,7 +91,9 @@ inline std::vector<unsigned char> unit(const Sps &s) {
             w.u(1, 0);
         }
     }
-    w.ue(0).ue(2).ue(s.refs).u(1, 0);
+    w.ue(s.log2MaxFrameNumMinus4).ue(s.pocType);
+    if (s.pocType == 0) w.ue(s.log2MaxPocLsbMinus4);
+    w.ue(s.refs).u(1, 0);
     w.ue(s.widthMinus1).ue(s.mapUnitsMinus1).u(1, s.frameMbsOnly);
     if (!s.frameMbsOnly) w.u(1, 0);
     w.u(1, 1).u(1, s.crop);

@@ -1,5 +1,5 @@
 // The sample host's H.264 plumbing: Annex B splitting, access-unit grouping,
-// the SPS fields it sizes pictures by, and the packagings it converts.
+// what it takes of Quillon's SPS reader, and the packagings it converts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "h264.h"
+#include "hevc.h"
 #include "nalwriter.h"
 
 #if defined(QUILLON_DECODE_AVFORMAT)
@@ -176,57 +177,8 @@ TEST(AnnexB, LargeUnitsAcrossChunkBoundaries) {
 }
 
 // ---- Sequence parameter sets ---------------------------------------------
-
-struct SpsCase {
-    const char *made;  // how x264 made it
-    const char *sps;
-    int profile, chroma, depth, codedW, codedH, dispW, dispH, cropLeft, cropTop;
-    bool frameMbsOnly;
-    double fps;  // 0: no timing
-    int matrix;
-    bool fullRange;
-};
-
-TEST(Sps, ReadsSizeCropAndTiming) {
-    const SpsCase cases[] = {
-        {"1920x1080 main 30", "674d4028eca03c0113f2e022000003000200000300781e30632c", 77, 1, 8, 1920, 1088, 1920,
-         1080, 0, 0, true, 30, 2, false},
-        {"352x288 baseline 25", "6742c00dd9016096c044000003000400000300c83c50a920", 66, 1, 8, 352, 288, 352, 288, 0, 0,
-         true, 25, 2, false},
-        {"640x360 high 25", "6764001eacd940a02ff97011000003000100000300320f162d96", 100, 1, 8, 640, 368, 640, 360, 0,
-         0, true, 25, 2, false},
-        {"1920x1080 interlaced", "67640028acd94078044fde0220000003002000000643e2c5b2c0", 100, 1, 8, 1920, 1088, 1920,
-         1080, 0, 0, false, 25, 2, false},
-        {"642x362 4:4:4", "67f4001e919b281485fc7cf808800000030080000019078b16cb", 244, 3, 8, 656, 368, 642, 362, 0, 0,
-         true, 25, 2, false},
-        {"320x240 scaling matrices 23.976", "6764000dacd94141fb011000003e90000bb800f1429960", 100, 1, 8, 320, 240, 320,
-         240, 0, 0, true, 24000.0 / 1001, 2, false},
-        {"320x240 10-bit", "676e000da6cd94141fb011000003000100000300320f142996", 110, 1, 10, 320, 240, 320, 240, 0, 0,
-         true, 25, 2, false},
-        {"320x180 4:2:2", "677a000cbcd941419f8dc044000003000400000300c83c50a658", 122, 2, 8, 320, 192, 320, 180, 0, 0,
-         true, 25, 2, false},
-        {"176x144 full range bt709", "6764000bacd942c4ec05b810100a000003000200000300641e28532c", 100, 1, 8, 176, 144,
-         176, 144, 0, 0, true, 25, 1, true},
-    };
-    for (const SpsCase &c : cases) {
-        h264::SpsInfo s;
-        ASSERT_TRUE(h264::parseSps(hex(c.sps), s)) << c.made;
-        EXPECT_EQ(s.profile, c.profile) << c.made;
-        EXPECT_EQ(s.chromaFormat, c.chroma) << c.made;
-        EXPECT_EQ(s.bitDepth, c.depth) << c.made;
-        EXPECT_EQ(s.codedWidth, c.codedW) << c.made;
-        EXPECT_EQ(s.codedHeight, c.codedH) << c.made;
-        EXPECT_EQ(s.displayWidth(), c.dispW) << c.made;
-        EXPECT_EQ(s.displayHeight(), c.dispH) << c.made;
-        EXPECT_EQ(s.cropLeft, c.cropLeft) << c.made;
-        EXPECT_EQ(s.cropTop, c.cropTop) << c.made;
-        EXPECT_EQ(s.frameMbsOnly, c.frameMbsOnly) << c.made;
-        ASSERT_GT(s.numUnitsInTick, 0u) << c.made;
-        EXPECT_NEAR(s.timeScale / (2.0 * s.numUnitsInTick), c.fps, 1e-6) << c.made;
-        EXPECT_EQ(s.matrixCoefficients, c.matrix) << c.made;
-        EXPECT_EQ(s.fullRange, c.fullRange) << c.made;
-    }
-}
+// Quillon's reader (tests/pipeline/codecsyntax_test.cpp) reads the fields;
+// here, what the host makes of them.
 
 Bytes spsWith(void (*change)(nalwriter::Sps &)) {
     nalwriter::Sps s;
@@ -235,33 +187,55 @@ Bytes spsWith(void (*change)(nalwriter::Sps &)) {
     return Bytes(unit.begin(), unit.end());
 }
 
-TEST(Sps, RefusesWhatIsNoUsableSps) {
-    const Bytes good = hex("6764001eacd940a02ff97011000003000100000300320f162d96");
+TEST(Sps, TheHostTakesQuillonsReading) {
+    h264::SpsInfo s;
+    ASSERT_TRUE(h264::parseSps(hex("6764001eacd940a02ff97011000003000100000300320f162d96"), s));
+    EXPECT_EQ(s.codec, 4);
+    EXPECT_EQ(s.profile, 100);
+    EXPECT_EQ(s.level, 30);
+    EXPECT_EQ(s.codedWidth, 640);
+    EXPECT_EQ(s.codedHeight, 368);
+    EXPECT_EQ(s.displayHeight(), 360);
+    ASSERT_GT(s.numUnitsInTick, 0u);
+    EXPECT_EQ(s.timeScale / (s.ticksPerFrame * s.numUnitsInTick), 25u);
+
+    h264::SpsInfo h;
+    ASSERT_TRUE(hevc::parseSps(hex("42010101600000030090000003000003003ca00d880f1c9e5959a4932bc05a020000030002000003003210"),
+                               h));
+    EXPECT_EQ(h.codec, 8);
+    EXPECT_EQ(h.profile, 1);
+    EXPECT_EQ(h.level, 60);
+    EXPECT_EQ(h.codedWidth, 432);
+    EXPECT_EQ(h.displayWidth(), 426);
+    EXPECT_EQ(h.displayHeight(), 240);
+    ASSERT_GT(h.numUnitsInTick, 0u);
+    EXPECT_EQ(h.timeScale / (h.ticksPerFrame * h.numUnitsInTick), 25u);
+}
+
+// What Quillon's reader reads but finds not well formed, and sides beyond
+// 1024 macroblocks, the host takes as unreadable.
+TEST(Sps, RefusesWhatItCannotShow) {
+    using S = nalwriter::Sps;
     struct {
         const char *name;
         Bytes nal;
+        bool hevc, usable;
     } cases[] = {
-        {"a PPS", hex("68ebe3cb22c0")},
-        {"cut after the level", Bytes(good.begin(), good.begin() + 4)},
-        {"cut inside the picture size", Bytes(good.begin(), good.begin() + 8)},
-        {"empty", Bytes()},
-        // id 32 (ue 000001 00001) is beyond the 0..31 of the standard
-        {"id out of range", hex("67640028041000")},
-        // A scaling list's deltas are within -128..127.
-        {"scaling delta 128", spsWith([](nalwriter::Sps &s) { s.profile = 100, s.scalingDelta = 128; })},
-        {"a huge scaling delta", spsWith([](nalwriter::Sps &s) { s.profile = 100, s.scalingDelta = 0x7FFFFFFF; })},
-        {"a huge negative one", spsWith([](nalwriter::Sps &s) { s.profile = 100, s.scalingDelta = -0x7FFFFFFF; })},
+        {"1024 macroblocks wide", spsWith([](S &s) { s.widthMinus1 = 1023; }), false, true},
+        {"1025 macroblocks wide", spsWith([](S &s) { s.widthMinus1 = 1024; }), false, false},
+        {"fields of 1024 map units", spsWith([](S &s) { s.mapUnitsMinus1 = 1023, s.frameMbsOnly = false; }), false,
+         true},
+        {"fields of 1025 map units", spsWith([](S &s) { s.mapUnitsMinus1 = 1024, s.frameMbsOnly = false; }), false,
+         false},
+        {"cropped to nothing", spsWith([](S &s) { s.crop = true, s.cropBottom = 144; }), false, false},
+        {"frame_num of 17 bits", spsWith([](S &s) { s.log2MaxFrameNumMinus4 = 13; }), false, false},
+        // libx265's, cut inside the coding tools before its VUI.
+        {"HEVC cut before its VUI", hex("42010101600000030090000003000003003ca00d880f1c9e5959"), true, false},
     };
     for (const auto &c : cases) {
         h264::SpsInfo s;
-        EXPECT_FALSE(h264::parseSps(c.nal, s)) << c.name;
+        EXPECT_EQ(c.usable, c.hevc ? hevc::parseSps(c.nal, s) : h264::parseSps(c.nal, s)) << c.name;
     }
-}
-
-TEST(Sps, UnescapesEmulationPrevention) {
-    EXPECT_EQ(h264::unescapeRbsp(hex("0000030100000300").data(), 8), hex("000001000000"));
-    EXPECT_EQ(h264::unescapeRbsp(hex("00000003").data(), 4), hex("000000"));
-    EXPECT_EQ(h264::unescapeRbsp(hex("0003000003").data(), 5), hex("00030000"));
 }
 
 // ---- Packagings ----------------------------------------------------------

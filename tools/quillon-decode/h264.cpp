@@ -1,14 +1,22 @@
 #include "h264.h"
-#include "bitreader.h"
 #include "hevc.h"
+
+#include "codecsyntax.h"
 
 #include <cstring>
 
 namespace h264 {
 
-bool isVcl(int type) { return type >= kNalSlice && type <= kNalIdr; }
+namespace {
 
-bool isVcl(const Nal &nal) { return nal.hevc ? hevc::isVcl(nal.type()) : isVcl(nal.type()); }
+const codec::Syntax &syntaxOf(const Nal &nal) { return nal.hevc ? codec::hevc() : codec::h264(); }
+
+// A unit too short for its header has no type: neither picture data nor a boundary.
+bool hasHeader(const Nal &nal) { return nal.bytes.size() >= syntaxOf(nal).headerBytes(); }
+
+}  // namespace
+
+bool isVcl(const Nal &nal) { return hasHeader(nal) && syntaxOf(nal).carriesPicture(nal.bytes.data(), nal.bytes.size()); }
 
 // ---- Annex B byte stream -------------------------------------------------
 
@@ -111,33 +119,15 @@ bool looksLikeAnnexB(const uint8_t *data, size_t size) {
 
 // ---- Access units --------------------------------------------------------
 
-namespace {
-
-// first_mb_in_slice is the first field of the slice header, ue(v): it is 0
-// exactly when its first bit is 1. No emulation-prevention byte can stand
-// right after the header byte.
-bool startsPicture(const Nal &nal) {
-    int t = nal.type();
-    if (t != kNalSlice && t != kNalIdr && t != kNalPartitionA) return false;
-    return nal.bytes.size() >= 2 && (nal.bytes[1] & 0x80) != 0;
-}
-
-bool beginsAccessUnit(int t) {
-    return t == kNalAud || t == kNalSps || t == kNalPps || t == kNalSei || (t >= 14 && t <= 18);
-}
-
-}  // namespace
-
 bool AccessUnitAssembler::add(Nal &&nal, std::vector<Nal> &done) {
-    int t = nal.type();
     bool boundary = false;
-    if (!current_.empty()) {
-        if (t == (nal.hevc ? static_cast<int>(hevc::kAud) : static_cast<int>(kNalAud))) {
-            boundary = true;
-        } else if (hasVcl_) {
-            boundary = nal.hevc ? hevc::beginsAccessUnit(t) || hevc::startsPicture(nal.bytes)
-                                : beginsAccessUnit(t) || startsPicture(nal);
-        }
+    if (!current_.empty() && hasHeader(nal)) {
+        const codec::Syntax &syntax = syntaxOf(nal);
+        const uint8_t *p = nal.bytes.data();
+        const size_t n = nal.bytes.size();
+        // A delimiter begins an access unit wherever it stands; the other
+        // boundaries only once the current one holds a picture.
+        boundary = syntax.kindOf(p, n) == codec::UnitKind::kDelimiter || (hasVcl_ && syntax.beginsAccessUnit(p, n));
     }
     if (boundary) {
         done = std::move(current_);
@@ -157,157 +147,28 @@ bool AccessUnitAssembler::finish(std::vector<Nal> &done) {
     return true;
 }
 
-// ---- Bit reading and the sequence parameter set --------------------------
+// ---- The sequence parameter set -----------------------------------------
 
-Bytes unescapeRbsp(const uint8_t *data, size_t size) {
-    Bytes out;
-    out.reserve(size);
-    int zeros = 0;
-    for (size_t i = 0; i < size; ++i) {
-        uint8_t b = data[i];
-        if (zeros >= 2 && b == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        out.push_back(b);
-    }
-    return out;
-}
+SpsInfo::SpsInfo(int codecId, const codec::SequenceFacts &f)
+    : nal::Presentation(f.presentation), codec(codecId), profile(f.profileIdc), level(f.levelIdc), id(f.id),
+      chromaFormat(f.chromaFormatIdc), bitDepth(f.bitDepthLuma), codedWidth(f.codedWidth), codedHeight(f.codedHeight),
+      frameMbsOnly(f.frameMbsOnly), ticksPerFrame(f.ticksPerFrame) {}
 
-namespace {
-
-// False when a delta lies outside the -128..127 of the standard.
-bool skipScalingList(BitReader &br, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size && br.ok(); ++j) {
-        if (next != 0) {
-            int delta = br.se();
-            if (delta < -128 || delta > 127) return false;
-            next = (last + delta + 256) % 256;
-        }
-        if (next != 0) last = next;
-    }
+bool parseSequence(const codec::Syntax &syntax, const Bytes &nal, SpsInfo &info) {
+    codec::SequenceFacts f;
+    if (nal.size() < 4 || !syntax.readSequence(nal.data(), nal.size(), &f) || !f.presentation.wellFormed) return false;
+    info = SpsInfo(syntax.codec(), f);
     return true;
 }
-
-bool hasChromaFields(int profile) {
-    switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
 
 bool parseSps(const Bytes &nal, SpsInfo &info) {
-    if (nal.size() < 4 || (nal[0] & 0x1f) != kNalSps) return false;
-    Bytes rbsp = unescapeRbsp(nal.data() + 1, nal.size() - 1);
-    BitReader br(rbsp.data(), rbsp.size());
     SpsInfo s;
-    s.profile = static_cast<int>(br.u(8));
-    br.u(8);  // constraint flags
-    s.level = static_cast<int>(br.u(8));
-    uint32_t id = br.ue();
-    if (id > 31) return false;
-    s.id = static_cast<int>(id);
-    bool separatePlanes = false;
-    if (hasChromaFields(s.profile)) {
-        uint32_t cf = br.ue();
-        if (cf > 3) return false;
-        s.chromaFormat = static_cast<int>(cf);
-        if (cf == 3) separatePlanes = br.u(1) != 0;
-        uint32_t depth = br.ue();       // bit depth luma - 8
-        if (depth > 6) return false;
-        s.bitDepth = static_cast<int>(depth) + 8;
-        if (br.ue() > 6) return false;  // bit depth chroma - 8
-        br.u(1);                        // qpprime_y_zero_transform_bypass
-        if (br.u(1)) {                  // seq_scaling_matrix_present
-            int lists = cf != 3 ? 8 : 12;
-            for (int i = 0; i < lists; ++i) {
-                if (br.u(1) && !skipScalingList(br, i < 6 ? 16 : 64)) return false;
-            }
-        }
-    }
-    if (br.ue() > 12) return false;  // log2_max_frame_num - 4
-    uint32_t pocType = br.ue();
-    if (pocType == 0) {
-        if (br.ue() > 12) return false;
-    } else if (pocType == 1) {
-        br.u(1);
-        br.se();
-        br.se();
-        uint32_t cycle = br.ue();
-        if (cycle > 255) return false;
-        for (uint32_t i = 0; i < cycle && br.ok(); ++i) br.se();
-    } else if (pocType != 2) {
-        return false;
-    }
-    br.ue();  // max_num_ref_frames
-    br.u(1);  // gaps_in_frame_num_allowed
-    uint32_t mbsWide = br.ue() + 1;
-    uint32_t mapUnitsHigh = br.ue() + 1;
-    s.frameMbsOnly = br.u(1) != 0;
-    if (!s.frameMbsOnly) br.u(1);  // mb_adaptive_frame_field
-    br.u(1);                       // direct_8x8_inference
-    if (!br.ok() || mbsWide > 1024 || mapUnitsHigh > 1024) return false;
-    s.codedWidth = static_cast<int>(mbsWide * 16);
-    s.codedHeight = static_cast<int>(mapUnitsHigh * 16 * (s.frameMbsOnly ? 1 : 2));
-    if (br.u(1)) {  // frame_cropping
-        int arrayType = separatePlanes ? 0 : s.chromaFormat;
-        int unitX = (arrayType == 1 || arrayType == 2) ? 2 : 1;
-        int unitY = (arrayType == 1 ? 2 : 1) * (s.frameMbsOnly ? 1 : 2);
-        uint32_t l = br.ue(), r = br.ue(), t = br.ue(), b = br.ue();
-        if (l > 8192 || r > 8192 || t > 8192 || b > 8192) return false;
-        s.cropLeft = static_cast<int>(l) * unitX;
-        s.cropRight = static_cast<int>(r) * unitX;
-        s.cropTop = static_cast<int>(t) * unitY;
-        s.cropBottom = static_cast<int>(b) * unitY;
-        if (s.displayWidth() <= 0 || s.displayHeight() <= 0) return false;
-    }
-    if (br.ok() && br.u(1)) {  // vui_parameters_present
-        readVuiSignal(br, s);
-        if (br.u(1)) {  // timing
-            uint32_t units = br.u(32);
-            uint32_t scale = br.u(32);
-            if (br.ok()) {
-                s.numUnitsInTick = units;
-                s.timeScale = scale;
-            }
-        }
-        // A VUI cut short after the picture size still leaves a usable SPS:
-        // keep what was read before the cut.
-        if (!br.ok()) {
-            SpsInfo keep = s;
-            keep.numUnitsInTick = keep.timeScale = 0;
-            info = keep;
-            return true;
-        }
-    }
-    if (!br.ok()) return false;
+    if (!parseSequence(codec::h264(), nal, s)) return false;
+    // Sides of more than 1024 macroblocks (16384 pixels, four times what
+    // any driver decodes) the host takes as unreadable.
+    if (s.codedWidth > 16384 || (s.frameMbsOnly ? s.codedHeight : s.codedHeight / 2) > 16384) return false;
     info = s;
     return true;
-}
-
-void readVuiSignal(BitReader &br, SpsInfo &s) {
-    if (br.u(1) && br.u(8) == 255) br.u(32);  // aspect ratio, extended SAR
-    if (br.u(1)) br.u(1);                      // overscan
-    if (br.u(1)) {                             // video signal type
-        br.u(3);
-        s.fullRange = br.u(1) != 0;
-        if (br.u(1)) {
-            br.u(8);
-            br.u(8);
-            s.matrixCoefficients = static_cast<int>(br.u(8));
-        }
-    }
-    if (br.u(1)) {  // chroma location
-        br.ue();
-        br.ue();
-    }
 }
 
 // ---- Packagings ----------------------------------------------------------
@@ -330,30 +191,19 @@ Bytes lengthPrefixed(const std::vector<Nal> &units) {
 
 namespace {
 
-// The parameter set id is the first ue(v) of both SPS (after three bytes)
-// and PPS (right after the header).
-long parameterSetId(const Bytes &nal) {
-    int t = nal.empty() ? -1 : nal[0] & 0x1f;
-    size_t skip = t == kNalSps ? 4 : 1;
-    if (nal.size() <= skip) return -1;
-    Bytes rbsp = unescapeRbsp(nal.data() + skip, nal.size() - skip);
-    BitReader br(rbsp.data(), rbsp.size());
-    uint32_t id = br.ue();
-    if (!br.ok()) return -1;
-    return static_cast<long>(id);
-}
-
-void remember(std::vector<Bytes> &list, const Bytes &nal, bool isHevc) {
-    auto idOf = [isHevc](const Bytes &b) { return isHevc ? hevc::parameterSetId(b) : parameterSetId(b); };
-    long id = idOf(nal);
+// A later set of the same id replaces the earlier one in its place.
+void remember(std::vector<Bytes> &list, const Nal &nal) {
+    const codec::Syntax &syntax = syntaxOf(nal);
+    auto idOf = [&syntax](const Bytes &b) { return syntax.parameterSetId(b.data(), b.size()); };
+    const int id = idOf(nal.bytes);
     for (Bytes &have : list) {
-        if (have == nal) return;
+        if (have == nal.bytes) return;
         if (id >= 0 && idOf(have) == id) {
-            have = nal;  // a later set of the same id replaces the earlier one
+            have = nal.bytes;
             return;
         }
     }
-    list.push_back(nal);
+    list.push_back(nal.bytes);
 }
 
 }  // namespace
@@ -364,15 +214,15 @@ bool ParameterSets::offer(const Nal &nal) {
         hevc_ = true;
         std::vector<Bytes> *list = t == hevc::kVps ? &vps_ : t == hevc::kSps ? &sps_ : t == hevc::kPps ? &pps_ : nullptr;
         if (!list || nal.bytes.size() < 3) return false;
-        remember(*list, nal.bytes, true);
+        remember(*list, nal);
         return true;
     }
     if (t == kNalSps && nal.bytes.size() >= 4) {
-        remember(sps_, nal.bytes, false);
+        remember(sps_, nal);
         return true;
     }
     if (t == kNalPps && nal.bytes.size() >= 2) {
-        remember(pps_, nal.bytes, false);
+        remember(pps_, nal);
         return true;
     }
     return false;

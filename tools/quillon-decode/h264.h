@@ -2,7 +2,9 @@
 // byte stream, their grouping into access units, the few sequence parameter
 // set fields that size the picture, and the conversions between the three
 // packagings a host meets (start codes, length prefixes of 1 to 4 bytes, and
-// the avcC record of MP4/MKV/FLV).
+// the avcC record of MP4/MKV/FLV). The units' syntax is Quillon's own
+// (quillon_syntax: codecsyntax.h, h264sps.h, hevcsps.h): the host reads
+// parameter sets and boundaries as the library does.
 #ifndef QUILLON_DECODE_H264_H
 #define QUILLON_DECODE_H264_H
 
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "codecsyntax.h"
 
 namespace h264 {
 
@@ -49,8 +53,7 @@ struct Nal {
 // Most Quillon accepts in DecoderInitParams::sequenceHeader.
 const size_t kMaxSequenceHeader = 1024;
 
-bool isVcl(int type);
-// Of either codec.
+// Whether the unit holds coded picture data, of either codec.
 bool isVcl(const Nal &nal);
 
 // Splits an Annex B byte stream into NAL units, fed in chunks of any size.
@@ -95,8 +98,13 @@ private:
     bool hasVcl_ = false;
 };
 
-// The fields of a sequence parameter set a host needs.
-struct SpsInfo {
+// The fields of a sequence parameter set a host needs, as Quillon's reader
+// gives them (codecsyntax.h); the cropping, colour and timing are its
+// presentation.
+struct SpsInfo : nal::Presentation {
+    SpsInfo() = default;
+    // What the reader found in an SPS of a stream of that codec.
+    SpsInfo(int codecId, const codec::SequenceFacts &f);
     int codec = 4;                   // 4 H.264, 8 HEVC (DecoderInitParams::codecId)
     int profile = 0;
     int level = 0;
@@ -106,22 +114,18 @@ struct SpsInfo {
     int codedWidth = 0;              // macroblock-aligned size
     int codedHeight = 0;
     bool frameMbsOnly = true;
-    int cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;  // in pixels
     int displayWidth() const { return codedWidth - cropLeft - cropRight; }
     int displayHeight() const { return codedHeight - cropTop - cropBottom; }
-    // Video usability information, when present.
-    int matrixCoefficients = 2;      // 2: unspecified
-    bool fullRange = false;
-    uint32_t numUnitsInTick = 0, timeScale = 0;  // frame rate = timeScale / (ticksPerFrame * numUnitsInTick)
-    int ticksPerFrame = 2;           // H.264 counts field ticks, HEVC frame ticks
+    int ticksPerFrame = 2;           // frame rate = timeScale / (ticksPerFrame * numUnitsInTick)
 };
 
 // Parses an SPS NAL unit (header byte included). False when it is not an SPS
 // or is cut short or out of range.
 bool parseSps(const Bytes &nal, SpsInfo &info);
-
-// Removes emulation-prevention bytes (00 00 03 -> 00 00).
-Bytes unescapeRbsp(const uint8_t *data, size_t size);
+// The same for an SPS of either codec, by its syntax. Quillon's reader
+// decides what is readable; what it reads but finds not well formed is
+// refused here too, since the picture is shown by it.
+bool parseSequence(const codec::Syntax &syntax, const Bytes &nal, SpsInfo &info);
 
 // The access unit as Quillon takes it: each unit behind its length as a
 // 4-byte big-endian number.
