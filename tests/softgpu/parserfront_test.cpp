@@ -187,9 +187,26 @@ TEST_F(ParserFront, AtANewSequenceTheClientGetsAParseCallForEveryOldPicture) {
     }
 }
 
-// One kind of handle for every codec's parser: each destroyed once, and a
+// Every codec's parser is made, fed and destroyed alike: the same limits on
+// its surfaces and delay, one kind of handle, each destroyed once, and a
 // destroyed one refused by every call.
-TEST_F(ParserFront, EveryCodecsParserIsOneHandleOfOneKind) {
+TEST_F(ParserFront, EveryCodecsParserIsMadeAndRefusedAlike) {
+    for (const Codec &c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        const struct {
+            unsigned surfaces, delay;
+            CUresult result;
+        } limits[] = {{0, 0, CUDA_ERROR_INVALID_VALUE}, {65, 0, CUDA_ERROR_INVALID_VALUE},
+                      {4, 65, CUDA_ERROR_INVALID_VALUE}, {64, 64, CUDA_SUCCESS}};
+        for (auto &l : limits) {
+            CUVIDPARSERPARAMS p = parserParams(c.codec, l.surfaces, l.delay, nullptr, nullptr, nullptr, nullptr);
+            CUvideoparser parser = nullptr;
+            EXPECT_EQ(l.result, d.cuvidCreateVideoParser(&parser, &p)) << l.surfaces << " surfaces, delay " << l.delay;
+            if (parser) {
+                EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyVideoParser(parser));
+            }
+        }
+    }
     CUvideoparser parsers[2] = {};
     for (int i = 0; i < 2; ++i) {
         CUVIDPARSERPARAMS p = parserParams(kCodecs[i].codec, 4, 0, nullptr, nullptr, nullptr, nullptr);
@@ -200,6 +217,10 @@ TEST_F(ParserFront, EveryCodecsParserIsOneHandleOfOneKind) {
         CUVIDSOURCEDATAPACKET packet;
         std::memset(&packet, 0, sizeof packet);
         EXPECT_EQ(CUDA_SUCCESS, d.cuvidParseVideoData(parser, &packet));
+        EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, nullptr));
+        packet.payload_size = 4;  // bytes without a pointer
+        EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, d.cuvidParseVideoData(parser, &packet));
+        packet.payload_size = 0;
         EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyVideoParser(parser));
         EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidParseVideoData(parser, &packet));
         EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, d.cuvidDestroyVideoParser(parser));
