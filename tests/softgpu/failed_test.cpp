@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "hevcrecord.h"
 #include "nalwriter.h"
@@ -86,7 +87,25 @@ protected:
     }
 };
 
-enum Want { kAll, kSome, kNone };  // the pictures with status Error
+// The pictures with status Error. kSomeWrong: some, as kSome, and besides
+// them pictures whose records name a refused picture that the reference
+// model could not read either (its slices make no sense with the record's
+// fields), so that it cannot tell what they predict from: those come out
+// as a disagreeing record does, the right picture inverted.
+enum Want { kAll, kSome, kSomeWrong, kNone };
+
+// Every sample of the coded picture, luma and chroma, is 255 less that of
+// `right`.
+bool inverted(const Session::Shown &s, const Session::Shown &right, unsigned codedWidth, unsigned codedHeight) {
+    const size_t rows = (size_t)codedHeight * 3 / 2;
+    if (s.pitch != right.pitch || s.pitch < codedWidth || s.nv12.size() < s.pitch * rows ||
+        right.nv12.size() < s.pitch * rows)
+        return false;
+    for (size_t y = 0; y < rows; ++y)
+        for (size_t x = 0; x < codedWidth; ++x)
+            if (s.nv12[y * s.pitch + x] != 255 - right.nv12[y * s.pitch + x]) return false;
+    return true;
+}
 
 TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurface0) {
     struct {
@@ -122,8 +141,14 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
          [](CUVIDPICPARAMS &p) { sg::h264Params(p)->pic_init_qp_minus26 = -27; }, kNone},
         {"33 references in list 0", "progressive-352x288.h264", nullptr,
          [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 32; }, kAll},
+        // The fixture's P slices carry weights, one a reference of list 0:
+        // read with 17 in place of 2 they make no sense, so the refused P
+        // frames are unknown to the reference model too.
         {"17 active references in a frame's list 0", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 16; }, kSome},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 16; }, kSomeWrong},
+        // Implicit weights in B slices: no table, the rest of the header reads.
+        {"17 active references in a frame's list 1", "progressive-352x288.h264", nullptr,
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l1_active_minus1 = 16; }, kSome},
         {"9 bits into an 8-bit decoder", "progressive-352x288.h264", nullptr,
          [](CUVIDPICPARAMS &p) { sg::h264Params(p)->bit_depth_luma_minus8 = 1; }, kAll},
         {"17 reference frames", "progressive-352x288.h264", nullptr,
@@ -266,7 +291,17 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
         ASSERT_EQ(CUDA_SUCCESS, s.end());
         ASSERT_EQ(hevc ? 16u : 24u, s.shown.size());
         const unsigned codedHeight = s.formats.at(0).coded_height;
-        int errors = 0;
+        // The stream as it is, for the pictures given out wrong.
+        std::unique_ptr<Session> right;
+        if (c.want == kSomeWrong) {
+            Session::Options plain = o;
+            plain.changeRecord = nullptr;
+            right.reset(new Session(plain));
+            ASSERT_EQ(CUDA_SUCCESS, right->feed(fixture(c.fixture), 4000));
+            ASSERT_EQ(CUDA_SUCCESS, right->end());
+            ASSERT_EQ(s.shown.size(), right->shown.size());
+        }
+        int errors = 0, refused = 0;
         for (size_t i = 0; i < s.shown.size(); ++i) {
             const Session::Shown &sh = s.shown[i];
             ASSERT_EQ(CUDA_SUCCESS, sh.mapResult) << i;
@@ -275,18 +310,29 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
             if (!error) {
                 EXPECT_EQ(kSuccess, sh.decodeStatus) << "shown picture " << i;
             }
-            // Not decoded: nothing of it is in its surface. Decoded: it is.
-            if (c.want == kAll || c.want == kSome)
-                EXPECT_EQ(error, allZero(sh, codedHeight)) << "shown picture " << i;
+            const bool zero = allZero(sh, codedHeight);
+            refused += error && zero;
+            // Not decoded: nothing of it is in its surface. Decoded: it is
+            // (given out wrong: inverted).
+            // On libavcodec the right picture is what it makes without the
+            // refused ones, which the stream alone does not give; the
+            // pattern backend keeps no references.
+            if (c.want == kSomeWrong && error && !zero && std::string(GetParam()) == "pattern")
+                EXPECT_TRUE(inverted(sh, right->shown[i], s.formats.at(0).coded_width, codedHeight))
+                    << "shown picture " << i;
+            else if (c.want == kSomeWrong && error && !zero)
+                EXPECT_NE(right->shown[i].nv12, sh.nv12) << "shown picture " << i;
+            else if (c.want != kNone)
+                EXPECT_EQ(error, zero) << "shown picture " << i;
             else
-                EXPECT_FALSE(allZero(sh, codedHeight)) << "shown picture " << i;
+                EXPECT_FALSE(zero) << "shown picture " << i;
         }
         if (c.want == kAll) {
             EXPECT_EQ((int)s.shown.size(), errors);
         } else if (c.want == kNone) {
             EXPECT_EQ(0, errors);
         } else {
-            EXPECT_GT(errors, 0);
+            EXPECT_GT(refused, 0);
             EXPECT_LT(errors, (int)s.shown.size());
         }
     }
