@@ -69,11 +69,17 @@ bool h264Decodes(const CUVIDPICPARAMS &pic, unsigned bitDepthMinus8) {
     std::fill(std::begin(spsById), std::end(spsById), &sps);
     std::fill(std::begin(ppsById), std::end(ppsById), &pps);
     for (const auto &s : h264Slices(pic)) {
+        // The active references come before the weights and the marking,
+        // which a count the slice was not written with makes unreadable: an
+        // engine refuses the slice at the count, whatever follows.
+        h264::SliceHeader start;
+        if (h264::parseSliceHeaderStart(s.first, s.second, spsById, ppsById, &start)) {
+            const int most = start.fieldPic ? 32 : 16;
+            if (start.numRefIdxActive[0] > most || start.numRefIdxActive[1] > most) return false;
+        }
         h264::SliceHeader h;
         if (!h264::parseSliceHeader(s.first, s.second, spsById, ppsById, &h) || !h.qpKnown) continue;
         if (!within(26LL + r.pic_init_qp_minus26 + h.sliceQpDelta, -6LL * bitDepthMinus8, 51)) return false;
-        const int most = h.fieldPic ? 32 : 16;
-        if (h.numRefIdxActive[0] > most || h.numRefIdxActive[1] > most) return false;
     }
     return true;
 }

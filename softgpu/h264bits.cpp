@@ -487,15 +487,14 @@ bool skipWeights(BitReader &r, int count, bool chroma) {
 
 }  // namespace
 
-bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById, const Pps *const *ppsById,
-                      SliceHeader *out) {
-    if (size < 2) return false;
-    // The header is short; unescaping a bounded prefix keeps this cheap for
-    // large slices (reference marking ends long before 512 bytes).
-    size_t prefix = size < 1024 ? size : 1024;
-    std::vector<uint8_t> bytes = rbsp(nal, prefix);
-    BitReader r(bytes.data(), bytes.size());
-    SliceHeader h;
+namespace {
+
+// The header through its active reference counts, into h; the sets it
+// refers to into *spsOut and *ppsOut. Counts beyond 32 are no list's; those
+// a frame cannot have are left to the caller, which knows what it reads
+// them for.
+bool readSliceHeaderStart(BitReader &r, const uint8_t *nal, const Sps *const *spsById, const Pps *const *ppsById,
+                          SliceHeader &h, const Sps **spsOut, const Pps **ppsOut) {
     h.nalRefIdc = (nal[0] >> 5) & 3;
     h.nalUnitType = nal[0] & 0x1f;
     // No picture taken has more macroblocks than 1024 x 1024.
@@ -539,21 +538,60 @@ bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById
 
     const bool isB = h.sliceType == kSliceB;
     const bool isP = h.sliceType == kSliceP || h.sliceType == kSliceSP;
-    const bool isI = h.sliceType == kSliceI || h.sliceType == kSliceSI;
     if (isB) r.u(1);  // direct_spatial_mv_pred
     int l0 = pps.numRefIdxL0Default, l1 = pps.numRefIdxL1Default;
     if (isP || isB) {
         if (r.flag()) {
-            // 16 references for a frame, 32 for a field.
-            const uint32_t most = h.fieldPic ? 31 : 15;
             const uint32_t minus1L0 = r.ue(), minus1L1 = isB ? r.ue() : 0;
-            if (minus1L0 > most || minus1L1 > most) return false;
+            if (minus1L0 > 31 || minus1L1 > 31) return false;
             l0 = (int)minus1L0 + 1;
             if (isB) l1 = (int)minus1L1 + 1;
+            h.numRefIdxOverride = true;
         }
         h.numRefIdxActive[0] = l0;
         if (isB) h.numRefIdxActive[1] = l1;
     }
+    *spsOut = &sps;
+    *ppsOut = &pps;
+    return !r.failed();
+}
+
+// The bits of the header worth reading: a bounded prefix keeps this cheap
+// for large slices (reference marking ends long before 512 bytes).
+std::vector<uint8_t> sliceHeaderBits(const uint8_t *nal, size_t size) { return rbsp(nal, size < 1024 ? size : 1024); }
+
+}  // namespace
+
+bool parseSliceHeaderStart(const uint8_t *nal, size_t size, const Sps *const *spsById, const Pps *const *ppsById,
+                           SliceHeader *out) {
+    if (size < 2) return false;
+    std::vector<uint8_t> bytes = sliceHeaderBits(nal, size);
+    BitReader r(bytes.data(), bytes.size());
+    SliceHeader h;
+    const Sps *sps = nullptr;
+    const Pps *pps = nullptr;
+    if (!readSliceHeaderStart(r, nal, spsById, ppsById, h, &sps, &pps)) return false;
+    *out = h;
+    return true;
+}
+
+bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById, const Pps *const *ppsById,
+                      SliceHeader *out) {
+    if (size < 2) return false;
+    std::vector<uint8_t> bytes = sliceHeaderBits(nal, size);
+    BitReader r(bytes.data(), bytes.size());
+    SliceHeader h;
+    const Sps *spsFound = nullptr;
+    const Pps *ppsFound = nullptr;
+    if (!readSliceHeaderStart(r, nal, spsById, ppsById, h, &spsFound, &ppsFound)) return false;
+    const Sps &sps = *spsFound;
+    const Pps &pps = *ppsFound;
+    const bool isB = h.sliceType == kSliceB;
+    const bool isP = h.sliceType == kSliceP || h.sliceType == kSliceSP;
+    const bool isI = h.sliceType == kSliceI || h.sliceType == kSliceSI;
+    const int l0 = h.numRefIdxActive[0], l1 = h.numRefIdxActive[1];
+    // 16 references for a frame, 32 for a field.
+    if (h.numRefIdxOverride && (l0 > (h.fieldPic ? 32 : 16) || l1 > (h.fieldPic ? 32 : 16))) return false;
     if (!isI) {
         if (!skipRefPicListModification(r)) return false;
         if (isB && !skipRefPicListModification(r)) return false;

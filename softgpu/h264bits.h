@@ -144,6 +144,7 @@ struct SliceHeader {
     bool noOutputOfPriorPics = false, longTermReference = false, adaptiveMarking = false;
     std::vector<Mmco> mmcos;
     int numRefIdxActive[2] = {0, 0};  // of a P or B slice (list 1: B only), override or default
+    bool numRefIdxOverride = false;   // the counts are the slice's own
     // slice_qp_delta, where the unit holds it (a header may end before: the
     // tests' made-up slices do).
     bool qpKnown = false;
@@ -164,6 +165,12 @@ bool parsePps(const uint8_t *nal, size_t size, Pps *out);
 // sps/pps: tables by id (null entries for ids not seen).
 bool parseSliceHeader(const uint8_t *nal, size_t size, const Sps *const *spsById, const Pps *const *ppsById,
                       SliceHeader *out);
+// The header as far as its active reference counts (up to 32 a list,
+// whether a frame or a field), the rest of *out left as constructed: what a
+// decoder knows of a slice before the weights and the marking, which read
+// with other counts than the slice was written with make no sense.
+bool parseSliceHeaderStart(const uint8_t *nal, size_t size, const Sps *const *spsById, const Pps *const *ppsById,
+                           SliceHeader *out);
 // The scaling lists in force for a picture of this SPS and PPS (the fall-back
 // rules applied), in raster order, as the H.264 picture record carries them.
 void effectiveScaling(const Sps &sps, const Pps &pps, uint8_t w4x4[6][16], uint8_t w8x8[2][64]);

@@ -493,7 +493,8 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
 // data null, frameCount counted, as any picture the driver failed to
 // decode; never a picture of zeros. The stream is the fixture with its PPS
 // written anew, field by field, as x264 wrote it but for one field, then
-// the fixture again from its IDR picture as it is.
+// the fixture again from its IDR picture as it is. A PPS that the driver's
+// parser refuses gives no picture at all: the stream as it is comes first.
 TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) {
     const hoststream::Stream &plain = hoststream::fixture("progressive-352x288.h264");
     ASSERT_EQ(24u, plain.accessUnits.size());
@@ -510,10 +511,14 @@ TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) 
     struct {
         const char *what;
         std::function<void(nalwriter::Pps &)> change;
+        bool parsed;  // the driver's parser takes the PPS; else its pictures never reach a decoder
     } cases[] = {
-        {"second_chroma_qp_index_offset 1000", [](nalwriter::Pps &p) { p.secondChromaQpOffset = 1000; }},
-        {"slice groups", [](nalwriter::Pps &p) { p.sliceGroupsMinus1 = 1; }},
-        {"slice QPs above 51", [](nalwriter::Pps &p) { p.qpMinus26 = 30; }},
+        // Outside -12 to 12: the parser refuses the PPS itself, as it does a
+        // pic_init_qp above 51.
+        {"second_chroma_qp_index_offset 1000", [](nalwriter::Pps &p) { p.secondChromaQpOffset = 1000; }, false},
+        {"slice groups", [](nalwriter::Pps &p) { p.sliceGroupsMinus1 = 1; }, true},
+        // pic_init_qp 51, every slice_qp_delta of the fixture at least 1.
+        {"slice QPs above 51", [](nalwriter::Pps &p) { p.qpMinus26 = 25; }, true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -567,16 +572,17 @@ TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) 
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(1, apiCudaDestroyDecoder(h));
         EXPECT_TRUE(ended);
-        ASSERT_EQ(48u, records.size());
+        const size_t withheld = c.parsed ? 24 : 0;
+        ASSERT_EQ(withheld + 24, records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             const DecoderOutputFrame &r = records[i];
             EXPECT_EQ((int)i + 1, r.frameCount) << i;
-            if (i < 24) {
+            if (i < withheld) {
                 EXPECT_EQ(0, r.dataSize) << "picture " << i << " of the hostile PPS";
                 EXPECT_EQ(0, r.width);
                 EXPECT_EQ(0, r.height);
             } else {
-                EXPECT_NE(0, r.dataSize) << "picture " << i - 24 << " of the stream as it is";
+                EXPECT_NE(0, r.dataSize) << "picture " << i - withheld << " of the stream as it is";
             }
         }
         testdriver::expectNothingLeft(before);

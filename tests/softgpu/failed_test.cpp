@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
+#include "h264bits.h"
 #include "hevcrecord.h"
 #include "nalwriter.h"
 #include "records.h"
@@ -86,7 +88,62 @@ protected:
     }
 };
 
-enum Want { kAll, kSome, kNone };  // the pictures with status Error
+// For each picture of an H.264 stream, in decode order: whether a P or B
+// slice of it takes the count of one of these lists (bit 0: list 0, bit 1:
+// list 1, B slices only) from the PPS, read with the stream's own sets.
+std::vector<bool> countsFromThePps(const std::vector<uint8_t> &stream, unsigned lists) {
+    sg::h264::Sps sps;
+    sg::h264::Pps pps;
+    for (size_t i = 0; i + 4 < stream.size(); ++i) {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+        size_t end = i + 3;
+        while (end + 3 <= stream.size() && !(stream[end] == 0 && stream[end + 1] == 0 && stream[end + 2] <= 1)) ++end;
+        if (end + 3 > stream.size()) end = stream.size();
+        const int type = stream[i + 3] & 0x1f;
+        if (type == sg::h264::kNalSps) {
+            EXPECT_TRUE(sg::h264::parseSps(&stream[i + 3], end - i - 3, &sps));
+        } else if (type == sg::h264::kNalPps) {
+            EXPECT_TRUE(sg::h264::parsePps(&stream[i + 3], end - i - 3, &pps));
+        }
+    }
+    const sg::h264::Sps *spsById[32];
+    const sg::h264::Pps *ppsById[256];
+    std::fill(std::begin(spsById), std::end(spsById), &sps);
+    std::fill(std::begin(ppsById), std::end(ppsById), &pps);
+    std::vector<bool> out;
+    for (const CodedPicture &picture : codedPictures(stream)) {
+        bool counts = false;
+        for (const std::vector<uint8_t> &slice : picture.slices) {
+            sg::h264::SliceHeader h;
+            EXPECT_TRUE(sg::h264::parseSliceHeader(slice.data(), slice.size(), spsById, ppsById, &h));
+            const bool p = h.sliceType == sg::h264::kSliceP || h.sliceType == sg::h264::kSliceSP;
+            const bool b = h.sliceType == sg::h264::kSliceB;
+            counts = counts || (!h.numRefIdxOverride && (((lists & 1) && (p || b)) || ((lists & 2) && b)));
+        }
+        out.push_back(counts);
+    }
+    return out;
+}
+
+// The pictures with status Error. kSomeWrong: some, as kSome, and besides
+// them pictures whose records name a refused picture that the reference
+// model could not read either (its slices make no sense with the record's
+// fields), so that it cannot tell what they predict from: those come out
+// as a disagreeing record does, the right picture inverted.
+enum Want { kAll, kSome, kSomeWrong, kNone };
+
+// Every sample of the coded picture, luma and chroma, is 255 less that of
+// `right`.
+bool inverted(const Session::Shown &s, const Session::Shown &right, unsigned codedWidth, unsigned codedHeight) {
+    const size_t rows = (size_t)codedHeight * 3 / 2;
+    if (s.pitch != right.pitch || s.pitch < codedWidth || s.nv12.size() < s.pitch * rows ||
+        right.nv12.size() < s.pitch * rows)
+        return false;
+    for (size_t y = 0; y < rows; ++y)
+        for (size_t x = 0; x < codedWidth; ++x)
+            if (s.nv12[y * s.pitch + x] != 255 - right.nv12[y * s.pitch + x]) return false;
+    return true;
+}
 
 TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurface0) {
     struct {
@@ -95,47 +152,62 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
         std::function<void(nalwriter::Pps &)> pps;  // the stream's PPS, when it is changed
         std::function<void(CUVIDPICPARAMS &)> record;  // every record, when they are changed
         Want want;
+        // Lists (bit 0: list 0, bit 1: list 1) whose count the record makes
+        // too many: the pictures refused are exactly those with a slice that
+        // uses the PPS's count for one of them (no override of its own).
+        unsigned countedLists;
     } cases[] = {
         // H.264 (progressive-352x288: slice_qp_delta 1 to 11 on a PPS QP of 32).
-        {"the stream as it is", "progressive-352x288.h264", [](nalwriter::Pps &) {}, nullptr, kNone},
+        {"the stream as it is", "progressive-352x288.h264", [](nalwriter::Pps &) {}, nullptr, kNone, 0},
         {"slice groups", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.sliceGroupsMinus1 = 1; }, nullptr,
-         kAll},
-        {"second_chroma_qp_index_offset 1000", "progressive-352x288.h264",
-         [](nalwriter::Pps &p) { p.secondChromaQpOffset = 1000; }, nullptr, kAll},
+         kAll, 0},
+        // The driver's parser refuses a PPS with chroma QP offsets outside
+        // -12 to 12; a client that fills the record itself can still send one.
+        {"second_chroma_qp_index_offset 1000", "progressive-352x288.h264", nullptr,
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->second_chroma_qp_index_offset = 1000; }, kAll, 0},
         {"second_chroma_qp_index_offset -12", "progressive-352x288.h264",
-         [](nalwriter::Pps &p) { p.secondChromaQpOffset = -12; }, nullptr, kNone},
-        {"chroma_qp_index_offset 13", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.chromaQpOffset = 13; },
-         nullptr, kAll},
+         [](nalwriter::Pps &p) { p.secondChromaQpOffset = -12; }, nullptr, kNone, 0},
+        {"chroma_qp_index_offset 13", "progressive-352x288.h264", nullptr,
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->chroma_qp_index_offset = 13; }, kAll, 0},
         {"chroma_qp_index_offset 12", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.chromaQpOffset = 12; },
-         nullptr, kNone},
+         nullptr, kNone, 0},
         {"slice QPs up to 52", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.qpMinus26 = 15; }, nullptr,
-         kSome},
+         kSome, 0},
         {"slice QPs up to 51", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.qpMinus26 = 14; }, nullptr,
-         kNone},
-        {"slice QPs from -1", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.qpMinus26 = -28; }, nullptr,
-         kSome},
-        {"slice QPs from 0", "progressive-352x288.h264", [](nalwriter::Pps &p) { p.qpMinus26 = -27; }, nullptr,
-         kNone},
+         kNone, 0},
+        // pic_init_qp_minus26 below -26 in an 8-bit stream: the parser
+        // refuses its slices, so these come from the record alone.
+        {"slice QPs from -1", "progressive-352x288.h264", nullptr,
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->pic_init_qp_minus26 = -28; }, kSome, 0},
+        {"slice QPs from 0", "progressive-352x288.h264", nullptr,
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->pic_init_qp_minus26 = -27; }, kNone, 0},
         {"33 references in list 0", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 32; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 32; }, kAll, 0},
+        // The fixture's P slices carry weights, one a reference of list 0:
+        // read with 17 in place of 2 they make no sense, so the refused P
+        // frames are unknown to the reference model too.
         {"17 active references in a frame's list 0", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 16; }, kSome},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l0_active_minus1 = 16; }, kSomeWrong,
+         1},
+        // Implicit weights in B slices: no table, the rest of the header reads.
+        {"17 active references in a frame's list 1", "progressive-352x288.h264", nullptr,
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_idx_l1_active_minus1 = 16; }, kSome, 2},
         {"9 bits into an 8-bit decoder", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->bit_depth_luma_minus8 = 1; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->bit_depth_luma_minus8 = 1; }, kAll, 0},
         {"17 reference frames", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_frames = 17; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_frames = 17; }, kAll, 0},
         {"16 reference frames", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_frames = 16; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->num_ref_frames = 16; }, kNone, 0},
         {"frame numbers of 17 bits", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->log2_max_frame_num_minus4 = 13; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->log2_max_frame_num_minus4 = 13; }, kAll, 0},
         {"order count type 3", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->pic_order_cnt_type = 3; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->pic_order_cnt_type = 3; }, kAll, 0},
         {"order counts of 17 bits", "progressive-352x288.h264", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->log2_max_pic_order_cnt_lsb_minus4 = 13; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::h264Params(p)->log2_max_pic_order_cnt_lsb_minus4 = 13; }, kAll, 0},
 
         // HEVC (bpyramid-352x288: coding tree blocks of 64, coding blocks from
         // 8, transform blocks 4 to 32, slice_qp_delta 10 to 14 on 26).
-        {"the records as they are", "hevc/bpyramid-352x288.hevc", nullptr, [](CUVIDPICPARAMS &) {}, kNone},
+        {"the records as they are", "hevc/bpyramid-352x288.hevc", nullptr, [](CUVIDPICPARAMS &) {}, kNone, 0},
         {"coding tree blocks of 8", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
@@ -143,72 +215,72 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
              r.log2_diff_max_min_transform_block_size = 1;
              r.diff_cu_qp_delta_depth = 0;
          },
-         kAll},
+         kAll, 0},
         {"transform blocks of 32 in coding tree blocks of 16", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->log2_diff_max_min_luma_coding_block_size = 1; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->log2_diff_max_min_luma_coding_block_size = 1; }, kAll, 0},
         {"transform blocks of 64", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->log2_diff_max_min_transform_block_size = 4; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->log2_diff_max_min_transform_block_size = 4; }, kAll, 0},
         {"transform blocks as large as the least coding block", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
              r.log2_min_transform_block_size_minus2 = 1;
              r.log2_diff_max_min_transform_block_size = 2;
          },
-         kAll},
+         kAll, 0},
         {"a transform hierarchy 5 deep", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->max_transform_hierarchy_depth_inter = 5; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->max_transform_hierarchy_depth_inter = 5; }, kAll, 0},
         {"a transform hierarchy 4 deep", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->max_transform_hierarchy_depth_intra = 4; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->max_transform_hierarchy_depth_intra = 4; }, kNone, 0},
         {"10 bits into an 8-bit decoder", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->bit_depth_chroma_minus8 = 2; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->bit_depth_chroma_minus8 = 2; }, kAll, 0},
         {"slice QPs up to 52", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = 12; }, kSome},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = 12; }, kSome, 0},
         {"slice QPs up to 51", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = 11; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = 11; }, kNone, 0},
         {"slice QPs from -1", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = -37; }, kSome},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = -37; }, kSome, 0},
         {"slice QPs from 0", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = -36; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->init_qp_minus26 = -36; }, kNone, 0},
         {"pps_cb_qp_offset 13", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_cb_qp_offset = 13; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_cb_qp_offset = 13; }, kAll, 0},
         {"pps_cr_qp_offset -12", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_cr_qp_offset = -12; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_cr_qp_offset = -12; }, kNone, 0},
         {"QP deltas 4 deep in coding tree blocks 3 deep", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->diff_cu_qp_delta_depth = 4; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->diff_cu_qp_delta_depth = 4; }, kAll, 0},
         {"QP deltas 3 deep", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->diff_cu_qp_delta_depth = 3; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->diff_cu_qp_delta_depth = 3; }, kNone, 0},
         {"beta offset 7", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_beta_offset_div2 = 7; }, kAll},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_beta_offset_div2 = 7; }, kAll, 0},
         {"tc offset -6", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_tc_offset_div2 = -6; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_tc_offset_div2 = -6; }, kNone, 0},
         {"7 tile columns in a picture 6 wide", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
              r.tiles_enabled_flag = r.uniform_spacing_flag = 1;
              r.num_tile_columns_minus1 = 6;
          },
-         kAll},
+         kAll, 0},
         {"6 tile columns in a picture 6 wide", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
              r.tiles_enabled_flag = r.uniform_spacing_flag = 1;
              r.num_tile_columns_minus1 = 5;
          },
-         kNone},
+         kNone, 0},
         {"6 tile rows in a picture 5 high", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
              r.tiles_enabled_flag = r.uniform_spacing_flag = 1;
              r.num_tile_rows_minus1 = 5;
          },
-         kAll},
+         kAll, 0},
         {"5 tile rows in a picture 5 high", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
              r.tiles_enabled_flag = r.uniform_spacing_flag = 1;
              r.num_tile_rows_minus1 = 4;
          },
-         kNone},
+         kNone, 0},
         {"PCM samples of 9 bits", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
@@ -217,7 +289,7 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
              r.pcm_sample_bit_depth_chroma_minus1 = 7;
              r.log2_diff_max_min_pcm_luma_coding_block_size = 2;
          },
-         kAll},
+         kAll, 0},
         {"PCM samples of 8 bits", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
@@ -225,16 +297,16 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
              r.pcm_sample_bit_depth_luma_minus1 = r.pcm_sample_bit_depth_chroma_minus1 = 7;
              r.log2_diff_max_min_pcm_luma_coding_block_size = 2;
          },
-         kNone},
+         kNone, 0},
         {"SAO offsets scaled at 8 bits", "hevc/bpyramid-352x288.hevc", nullptr,
          [](CUVIDPICPARAMS &p) {
              Hevc &r = *sg::hevcParams(p);
              r.pps_range_extension_flag = 1;
              r.log2_sao_offset_scale_chroma = 1;
          },
-         kAll},
+         kAll, 0},
         {"SAO offsets unscaled", "hevc/bpyramid-352x288.hevc", nullptr,
-         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_range_extension_flag = 1; }, kNone},
+         [](CUVIDPICPARAMS &p) { sg::hevcParams(p)->pps_range_extension_flag = 1; }, kNone, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,7 +334,19 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
         ASSERT_EQ(CUDA_SUCCESS, s.end());
         ASSERT_EQ(hevc ? 16u : 24u, s.shown.size());
         const unsigned codedHeight = s.formats.at(0).coded_height;
-        int errors = 0;
+        // The stream as it is, for the pictures given out wrong.
+        std::unique_ptr<Session> right;
+        if (c.want == kSomeWrong) {
+            Session::Options plain = o;
+            plain.changeRecord = nullptr;
+            right.reset(new Session(plain));
+            ASSERT_EQ(CUDA_SUCCESS, right->feed(fixture(c.fixture), 4000));
+            ASSERT_EQ(CUDA_SUCCESS, right->end());
+            ASSERT_EQ(s.shown.size(), right->shown.size());
+        }
+        std::vector<bool> counting;  // by decode number: a slice counts a list of countedLists from the PPS
+        if (c.countedLists) counting = countsFromThePps(stream, c.countedLists);
+        int errors = 0, refused = 0;
         for (size_t i = 0; i < s.shown.size(); ++i) {
             const Session::Shown &sh = s.shown[i];
             ASSERT_EQ(CUDA_SUCCESS, sh.mapResult) << i;
@@ -271,18 +355,33 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
             if (!error) {
                 EXPECT_EQ(kSuccess, sh.decodeStatus) << "shown picture " << i;
             }
-            // Not decoded: nothing of it is in its surface. Decoded: it is.
-            if (c.want == kAll || c.want == kSome)
-                EXPECT_EQ(error, allZero(sh, codedHeight)) << "shown picture " << i;
+            const bool zero = allZero(sh, codedHeight);
+            refused += error && zero;
+            if (c.countedLists) {
+                ASSERT_LT((size_t)sh.decodeNumber, counting.size());
+                EXPECT_EQ(counting[(size_t)sh.decodeNumber], error && zero) << "shown picture " << i;
+            }
+            // Not decoded: nothing of it is in its surface. Decoded: it is
+            // (given out wrong: inverted).
+            // On libavcodec the right picture is what it makes without the
+            // refused ones, which the stream alone does not give; the
+            // pattern backend keeps no references.
+            if (c.want == kSomeWrong && error && !zero && std::string(GetParam()) == "pattern")
+                EXPECT_TRUE(inverted(sh, right->shown[i], s.formats.at(0).coded_width, codedHeight))
+                    << "shown picture " << i;
+            else if (c.want == kSomeWrong && error && !zero)
+                EXPECT_NE(right->shown[i].nv12, sh.nv12) << "shown picture " << i;
+            else if (c.want != kNone)
+                EXPECT_EQ(error, zero) << "shown picture " << i;
             else
-                EXPECT_FALSE(allZero(sh, codedHeight)) << "shown picture " << i;
+                EXPECT_FALSE(zero) << "shown picture " << i;
         }
         if (c.want == kAll) {
             EXPECT_EQ((int)s.shown.size(), errors);
         } else if (c.want == kNone) {
             EXPECT_EQ(0, errors);
         } else {
-            EXPECT_GT(errors, 0);
+            EXPECT_GT(refused, 0);
             EXPECT_LT(errors, (int)s.shown.size());
         }
     }
