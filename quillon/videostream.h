@@ -1,6 +1,12 @@
 // The stream behind one decoder handle: its parameters, its CUDA context and
 // NVCUVID pipeline, the packet list between the host's thread and the
 // stream's decoding thread, the frame output, and the support probe.
+// One class for its callers; its work lies in files named for it:
+// videostream_setup.cpp (set-up with the CUDA side, device choice, release),
+// videostream_conversion.cpp (packets into start codes, the parameter-set
+// table), videostream_packetlist.cpp (the packet list and the decoding
+// thread), videostream_output.cpp (frame output and its copies) and
+// videostream_probe.cpp (the support probe and its log).
 #ifndef QUILLON_VIDEOSTREAM_H
 #define QUILLON_VIDEOSTREAM_H
 
