@@ -47,9 +47,9 @@ extern "C" {
 #include "cuvidtypes.h"
 #include "initparams.h"
 #include "input.h"
-#include "softgpu/pattern.h"
+#include "softgpu/backends/pattern.h"
 #include "quillon.h"
-#include "softgpu/softgpu.h"
+#include "softgpu/cuda/softgpu.h"
 
 using h264::Bytes;
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "drv.h"
-#include "hevcrecord.h"
-#include "records.h"
+#include "hevc/record.h"
+#include "decoder/records.h"
 
 using namespace drvtest;
 

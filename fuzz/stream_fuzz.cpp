@@ -25,7 +25,7 @@
 // every picture's record describes its buffer and the whole buffer is
 // readable, and after the destroy the driver holds nothing.
 #include "quillon.h"
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -4,7 +4,7 @@
 #ifndef QUILLON_TESTS_DRIVER_H
 #define QUILLON_TESTS_DRIVER_H
 
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 
 #include <string>
 

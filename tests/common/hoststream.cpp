@@ -3,7 +3,7 @@
 #include "fixtures.h"
 #include "picturehash.h"
 #include "quillon.h"
-#include "pattern.h"
+#include "backends/pattern.h"
 
 #include <gtest/gtest.h>
 

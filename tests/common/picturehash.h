@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "pattern.h"
+#include "backends/pattern.h"
 
 namespace picturehash {
 

@@ -9,7 +9,7 @@
 #include "hoststream.h"
 #include "nalwriter.h"
 #include "picturehash.h"
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 #if defined(QUILLON_HAVE_AVCODEC)
 #include "avreference.h"
 #endif

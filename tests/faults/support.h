@@ -8,7 +8,7 @@
 #include "driver.h"
 #include "hoststream.h"
 #include "quillon.h"
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 
 #include <stdint.h>
 

@@ -30,7 +30,7 @@
 #include "child.h"
 #include "ffmpegrun.h"
 #include "fixtures.h"
-#include "hevcrecord.h"
+#include "hevc/record.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "fixtures.h"
 #include "framequeue.h"
 #include "hoststream.h"
-#include "pattern.h"
-#include "softgpu.h"
+#include "backends/pattern.h"
+#include "cuda/softgpu.h"
 #include "videodecoder.h"
 #include "videoparser.h"
 

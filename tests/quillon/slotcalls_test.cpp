@@ -12,7 +12,7 @@
 #include "cudaloader.h"
 #include "cuvidloader.h"
 #include "platform.h"
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 
 namespace {
 

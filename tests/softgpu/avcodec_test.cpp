@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "hevcrecord.h"
-#include "records.h"
+#include "hevc/record.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

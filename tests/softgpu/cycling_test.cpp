@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver.h"
-#include "records.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

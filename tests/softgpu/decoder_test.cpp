@@ -9,7 +9,7 @@
 
 #include "driver.h"
 #include "drv.h"
-#include "pattern.h"
+#include "backends/pattern.h"
 #include "session.h"
 
 using namespace drvtest;

@@ -14,8 +14,8 @@
 
 #include "driver.h"
 #include "drv.h"
-#include "pattern.h"
-#include "records.h"
+#include "backends/pattern.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

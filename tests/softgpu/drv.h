@@ -8,7 +8,7 @@
 
 #include "api/binding.h"
 #include "cuvidtypes.h"
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 
 namespace drvtest {
 

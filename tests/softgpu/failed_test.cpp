@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 
-#include "h264bits.h"
-#include "hevcrecord.h"
+#include "h264/syntax.h"
+#include "hevc/record.h"
 #include "nalwriter.h"
-#include "records.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

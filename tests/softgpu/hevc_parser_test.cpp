@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "driver.h"
-#include "hevcbits.h"
-#include "hevcrecord.h"
+#include "hevc/syntax.h"
+#include "hevc/record.h"
 #include "session.h"
 
 using namespace drvtest;

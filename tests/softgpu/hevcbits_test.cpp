@@ -1,4 +1,4 @@
-// HEVC syntax of the software driver (softgpu/hevcbits.*), on parameter
+// HEVC syntax of the software driver (softgpu/hevc/syntax.*), on parameter
 // sets and slice headers written here field by field: what libx265's
 // fixtures do not use -- sub-layers, ordering per sub-layer, a short-term
 // set predicted from another (in the SPS and in a slice header), long-term
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "hevcbits.h"
-#include "hevcrecord.h"
+#include "hevc/syntax.h"
+#include "hevc/record.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "driver.h"
 #include "drv.h"
-#include "hevcrecord.h"
-#include "pattern.h"
-#include "records.h"
+#include "hevc/record.h"
+#include "backends/pattern.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "driver.h"
-#include "pattern.h"
-#include "records.h"
+#include "backends/pattern.h"
+#include "decoder/records.h"
 #include "session.h"
 #include "nalwriter.h"
 

@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "driver.h"
-#include "hevcrecord.h"
+#include "hevc/record.h"
 #include "nalwriter.h"
-#include "records.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

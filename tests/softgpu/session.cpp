@@ -8,7 +8,7 @@
 #include "driver.h"
 #include "fixtures.h"
 #include "hoststream.h"
-#include "pattern.h"
+#include "backends/pattern.h"
 
 namespace drvtest {
 

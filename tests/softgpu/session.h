@@ -77,7 +77,7 @@ struct Session {
     };
     struct Decoded {
         CUVIDPICPARAMS params;      // pointers cleared: they do not outlive the callback
-        uint64_t seed;              // of the picture's slices, by pattern.h
+        uint64_t seed;              // of the picture's slices, by backends/pattern.h
         CUresult result;
         int displaysBefore;         // display callbacks made before this one
     };

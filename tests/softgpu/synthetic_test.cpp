@@ -11,8 +11,8 @@
 #include <string>
 
 #include "nalwriter.h"
-#include "pattern.h"
-#include "records.h"
+#include "backends/pattern.h"
+#include "decoder/records.h"
 #include "session.h"
 
 using namespace drvtest;

@@ -21,7 +21,7 @@
 #include "scratch.h"
 #include "fixtures.h"
 #include "input.h"
-#include "softgpu/pattern.h"
+#include "softgpu/backends/pattern.h"
 
 #if defined(QUILLON_DECODE_AVFORMAT)
 extern "C" {

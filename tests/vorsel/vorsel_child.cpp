@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "softgpu.h"
+#include "cuda/softgpu.h"
 #include "vorsel.h"
 
 int main() {

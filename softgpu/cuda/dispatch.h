@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "cuvidtypes.h"
-#include "records.h"
+#include "decoder/records.h"
 
 #ifdef __cplusplus
 extern "C" {

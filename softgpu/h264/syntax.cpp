@@ -1,6 +1,6 @@
 // H.264 syntax for the parser. Every read is bounds-checked: a truncated or
 // hostile unit sets the reader's failure flag and the parse gives up.
-#include "h264bits.h"
+#include "h264/syntax.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// The reference check for HEVC (references.h).
+// The reference check for HEVC (decoder/references.h).
 //
 // An HEVC picture names its reference picture set in its first slice
 // segment header: short-term pictures by their order counts' distance from
@@ -34,9 +34,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "hevcbits.h"
-#include "hevcrecord.h"
-#include "references.h"
+#include "hevc/syntax.h"
+#include "hevc/record.h"
+#include "decoder/references.h"
 
 namespace sg {
 

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "backend.h"
+#include "decoder/backend.h"
 
 namespace sg {
 namespace avparts {

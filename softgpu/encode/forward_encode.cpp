@@ -1,6 +1,6 @@
 // nvEncodeAPI of the software driver: both entry points are answered by the
 // CUDA driver library, where calls are counted and faults injected.
-#include "dispatch.h"
+#include "cuda/dispatch.h"
 
 extern "C" {
 

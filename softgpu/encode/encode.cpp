@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "dispatch.h"
-#include "internal.h"
+#include "cuda/dispatch.h"
+#include "cuda/internal.h"
 
 namespace {
 

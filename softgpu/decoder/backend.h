@@ -30,11 +30,11 @@ public:
     virtual void resolve(int surface) { (void)surface; }
 };
 
-// The seeds of HEVC pictures come from HEVC slice segments (pattern.h).
+// The seeds of HEVC pictures come from HEVC slice segments (backends/pattern.h).
 std::unique_ptr<Backend> makePatternBackend(const std::vector<SurfaceView> &surfaces, bool hevc);
 // Null when libavcodec is not built in or cannot be opened.
 std::unique_ptr<Backend> makeAvcodecBackend(const std::vector<SurfaceView> &surfaces, int threads);
-// The same for HEVC (backend_hevc.cpp).
+// The same for HEVC (backends/avcodec_hevc.cpp).
 std::unique_ptr<Backend> makeAvcodecHevcBackend(const std::vector<SurfaceView> &surfaces, int threads);
 
 }  // namespace sg

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "cuvidtypes.h"
-#include "unitstream.h"
+#include "parser/unitstream.h"
 
 namespace sg {
 

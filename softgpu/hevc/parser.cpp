@@ -1,4 +1,4 @@
-// The HEVC codec behind the parser front (parserfront.h): NAL units into
+// The HEVC codec behind the parser front (parser/front.h): NAL units into
 // pictures, their order counts and reference picture sets, the picture
 // buffer and its output, and the picture record.
 //
@@ -39,11 +39,11 @@
 #include <cstring>
 #include <memory>
 
-#include "hevcbits.h"
-#include "hevcrecord.h"
-#include "internal.h"
-#include "ordercount.h"
-#include "parserfront.h"
+#include "hevc/syntax.h"
+#include "hevc/record.h"
+#include "cuda/internal.h"
+#include "parser/ordercount.h"
+#include "parser/front.h"
 
 namespace sg {
 

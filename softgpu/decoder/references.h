@@ -73,7 +73,7 @@ std::unique_ptr<ReferenceModel> makeH264ReferenceModel(int surfaces);
 // The model of an HEVC decoder: the reference picture set of each picture's
 // first slice segment header, read with the record's parameter-set fields,
 // and per surface its picture's order count and whether it is still a
-// reference (hevcreferences.cpp).
+// reference (hevc/references.cpp).
 std::unique_ptr<ReferenceModel> makeHevcReferenceModel(int surfaces);
 
 }  // namespace sg

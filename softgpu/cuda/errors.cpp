@@ -2,7 +2,7 @@
 // result this driver knows. Clients print them in their error paths, so an
 // unknown code answers CUDA_ERROR_INVALID_VALUE with a null text, as the
 // driver does, and never a dangling one.
-#include "internal.h"
+#include "cuda/internal.h"
 
 namespace {
 

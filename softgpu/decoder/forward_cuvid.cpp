@@ -1,7 +1,7 @@
 // nvcuvid of the software driver: every entry point hands its call to the
 // CUDA driver library, which keeps the decoders, parsers and locks together
 // with the contexts and accounts they belong to.
-#include "dispatch.h"
+#include "cuda/dispatch.h"
 
 namespace {
 const SoftgpuDispatch &driver() {

@@ -1,8 +1,8 @@
 // The pattern backend: every picture painted by the formula of pattern.h
 // from the bytes of its slices, so that any byte of it can be predicted.
-#include "backend.h"
-#include "internal.h"
-#include "pattern.h"
+#include "decoder/backend.h"
+#include "cuda/internal.h"
+#include "backends/pattern.h"
 
 namespace sg {
 

@@ -1,11 +1,11 @@
-// The reference check (references.h): the comparison, and the H.264 model
+// The reference check (decoder/references.h): the comparison, and the H.264 model
 // of the engine's references.
-#include "references.h"
+#include "decoder/references.h"
 
 #include <algorithm>
 
-#include "h264bits.h"
-#include "records.h"
+#include "h264/syntax.h"
+#include "decoder/records.h"
 
 namespace sg {
 

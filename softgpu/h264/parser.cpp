@@ -1,4 +1,4 @@
-// The H.264 codec behind the parser front (parserfront.h): NAL units into
+// The H.264 codec behind the parser front (parser/front.h): NAL units into
 // pictures, their order counts and reference marking, the output order and
 // the picture record.
 //
@@ -31,11 +31,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "h264bits.h"
-#include "internal.h"
-#include "ordercount.h"
-#include "parserfront.h"
-#include "records.h"
+#include "h264/syntax.h"
+#include "cuda/internal.h"
+#include "parser/ordercount.h"
+#include "parser/front.h"
+#include "decoder/records.h"
 
 namespace sg {
 

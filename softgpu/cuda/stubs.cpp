@@ -2,8 +2,8 @@
 // is counted (and may be given a fault), and answers CUDA_ERROR_NOT_SUPPORTED.
 // Their parameters are all word-sized, so a stub with the right number of
 // words pops exactly what the caller pushed under __stdcall.
-#include "dispatch.h"
-#include "internal.h"
+#include "cuda/dispatch.h"
+#include "cuda/internal.h"
 
 #define SG_WORDS_0 void
 #define SG_WORDS_4 uintptr_t

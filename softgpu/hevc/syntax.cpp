@@ -1,11 +1,11 @@
-// HEVC syntax (see hevcbits.h).
-#include "hevcbits.h"
+// HEVC syntax (see syntax.h).
+#include "hevc/syntax.h"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
-#include "hevcrecord.h"
+#include "hevc/record.h"
 
 namespace sg {
 namespace hevc {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal.h"
+#include "cuda/internal.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "dispatch.h"
-#include "internal.h"
+#include "cuda/dispatch.h"
+#include "cuda/internal.h"
 
 namespace sg {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cuvidtypes.h"
-#include "h264bits.h"
+#include "h264/syntax.h"
 
 namespace sg {
 

@@ -1,4 +1,4 @@
-// NVCUVID's video parser: the front every codec shares (parserfront.h).
+// NVCUVID's video parser: the front every codec shares (front.h).
 //
 // A parser cuts the bytes it is given into units (a unit is complete when
 // the next start code arrives, or at the end of the stream); its codec groups
@@ -21,13 +21,13 @@
 // holds (never a first field that waits for its pair). A picture that waited
 // for display is displayed from it all the same, and no longer keeps it;
 // nothing is forced out early and no reference is dropped to make room.
-#include "parserfront.h"
+#include "parser/front.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "dispatch.h"
-#include "internal.h"
+#include "cuda/dispatch.h"
+#include "cuda/internal.h"
 
 namespace sg {
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <map>
 
-#include "avcodecparts.h"
-#include "backend.h"
-#include "h264bits.h"
-#include "records.h"
+#include "backends/avcodecparts.h"
+#include "decoder/backend.h"
+#include "h264/syntax.h"
+#include "decoder/records.h"
 
 namespace sg {
 

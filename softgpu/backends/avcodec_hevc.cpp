@@ -36,10 +36,10 @@
 #include <cstring>
 #include <map>
 
-#include "avcodecparts.h"
-#include "backend.h"
-#include "hevcbits.h"
-#include "hevcrecord.h"
+#include "backends/avcodecparts.h"
+#include "decoder/backend.h"
+#include "hevc/syntax.h"
+#include "hevc/record.h"
 
 namespace sg {
 

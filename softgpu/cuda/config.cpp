@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal.h"
-#include "softgpu.h"
+#include "cuda/internal.h"
+#include "cuda/softgpu.h"
 
 namespace sg {
 

@@ -2,14 +2,14 @@
 // the rebuilt parameter sets (or the slices read with them) to, and that
 // the standard or NVIDIA's engine holds a stream to; a record within them
 // all is decoded, however little its fields fit its slices.
-#include "decodable.h"
+#include "decoder/decodable.h"
 
 #include <algorithm>
 
-#include "h264bits.h"
-#include "hevcbits.h"
-#include "hevcrecord.h"
-#include "records.h"
+#include "h264/syntax.h"
+#include "hevc/syntax.h"
+#include "hevc/record.h"
+#include "decoder/records.h"
 
 namespace sg {
 

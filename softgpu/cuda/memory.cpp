@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 
-#include "internal.h"
-#include "records.h"
+#include "cuda/internal.h"
+#include "decoder/records.h"
 
 namespace sg {
 

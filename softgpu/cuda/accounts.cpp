@@ -3,9 +3,9 @@
 // through which nvcuvid and nvEncodeAPI reach this library.
 #include <cstring>
 
-#include "dispatch.h"
-#include "internal.h"
-#include "softgpu.h"
+#include "cuda/dispatch.h"
+#include "cuda/internal.h"
+#include "cuda/softgpu.h"
 
 namespace sg {
 

@@ -68,14 +68,14 @@
 #include <deque>
 #include <thread>
 
-#include "backend.h"
-#include "decodable.h"
-#include "h264bits.h"
-#include "dispatch.h"
-#include "hevcrecord.h"
-#include "internal.h"
-#include "records.h"
-#include "references.h"
+#include "decoder/backend.h"
+#include "decoder/decodable.h"
+#include "h264/syntax.h"
+#include "cuda/dispatch.h"
+#include "hevc/record.h"
+#include "cuda/internal.h"
+#include "decoder/records.h"
+#include "decoder/references.h"
 
 namespace sg {
 
@@ -407,7 +407,7 @@ void runEngine(std::shared_ptr<Decoder> d) {
 // the decoder's mutex: the coded size must be the decoder's; its status is
 // Error when the configuration says so, when the engine cannot decode the
 // record (decodable.h), or when its record names other references than its
-// slice header does (hevcreferences.cpp), and then the picture is given out
+// slice header does (hevc/references.cpp), and then the picture is given out
 // wrong as for H.264, decoded from the record made right where the model
 // knows it.
 // The picture goes to the engine (the caller holds the context lock).
