@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "h264/recordsets.h"
 #include "h264/syntax.h"
 #include "hevc/syntax.h"
 #include "hevc/record.h"
@@ -49,36 +50,18 @@ bool h264Decodes(const CUVIDPICPARAMS &pic, unsigned bitDepthMinus8) {
     if (!within(r.num_ref_idx_l0_active_minus1, 0, 31) || !within(r.num_ref_idx_l1_active_minus1, 0, 31)) return false;
     if (!within(r.chroma_qp_index_offset, -12, 12) || !within(r.second_chroma_qp_index_offset, -12, 12)) return false;
 
-    h264::Sps sps;
-    sps.log2MaxFrameNum = r.log2_max_frame_num_minus4 + 4;
-    sps.pocType = r.pic_order_cnt_type;
-    sps.log2MaxPocLsb = r.log2_max_pic_order_cnt_lsb_minus4 + 4;
-    sps.deltaPicOrderAlwaysZero = r.delta_pic_order_always_zero_flag != 0;
-    sps.frameMbsOnly = r.frame_mbs_only_flag != 0;
-    sps.separateColourPlane = r.residual_colour_transform_flag != 0;
-    h264::Pps pps;
-    pps.entropyCodingMode = r.entropy_coding_mode_flag != 0;
-    pps.bottomFieldPicOrderInFramePresent = r.pic_order_present_flag != 0;
-    pps.redundantPicCntPresent = r.redundant_pic_cnt_present_flag != 0;
-    pps.numRefIdxL0Default = r.num_ref_idx_l0_active_minus1 + 1;
-    pps.numRefIdxL1Default = r.num_ref_idx_l1_active_minus1 + 1;
-    pps.weightedPred = r.weighted_pred_flag != 0;
-    pps.weightedBipredIdc = r.weighted_bipred_idc;
-    const h264::Sps *spsById[32];
-    const h264::Pps *ppsById[256];
-    std::fill(std::begin(spsById), std::end(spsById), &sps);
-    std::fill(std::begin(ppsById), std::end(ppsById), &pps);
+    const H264RecordSets sets(r);
     for (const auto &s : h264Slices(pic)) {
         // The active references come before the weights and the marking,
         // which a count the slice was not written with makes unreadable: an
         // engine refuses the slice at the count, whatever follows.
         h264::SliceHeader start;
-        if (h264::parseSliceHeaderStart(s.first, s.second, spsById, ppsById, &start)) {
+        if (h264::parseSliceHeaderStart(s.first, s.second, sets.spsById, sets.ppsById, &start)) {
             const int most = start.fieldPic ? 32 : 16;
             if (start.numRefIdxActive[0] > most || start.numRefIdxActive[1] > most) return false;
         }
         h264::SliceHeader h;
-        if (!h264::parseSliceHeader(s.first, s.second, spsById, ppsById, &h) || !h.qpKnown) continue;
+        if (!h264::parseSliceHeader(s.first, s.second, sets.spsById, sets.ppsById, &h) || !h.qpKnown) continue;
         if (!within(26LL + r.pic_init_qp_minus26 + h.sliceQpDelta, -6LL * bitDepthMinus8, 51)) return false;
     }
     return true;

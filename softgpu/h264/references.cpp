@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "h264/recordsets.h"
 #include "h264/syntax.h"
 #include "decoder/records.h"
 
@@ -156,24 +157,7 @@ private:
         *outside = offset >= pic.nBitstreamDataLen;
         if (*outside) return false;
         const H264PicParams &r = h264Params(pic);
-        h264::Sps sps;
-        sps.log2MaxFrameNum = r.log2_max_frame_num_minus4 + 4;
-        sps.pocType = r.pic_order_cnt_type;
-        sps.log2MaxPocLsb = r.log2_max_pic_order_cnt_lsb_minus4 + 4;
-        sps.deltaPicOrderAlwaysZero = r.delta_pic_order_always_zero_flag != 0;
-        sps.frameMbsOnly = r.frame_mbs_only_flag != 0;
-        sps.separateColourPlane = r.residual_colour_transform_flag != 0;
-        h264::Pps pps;
-        pps.bottomFieldPicOrderInFramePresent = r.pic_order_present_flag != 0;
-        pps.redundantPicCntPresent = r.redundant_pic_cnt_present_flag != 0;
-        pps.numRefIdxL0Default = r.num_ref_idx_l0_active_minus1 + 1;
-        pps.numRefIdxL1Default = r.num_ref_idx_l1_active_minus1 + 1;
-        pps.weightedPred = r.weighted_pred_flag != 0;
-        pps.weightedBipredIdc = r.weighted_bipred_idc;
-        const h264::Sps *spsById[32];
-        const h264::Pps *ppsById[256];
-        std::fill(std::begin(spsById), std::end(spsById), &sps);
-        std::fill(std::begin(ppsById), std::end(ppsById), &pps);
+        const H264RecordSets sets(r);
         const uint8_t *nal = pic.pBitstreamData + offset;
         size_t size = pic.nBitstreamDataLen - offset;
         while (size > 0 && nal[0] == 0) {
@@ -183,7 +167,7 @@ private:
         if (size < 2 || nal[0] != 1) return false;
         if (r.log2_max_frame_num_minus4 < 0 || r.log2_max_frame_num_minus4 > 12) return false;
         if (r.log2_max_pic_order_cnt_lsb_minus4 < 0 || r.log2_max_pic_order_cnt_lsb_minus4 > 12) return false;
-        return h264::parseSliceHeader(nal + 1, size - 1, spsById, ppsById, out) &&
+        return h264::parseSliceHeader(nal + 1, size - 1, sets.spsById, sets.ppsById, out) &&
                (out->nalUnitType == h264::kNalSlice || out->nalUnitType == h264::kNalIdr);
     }
 
