@@ -137,6 +137,22 @@ inline std::vector<unsigned char> unit(const Pps &p) {
     return w.unit(0x68);
 }
 
+// The PPS that x264 wrote for the fixture progressive-352x288.h264, field by
+// field: tests change one field of it and put it back into that stream.
+inline Pps progressive352x288Pps() {
+    Pps p;
+    p.cabac = true;
+    p.refIdxL0Minus1 = 1;
+    p.weightedPred = true;
+    p.weightedBipred = 2;
+    p.qpMinus26 = 6;
+    p.chromaQpOffset = -2;
+    p.more = true;
+    p.transform8x8 = true;
+    p.secondChromaQpOffset = -2;
+    return p;
+}
+
 }  // namespace nalwriter
 
 #endif

@@ -498,16 +498,7 @@ TEST(Exports, SeveralHandlesInSeveralThreads) {
 TEST(FailedDecodes, PicturesOfAParameterSetNoDecoderTakesAreWithheldAndCounted) {
     const hoststream::Stream &plain = hoststream::fixture("progressive-352x288.h264");
     ASSERT_EQ(24u, plain.accessUnits.size());
-    nalwriter::Pps x264;
-    x264.cabac = true;
-    x264.refIdxL0Minus1 = 1;
-    x264.weightedPred = true;
-    x264.weightedBipred = 2;
-    x264.qpMinus26 = 6;
-    x264.chromaQpOffset = -2;
-    x264.more = true;
-    x264.transform8x8 = true;
-    x264.secondChromaQpOffset = -2;
+    const nalwriter::Pps x264 = nalwriter::progressive352x288Pps();
     struct {
         const char *what;
         std::function<void(nalwriter::Pps &)> change;

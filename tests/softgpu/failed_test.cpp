@@ -29,21 +29,6 @@ using Hevc = sg::HevcPicParams;
 
 const uint32_t kSuccess = cuvidDecodeStatus_Success, kError = cuvidDecodeStatus_Error;
 
-// The PPS of progressive-352x288.h264 (x264's), field by field.
-nalwriter::Pps fixturePps() {
-    nalwriter::Pps p;
-    p.cabac = true;
-    p.refIdxL0Minus1 = 1;
-    p.weightedPred = true;
-    p.weightedBipred = 2;
-    p.qpMinus26 = 6;
-    p.chromaQpOffset = -2;
-    p.more = true;
-    p.transform8x8 = true;
-    p.secondChromaQpOffset = -2;
-    return p;
-}
-
 // An Annex B stream with every PPS in it replaced by `pps`.
 std::vector<uint8_t> withPps(const std::vector<uint8_t> &stream, const std::vector<unsigned char> &pps) {
     std::vector<size_t> codes;  // where each 00 00 01 begins
@@ -314,7 +299,7 @@ TEST_P(FailedDecodes, ARecordNoDecoderDecodesFromIsDecodeStatusErrorAndItsSurfac
         std::vector<uint8_t> stream = fixture(c.fixture);
         ASSERT_FALSE(stream.empty());
         if (c.pps) {
-            nalwriter::Pps p = fixturePps();
+            nalwriter::Pps p = nalwriter::progressive352x288Pps();
             // The PPS as written is the fixture's own.
             const std::vector<uint8_t> same = withPps(stream, nalwriter::unit(p));
             ASSERT_EQ(stream, same);
