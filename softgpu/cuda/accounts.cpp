@@ -2,6 +2,7 @@
 // software driver's own exports (softgpu.h), including the dispatch table
 // through which nvcuvid and nvEncodeAPI reach this library.
 #include <cstring>
+#include <new>
 
 #include "cuda/dispatch.h"
 #include "cuda/internal.h"
@@ -89,6 +90,49 @@ Counters &counters() {
     return c;
 }
 
+namespace {
+
+const char *const kAllocSiteNames[kAllocSiteCount] = {"engine", "decode_call", "parser"};
+
+struct AllocFault {
+    long long after = 0, count = 0;  // count 0: unarmed; -1: every later point
+};
+std::mutex g_allocMutex;
+AllocFault g_allocFaults[kAllocSiteCount];
+std::atomic<bool> g_allocArmed{false};
+
+}  // namespace
+
+int allocSiteIndex(const char *name) {
+    if (!name) return -1;
+    for (int i = 0; i < kAllocSiteCount; ++i)
+        if (std::strcmp(kAllocSiteNames[i], name) == 0) return i;
+    return -1;
+}
+
+void setAllocFault(int site, int after, int count) {
+    std::lock_guard<std::mutex> guard(g_allocMutex);
+    g_allocFaults[site] = AllocFault{after, count};
+    bool armed = false;
+    for (const AllocFault &f : g_allocFaults) armed = armed || f.count != 0;
+    g_allocArmed.store(armed);
+}
+
+void allocationPoint(AllocSite site) {
+    if (!g_allocArmed.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> guard(g_allocMutex);
+        AllocFault &f = g_allocFaults[site];
+        if (f.count == 0) return;
+        if (f.after > 0) {
+            --f.after;
+            return;
+        }
+        if (f.count > 0) --f.count;
+    }
+    throw std::bad_alloc();
+}
+
 }  // namespace sg
 
 using namespace sg;
@@ -115,6 +159,33 @@ SOFTGPU_OWN_API int softgpu_accounts(SoftgpuAccounts *out, size_t size) {
     a.sequenceCallbacks = c.sequenceCallbacks.load();
     a.encodeSessions = c.encodeSessions.load();
     std::memcpy(out, &a, size < sizeof a ? size : sizeof a);
+    return 0;
+}
+
+SOFTGPU_OWN_API int softgpu_device_usage(int device, SoftgpuDeviceUsage *out, size_t size) {
+    if (!out || !initialized()) return -1;
+    DeviceConfig d;
+    if (!deviceConfig(device, &d)) return -1;
+    const DeviceUse u = deviceUse(device);
+    SoftgpuDeviceUsage a;
+    std::memset(&a, 0, sizeof a);
+    a.totalBytes = (long long)d.totalMem;
+    a.usedBytes = (long long)(u.contexts + u.surfaces + u.user);
+    a.contextsLive = u.contextsLive;
+    a.contextsCreated = u.contextsCreated;
+    a.contextBytes = (long long)u.contexts;
+    a.decoders = u.decoders;
+    a.surfaceBytes = (long long)u.surfaces;
+    a.userBytes = (long long)u.user;
+    a.residentBytes = u.resident;
+    std::memcpy(out, &a, size < sizeof a ? size : sizeof a);
+    return 0;
+}
+
+SOFTGPU_OWN_API int softgpu_set_alloc_fault(const char *place, int after, int count) {
+    int i = allocSiteIndex(place);
+    if (i < 0 || after < 0 || count < -1) return -1;
+    setAllocFault(i, after, count);
     return 0;
 }
 

@@ -160,7 +160,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
                 return false;
             }
             if (!onlyKeys(d, {"name", "major", "minor", "multiprocessors", "clock_khz", "tcc", "compute_mode", "total_mem",
-                           "encoder"},
+                           "encoder", "context_mem", "context_create_ms"},
                           "a device", error))
                 return false;
             DeviceConfig dev;
@@ -182,7 +182,9 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
                 !readInt(d, "multiprocessors", &dev.multiprocessors, 0, 100000, error) ||
                 !readInt(d, "clock_khz", &dev.clockKhz, 0, kIntMax, error) || !readInt(d, "tcc", &dev.tcc, 0, 1, error) ||
                 !readInt(d, "compute_mode", &dev.computeMode, 0, 3, error) ||
-                !readInt(d, "total_mem", &dev.totalMem, 0, 0x7fffffffffffffffll, error))
+                !readInt(d, "total_mem", &dev.totalMem, 0, 0x7fffffffffffffffll, error) ||
+                !readInt(d, "context_mem", &dev.contextMem, 0, 0x7fffffffffffffffll, error) ||
+                !readInt(d, "context_create_ms", &dev.contextCreateMs, 0, 600000, error))
                 return false;
             c.devices.push_back(dev);
         }

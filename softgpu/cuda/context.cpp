@@ -1,7 +1,9 @@
 // Initialisation, devices and contexts: cuInit, the device queries, and the
 // contexts with their per-thread current-context stacks.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "cuda/internal.h"
 
@@ -124,17 +126,48 @@ CUresult deviceAdmits(CUdevice dev, const DeviceConfig &d) {
     return CUDA_SUCCESS;
 }
 
-// Waits for the context's queued work, then releases all it owns.
-void retire(CUcontext ctx) {
-    completeCopies(ctx);
-    releaseContextMemory(ctx);
+// Waits for the context's queued work, then releases all it owns, and the
+// device memory it took itself.
+void retire(const Context &c) {
+    completeCopies(c.handle);
+    releaseContextMemory(c.handle);
+    deviceUncharge(c.device, c.charged, kUseContext);
+    deviceContextMade(c.device, -1);
     counters().contexts.fetch_sub(1);
+}
+
+// Makes a context on the device: its memory charged first (nothing is made
+// when it does not fit), then the time the device takes to set one up.
+CUresult makeContext(CUdevice dev, const DeviceConfig &d, unsigned flags, bool primary, std::shared_ptr<Context> *out) {
+    std::shared_ptr<Context> c;
+    try {
+        c = std::make_shared<Context>();
+    } catch (const std::bad_alloc &) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    if (!deviceCharge(dev, d.contextMem, kUseContext)) return CUDA_ERROR_OUT_OF_MEMORY;
+    c->device = dev;
+    c->flags = flags;
+    c->primary = primary;
+    c->charged = d.contextMem;
+    if (d.contextCreateMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.contextCreateMs));
+    try {
+        // The handle must be in the object before anyone can find it.
+        c->handle = reinterpret_cast<CUcontext>(g_contexts.add(c));
+    } catch (const std::bad_alloc &) {
+        deviceUncharge(dev, c->charged, kUseContext);
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    deviceContextMade(dev, 1);
+    counters().contexts.fetch_add(1);
+    *out = c;
+    return CUDA_SUCCESS;
 }
 
 // Ends the device's primary context (g_primaryMutex held).
 void endPrimary(Primary &p) {
     if (!p.handle) return;
-    if (g_contexts.remove(fromHandle(p.handle))) retire(p.handle);
+    if (auto c = g_contexts.remove(fromHandle(p.handle))) retire(*c);
     p.handle = nullptr;
     p.references = 0;
 }
@@ -150,7 +183,7 @@ CUresult ctxDestroy(CUcontext ctx) {
     // other call finds it alive while its memory goes.
     std::shared_ptr<Context> c = g_contexts.remove(reinterpret_cast<uintptr_t>(ctx));
     if (!c) return CUDA_ERROR_INVALID_CONTEXT;
-    retire(ctx);
+    retire(*c);
     popCurrentIf(ctx);
     return CUDA_SUCCESS;
 }
@@ -293,13 +326,9 @@ CUresult CUDAAPI cuCtxCreate_v2(CUcontext *pctx, unsigned int flags, CUdevice de
     if (!validContextFlags(flags)) return CUDA_ERROR_INVALID_VALUE;
     r = deviceAdmits(dev, d);
     if (r != CUDA_SUCCESS) return r;
-    auto c = std::make_shared<Context>();
-    c->device = dev;
-    c->flags = flags;
-    // The handle must be in the object before anyone can find it.
-    uintptr_t h = g_contexts.add(c);
-    c->handle = reinterpret_cast<CUcontext>(h);
-    counters().contexts.fetch_add(1);
+    std::shared_ptr<Context> c;
+    r = makeContext(dev, d, flags, false, &c);
+    if (r != CUDA_SUCCESS) return r;
     pushCurrent(c->handle);
     *pctx = c->handle;
     return CUDA_SUCCESS;
@@ -378,12 +407,11 @@ CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev) {
     if (!p.handle) {
         r = deviceAdmits(dev, d);
         if (r != CUDA_SUCCESS) return r;
-        auto c = std::make_shared<Context>();
-        c->device = dev;
-        c->flags = p.flags;
-        c->primary = true;
-        c->handle = reinterpret_cast<CUcontext>(g_contexts.add(c));
-        counters().contexts.fetch_add(1);
+        // Other retains of the device wait for it, as they would for the
+        // driver setting the context up.
+        std::shared_ptr<Context> c;
+        r = makeContext(dev, d, p.flags, true, &c);
+        if (r != CUDA_SUCCESS) return r;
         p.handle = c->handle;
         p.references = 0;
     }

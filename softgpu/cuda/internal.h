@@ -92,6 +92,10 @@ struct DeviceConfig {
     int computeMode = 0;
     unsigned long long totalMem = 8ull << 30;
     bool encoder = true;  // has an NVENC engine: encode sessions open on it
+    // What a context takes of the device's memory, and how long making one
+    // takes: a card's driver keeps its state and code there.
+    unsigned long long contextMem = 300ull << 20;
+    int contextCreateMs = 0;
 };
 struct FaultConfig {
     int entry;
@@ -146,6 +150,7 @@ enum HandleKind {
     kDecoderHandle = 3,
     kParserHandle = 4,
     kEncoderHandle = 5,
+    kStreamHandle = 6,
 };
 
 template <class T>
@@ -196,6 +201,7 @@ struct Context {
     int device = 0;
     unsigned flags = 0;
     bool primary = false;  // a device's primary context: retained and released, never destroyed
+    unsigned long long charged = 0;  // the device memory it took when made (given back when it ends)
 };
 std::shared_ptr<Context> findContext(CUcontext handle);
 // Top of the calling thread's stack (may be a destroyed context), or null.
@@ -206,8 +212,39 @@ void pushCurrent(CUcontext handle);
 // Pops the top when it is handle; false otherwise.
 bool popCurrentIf(CUcontext handle);
 
+// ---- device memory accounts (memory.cpp) ----
+// What takes a device's memory: contexts, decoders' surfaces, and the
+// client's own allocations. Each device's total is its "total_mem".
+enum DeviceUseKind { kUseContext, kUseSurfaces, kUseUser };
+// Charges bytes to the device: false, with nothing charged, when they do not
+// fit beside what it holds already.
+bool deviceCharge(int device, unsigned long long bytes, DeviceUseKind kind);
+void deviceUncharge(int device, unsigned long long bytes, DeviceUseKind kind);
+// Host memory the driver holds for a device's memory (bytes behind device
+// ranges, decode surfaces kept as bytes): what its process pays for it.
+void deviceResident(int device, long long delta);
+// Contexts live (and made so far) and decoders on a device.
+void deviceContextMade(int device, int delta);
+void deviceDecoders(int device, int delta);
+struct DeviceUse {
+    unsigned long long contexts = 0, surfaces = 0, user = 0;
+    long long resident = 0;
+    int contextsLive = 0, decoders = 0;
+    long long contextsCreated = 0;
+};
+DeviceUse deviceUse(int device);
+
+// Test seam: allocation failure at a named place of the driver. The next
+// allocation point of that place after `after` passes throws std::bad_alloc,
+// `count` times (-1: always), so that what catches it can be shown to.
+enum AllocSite { kAllocEngine, kAllocDecodeCall, kAllocParser, kAllocSiteCount };
+int allocSiteIndex(const char *name);  // -1 when unknown
+void setAllocFault(int site, int after, int count);
+void allocationPoint(AllocSite site);  // throws std::bad_alloc when the seam says so
+
 // ---- device address space and copies (memory.cpp) ----
-// A range of device memory: its bytes live in host memory of the driver.
+// A range of device memory: its bytes live in host memory of the driver
+// (for a decoder's output surface only while it is mapped: null otherwise).
 struct DeviceRange {
     CUdeviceptr base = 0;
     size_t size = 0;
@@ -224,8 +261,14 @@ struct DeviceRange {
     ~DeviceRange() { std::free(bytes); }
 };
 // Reserves size bytes of device memory on device (counted against its total
-// memory): zero-filled. Null when the device is out of memory.
-std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext owner, bool user);
+// memory): zero-filled, or with no bytes behind it when not backed (the
+// owner attaches them when they are needed). Null when the device is out of
+// memory (or of host memory for the bytes).
+std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext owner, bool user, bool backed = true);
+// Puts bytes (malloc'ed, of the range's size) behind an unbacked range, or
+// takes them away (returned; null when it had none).
+void attachBytes(const std::shared_ptr<DeviceRange> &range, uint8_t *bytes);
+uint8_t *detachBytes(const std::shared_ptr<DeviceRange> &range);
 // Gives a range back; queued copies from it are completed first.
 void deviceRelease(const std::shared_ptr<DeviceRange> &range);
 unsigned long long deviceMemoryUsed(int device);
@@ -234,7 +277,8 @@ void completeCopies(CUcontext ctx);
 // Opens a range to copies, or closes it (after completing the copies queued
 // from it): a decoder's output surface is readable only while mapped.
 void setReadable(const std::shared_ptr<DeviceRange> &range, bool readable);
-// Frees what a destroyed context still owned.
+// Frees what a destroyed context still owned (its host buffers, its own
+// device memory, its streams).
 void releaseContextMemory(CUcontext ctx);
 
 }  // namespace sg

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "cuda/internal.h"
 #include "decoder/records.h"
@@ -35,6 +36,8 @@ struct PendingCopy {
     size_t width, height;
     CUdeviceptr srcBase, dstDevBase;  // device ranges read and written (0: none)
     uint8_t *dstBase, *srcHostBase;   // host allocations written and read (null: none)
+    CUstream stream = nullptr;        // the stream it is queued on (null: the default stream)
+    bool nonBlocking = false;         // its stream does not wait for the default one, nor it for it
 
     bool touchesDevice(CUdeviceptr base) const { return srcBase == base || dstDevBase == base; }
     bool touchesHost(const uint8_t *base) const { return dstBase == base || srcHostBase == base; }
@@ -46,7 +49,40 @@ std::mutex g_memoryMutex;
 std::map<CUdeviceptr, std::shared_ptr<DeviceRange>> g_ranges;  // by base address
 std::map<uint8_t *, HostAllocation> g_host;                    // by address
 std::vector<PendingCopy> g_pending;
-std::map<int, unsigned long long> g_deviceUsed;
+std::map<int, DeviceUse> g_use;
+
+// A stream: a queue of copies of one context. Copies of one stream run in
+// the order they came; a stream's synchronisation runs its own only.
+struct Stream {
+    uintptr_t handle = 0;
+    CUcontext ctx = nullptr;
+    bool nonBlocking = false;
+};
+Registry<Stream> g_streams(kStreamHandle);
+
+unsigned long long usedOf(const DeviceUse &u) { return u.contexts + u.surfaces + u.user; }
+
+unsigned long long &useOf(DeviceUse &u, DeviceUseKind kind) {
+    return kind == kUseContext ? u.contexts : kind == kUseSurfaces ? u.surfaces : u.user;
+}
+
+// g_memoryMutex held.
+bool chargeLocked(int device, unsigned long long bytes, DeviceUseKind kind, unsigned long long total) {
+    DeviceUse &u = g_use[device];
+    const unsigned long long used = usedOf(u);
+    if (bytes > total || used > total - bytes) return false;
+    useOf(u, kind) += bytes;
+    return true;
+}
+
+// What a copy queued on `queued` waits for when it is one of those that the
+// work on `on` of the same context must see done first: the stream itself;
+// for the default stream, also every stream that does not run beside it.
+bool ordered(const PendingCopy &c, CUcontext ctx, CUstream on) {
+    if (c.ctx != ctx) return false;
+    if (on) return c.stream == on;
+    return !c.stream || !c.nonBlocking;
+}
 
 // Device addresses lie in [kFirst, kLast): below 4 GiB, so that the 32-bit
 // frame mapping can hand them out on every platform. Ranges are aligned to
@@ -105,6 +141,17 @@ std::map<uint8_t *, HostAllocation>::iterator hostOf(const void *p, size_t size)
     uintptr_t base = reinterpret_cast<uintptr_t>(it->first), at = reinterpret_cast<uintptr_t>(bytes);
     if (at < base || size > it->second.size || at - base > it->second.size - size) return g_host.end();
     return it;
+}
+
+// Whether stream (null: the default stream) may be used in context ctx: a
+// live stream of that context. Its flag comes out in *nonBlocking.
+bool streamOf(CUstream stream, CUcontext ctx, bool *nonBlocking) {
+    *nonBlocking = false;
+    if (!stream) return true;
+    auto s = g_streams.find(reinterpret_cast<uintptr_t>(stream));
+    if (!s || s->ctx != ctx) return false;
+    *nonBlocking = s->nonBlocking;
+    return true;
 }
 
 CUresult hostAllocate(void **pp, size_t size) {
@@ -206,7 +253,8 @@ CUresult copy2D(const Memcpy2D *p, bool async, CUstream stream) {
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     auto ctx = currentContext();
     if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
-    if (stream) return CUDA_ERROR_INVALID_HANDLE;  // only the default stream exists
+    bool nonBlocking = false;
+    if (!streamOf(stream, ctx->handle, &nonBlocking)) return CUDA_ERROR_INVALID_HANDLE;
     if (!p) return CUDA_ERROR_INVALID_VALUE;
     if (p->WidthInBytes == 0 || p->Height == 0) return CUDA_SUCCESS;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
@@ -218,10 +266,13 @@ CUresult copy2D(const Memcpy2D *p, bool async, CUstream stream) {
                     p->WidthInBytes, p->Height, true, &dst);
     if (r != CUDA_SUCCESS) return r;
     PendingCopy c{ctx->handle, dst.first, dst.pitch, src.first, src.pitch, p->WidthInBytes, p->Height,
-                  src.range, dst.range, dst.device ? nullptr : dst.lockedBase, src.device ? nullptr : src.lockedBase};
+                  src.range, dst.range, dst.device ? nullptr : dst.lockedBase, src.device ? nullptr : src.lockedBase,
+                  stream, nonBlocking};
     const bool pageable = (!src.device && !src.lockedBase) || (!dst.device && !dst.lockedBase);
     if (!async || pageable) {
-        completeLocked([&](const PendingCopy &q) { return q.ctx == ctx->handle; });
+        // After what its stream (a synchronous copy: the default one) has queued.
+        CUstream on = async ? stream : nullptr;
+        completeLocked([&](const PendingCopy &q) { return ordered(q, ctx->handle, on); });
         runCopy(c);
         return CUDA_SUCCESS;
     }
@@ -232,26 +283,94 @@ CUresult copy2D(const Memcpy2D *p, bool async, CUstream stream) {
 
 }  // namespace
 
-std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext owner, bool user) {
+bool deviceCharge(int device, unsigned long long bytes, DeviceUseKind kind) {
+    DeviceConfig d;
+    if (!deviceConfig(device, &d)) return false;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    return chargeLocked(device, bytes, kind, d.totalMem);
+}
+
+void deviceUncharge(int device, unsigned long long bytes, DeviceUseKind kind) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    useOf(g_use[device], kind) -= bytes;
+}
+
+void deviceResident(int device, long long delta) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    g_use[device].resident += delta;
+}
+
+void deviceContextMade(int device, int delta) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    DeviceUse &u = g_use[device];
+    u.contextsLive += delta;
+    if (delta > 0) u.contextsCreated += delta;
+}
+
+void deviceDecoders(int device, int delta) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    g_use[device].decoders += delta;
+}
+
+DeviceUse deviceUse(int device) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    auto it = g_use.find(device);
+    return it == g_use.end() ? DeviceUse() : it->second;
+}
+
+std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext owner, bool user, bool backed) {
     DeviceConfig d;
     if (size == 0 || !deviceConfig(device, &d)) return nullptr;
+    std::shared_ptr<DeviceRange> r;
+    uint8_t *bytes = nullptr;
+    try {
+        r = std::make_shared<DeviceRange>();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (backed) {
+        bytes = static_cast<uint8_t *>(std::calloc(size, 1));
+        if (!bytes) return nullptr;
+    }
     std::lock_guard<std::mutex> guard(g_memoryMutex);
-    unsigned long long &used = g_deviceUsed[device];
-    if (size > d.totalMem || used > d.totalMem - size) return nullptr;
     CUdeviceptr base = findGap(size);
-    if (!base) return nullptr;
-    auto r = std::make_shared<DeviceRange>();
-    r->bytes = static_cast<uint8_t *>(std::calloc(size, 1));
-    if (!r->bytes) return nullptr;
+    const DeviceUseKind kind = user ? kUseUser : kUseSurfaces;
+    if (!base || !chargeLocked(device, size, kind, d.totalMem)) {
+        std::free(bytes);
+        return nullptr;
+    }
+    try {
+        g_ranges[base] = r;
+    } catch (const std::bad_alloc &) {
+        useOf(g_use[device], kind) -= size;
+        std::free(bytes);
+        return nullptr;
+    }
+    r->bytes = bytes;
     r->base = base;
     r->size = size;
     r->owner = owner;
     r->device = device;
     r->userAllocation = user;
     r->readable = user;
-    g_ranges[base] = r;
-    used += size;
+    if (bytes) g_use[device].resident += (long long)size;
     return r;
+}
+
+void attachBytes(const std::shared_ptr<DeviceRange> &range, uint8_t *bytes) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    if (range->bytes) g_use[range->device].resident -= (long long)range->size;
+    std::free(range->bytes);
+    range->bytes = bytes;
+    if (bytes) g_use[range->device].resident += (long long)range->size;
+}
+
+uint8_t *detachBytes(const std::shared_ptr<DeviceRange> &range) {
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    uint8_t *bytes = range->bytes;
+    if (bytes) g_use[range->device].resident -= (long long)range->size;
+    range->bytes = nullptr;
+    return bytes;
 }
 
 void deviceRelease(const std::shared_ptr<DeviceRange> &range) {
@@ -261,14 +380,16 @@ void deviceRelease(const std::shared_ptr<DeviceRange> &range) {
     if (it == g_ranges.end() || it->second != range) return;
     completeLocked([&](const PendingCopy &c) { return c.touchesDevice(range->base); });
     g_ranges.erase(it);
-    g_deviceUsed[range->device] -= range->size;
+    DeviceUse &u = g_use[range->device];
+    useOf(u, range->userAllocation ? kUseUser : kUseSurfaces) -= range->size;
+    if (range->bytes) u.resident -= (long long)range->size;
     std::free(range->bytes);
     range->bytes = nullptr;
 }
 
 unsigned long long deviceMemoryUsed(int device) {
     std::lock_guard<std::mutex> guard(g_memoryMutex);
-    return g_deviceUsed[device];
+    return usedOf(g_use[device]);
 }
 
 void completeCopies(CUcontext ctx) {
@@ -295,6 +416,9 @@ void releaseContextMemory(CUcontext ctx) {
             if (kv.second->owner == ctx && kv.second->userAllocation) user.push_back(kv.second);
     }
     for (auto &r : user) deviceRelease(r);
+    // Its streams end with it (their copies ran when it was synchronised).
+    for (auto &s : g_streams.all())
+        if (s->ctx == ctx) g_streams.remove(s->handle);
 }
 
 }  // namespace sg
@@ -375,8 +499,9 @@ CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void *src, size_t n) {
     if (n == 0) return CUDA_SUCCESS;
     if (!src) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
-    // Synchronous copies wait for the context's queued ones (stream order).
-    completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle; });
+    // Synchronous copies are work of the default stream: they wait for what
+    // it has queued, and for the streams that do not run beside it.
+    completeLocked([&](const PendingCopy &c) { return ordered(c, ctx->handle, nullptr); });
     auto r = rangeOf(dst, n);
     if (!r || !r->userAllocation) return CUDA_ERROR_INVALID_VALUE;
     std::memcpy(r->bytes + (dst - r->base), src, n);
@@ -391,7 +516,7 @@ CUresult CUDAAPI cuMemcpyDtoH_v2(void *dst, CUdeviceptr src, size_t n) {
     if (n == 0) return CUDA_SUCCESS;
     if (!dst) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
-    completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle; });
+    completeLocked([&](const PendingCopy &c) { return ordered(c, ctx->handle, nullptr); });
     auto r = rangeOf(src, n);
     if (!r || !r->readable) return CUDA_ERROR_INVALID_VALUE;
     std::memcpy(dst, r->bytes + (src - r->base), n);
@@ -403,7 +528,8 @@ CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void *dst, CUdeviceptr src, size_t n, CUst
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     auto ctx = currentContext();
     if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
-    if (stream) return CUDA_ERROR_INVALID_HANDLE;  // only the default stream exists
+    bool nonBlocking = false;
+    if (!streamOf(stream, ctx->handle, &nonBlocking)) return CUDA_ERROR_INVALID_HANDLE;
     if (n == 0) return CUDA_SUCCESS;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     auto r = rangeOf(src, n);
@@ -412,7 +538,7 @@ CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void *dst, CUdeviceptr src, size_t n, CUst
     auto h = hostOf(dst, n);
     if (h == g_host.end()) return CUDA_ERROR_INVALID_VALUE;
     g_pending.push_back(PendingCopy{ctx->handle, static_cast<uint8_t *>(dst), n, r->bytes + (src - r->base), n, n, 1,
-                                    r->base, 0, h->first, nullptr});
+                                    r->base, 0, h->first, nullptr, stream, nonBlocking});
     counters().pendingCopies.fetch_add(1);
     return CUDA_SUCCESS;
 }
@@ -427,13 +553,88 @@ CUresult CUDAAPI cuMemcpy2DAsync_v2(const Memcpy2D *pCopy, CUstream stream) {
     return copy2D(pCopy, true, stream);
 }
 
-CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
-    SG_ENTER(cuStreamSynchronize);
+CUresult CUDAAPI cuStreamCreate(CUstream *phStream, unsigned int flags) {
+    SG_ENTER(cuStreamCreate);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     auto ctx = currentContext();
     if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
-    if (stream) return CUDA_ERROR_INVALID_HANDLE;
-    completeCopies(ctx->handle);
+    if (!phStream || (flags & ~1u)) return CUDA_ERROR_INVALID_VALUE;  // 1: non-blocking
+    try {
+        auto s = std::make_shared<Stream>();
+        s->ctx = ctx->handle;
+        s->nonBlocking = (flags & 1u) != 0;
+        // The handle must be in the object before anyone can find it.
+        std::lock_guard<std::mutex> guard(g_memoryMutex);
+        s->handle = g_streams.add(s);
+        *phStream = reinterpret_cast<CUstream>(s->handle);
+    } catch (const std::bad_alloc &) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    return CUDA_SUCCESS;
+}
+
+namespace {
+
+// The current context's live stream (null: the default one) for a call on it.
+CUresult streamCall(CUstream stream, std::shared_ptr<Context> *ctx) {
+    if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
+    *ctx = currentContext();
+    if (!*ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    bool nonBlocking;
+    if (!streamOf(stream, (*ctx)->handle, &nonBlocking)) return CUDA_ERROR_INVALID_HANDLE;
+    return CUDA_SUCCESS;
+}
+
+// A stream's copies are done before it goes: its work completes, as on a
+// device, though the call does not wait for it there.
+CUresult streamDestroy(CUstream stream) {
+    std::shared_ptr<Context> ctx;
+    if (!stream) return CUDA_ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    CUresult r = streamCall(stream, &ctx);
+    if (r != CUDA_SUCCESS) return r;
+    completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle && c.stream == stream; });
+    g_streams.remove(reinterpret_cast<uintptr_t>(stream));
+    return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+CUresult CUDAAPI cuStreamDestroy(CUstream stream) {
+    SG_ENTER(cuStreamDestroy);
+    return streamDestroy(stream);
+}
+
+CUresult CUDAAPI cuStreamDestroy_v2(CUstream stream) {
+    SG_ENTER(cuStreamDestroy_v2);
+    return streamDestroy(stream);
+}
+
+// Copies run only when something waits for them: a query finds those of the
+// stream still queued (CUDA_ERROR_NOT_READY) and sets them going, so that a
+// client polling the stream sees it done at its next query.
+CUresult CUDAAPI cuStreamQuery(CUstream stream) {
+    SG_ENTER(cuStreamQuery);
+    std::shared_ptr<Context> ctx;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    CUresult r = streamCall(stream, &ctx);
+    if (r != CUDA_SUCCESS) return r;
+    bool queued = false;
+    for (const PendingCopy &c : g_pending) queued = queued || ordered(c, ctx->handle, stream);
+    if (!queued) return CUDA_SUCCESS;
+    completeLocked([&](const PendingCopy &c) { return ordered(c, ctx->handle, stream); });
+    return CUDA_ERROR_NOT_READY;
+}
+
+// The stream's copies (the default stream: its own, and those of every stream
+// that does not run beside it), no others.
+CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
+    SG_ENTER(cuStreamSynchronize);
+    std::shared_ptr<Context> ctx;
+    std::lock_guard<std::mutex> guard(g_memoryMutex);
+    CUresult r = streamCall(stream, &ctx);
+    if (r != CUDA_SUCCESS) return r;
+    completeLocked([&](const PendingCopy &c) { return ordered(c, ctx->handle, stream); });
     return CUDA_SUCCESS;
 }
 

@@ -46,6 +46,37 @@ typedef struct SoftgpuAccounts {
  * driver fills no more than that). Returns 0, or -1 for a null out. */
 typedef int (*PFN_softgpu_accounts)(SoftgpuAccounts *out, size_t size);
 
+/* One device's memory as the driver accounts it. Every context takes the
+ * device's "context_mem" while it lives; a decoder takes its decode and output
+ * surfaces at their size (softgpu/README.md); cuMemAlloc takes what it is
+ * asked. cuMemGetInfo's free memory is totalBytes - usedBytes. */
+typedef struct SoftgpuDeviceUsage {
+    long long totalBytes;       /* the device's total memory ("total_mem") */
+    long long usedBytes;        /* contextBytes + surfaceBytes + userBytes */
+    int contextsLive;           /* contexts on the device not ended (primary ones included) */
+    long long contextsCreated;  /* contexts made on it so far */
+    long long contextBytes;     /* what its live contexts take */
+    int decoders;               /* NVCUVID decoders on it not destroyed */
+    long long surfaceBytes;     /* what their decode and output surfaces take */
+    long long userBytes;        /* cuMemAlloc memory not freed */
+    long long residentBytes;    /* host memory of the process behind the device memory (the
+                                   pattern backend keeps none for a decode surface, and an output
+                                   surface's bytes only while it is mapped) */
+} SoftgpuDeviceUsage;
+
+/* Fills *out for device ordinal `device`; size is sizeof(SoftgpuDeviceUsage)
+ * as the caller knows it. Returns 0, or -1 for a null out, an unknown device
+ * or a driver not initialised. */
+typedef int (*PFN_softgpu_device_usage)(int device, SoftgpuDeviceUsage *out, size_t size);
+
+/* Test seam: the next `count` (-1: every later) allocation points of a place
+ * of the driver, after `after` that pass, fail as when the process is out of
+ * memory (std::bad_alloc inside the driver). Places: "engine" (a decode
+ * engine decoding a picture), "decode_call" (cuvidDecodePicture taking its
+ * copy of the slices), "parser" (cuvidParseVideoData). count 0 disarms.
+ * Returns 0, or -1 for an unknown place or bad numbers. */
+typedef int (*PFN_softgpu_set_alloc_fault)(const char *place, int after, int count);
+
 /* Calls made so far to the exported entry point of that name (every driver
  * entry point of the three libraries counts, also those that answer
  * CUDA_ERROR_NOT_SUPPORTED and calls that fail). For a name that is not an

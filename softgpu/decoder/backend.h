@@ -12,7 +12,8 @@
 namespace sg {
 
 // One decode surface: an NV12 picture of width x height at pitch (P016,
-// two bytes a sample, when sampleBytes is 2).
+// two bytes a sample, when sampleBytes is 2). No bytes (null) for a backend
+// that describes its surfaces.
 struct SurfaceView {
     uint8_t *bytes;
     unsigned pitch, width, height;
@@ -28,6 +29,20 @@ public:
     virtual bool decode(const CUVIDPICPARAMS &pic, int surface) = 0;
     // Called before a surface is read: its bytes must be there afterwards.
     virtual void resolve(int surface) { (void)surface; }
+
+    // A backend that keeps each surface as what it needs to paint it, not as
+    // bytes (its views have none): the decoder reads a surface row by row
+    // through paintRow, and inverts and clears it through the backend.
+    virtual bool describes() const { return false; }
+    // Row y of plane 0 (luma) or 1 (interleaved chroma) of the surface, its
+    // view's width in bytes, into out.
+    virtual void paintRow(int surface, int plane, unsigned y, uint8_t *out) {
+        (void)surface, (void)plane, (void)y, (void)out;
+    }
+    // Every sample of the rows of parity (-1: all rows) as 255 - v.
+    virtual void invert(int surface, int parity) { (void)surface, (void)parity; }
+    // The surface all 0, as never decoded into.
+    virtual void clear(int surface) { (void)surface; }
 };
 
 // The seeds of HEVC pictures come from HEVC slice segments (backends/pattern.h).

@@ -66,6 +66,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <thread>
 
 #include "decoder/backend.h"
@@ -84,6 +85,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 unsigned hardwarePitch(unsigned width) { return (width + 255u) & ~255u; }
+
+// The device memory of a surface, as the hardware lays it out: the pitch
+// above; luma rows rounded up, for a decode surface to a multiple of 32 (the
+// engine writes whole macroblock pairs of both fields, 16 rows each), for an
+// output surface to 2 (whole chroma rows); chroma half as many rows.
+unsigned long long surfaceDeviceBytes(unsigned pitch, unsigned lumaRows, unsigned align) {
+    const unsigned long long rows = ((unsigned long long)lumaRows + align - 1) / align * align;
+    return (unsigned long long)pitch * rows * 3 / 2;
+}
+const unsigned kDecodeRowAlign = 32, kOutputRowAlign = 2;
 
 struct Output {
     std::shared_ptr<DeviceRange> range;
@@ -128,13 +139,22 @@ struct Decoder {
     unsigned codedWidth = 0, codedHeight = 0, maxWidth = 0, maxHeight = 0, decodePitch = 0;
     uint32_t codec = cudaVideoCodec_H264;
     unsigned sampleBytes = 1;         // 2 for P016 surfaces
-    size_t decodeBytes = 0;
+    size_t decodeBytes = 0;            // of a decode surface's bytes in host memory (described: none)
+    unsigned long long decodeCharge = 0;  // the device memory its decode surfaces take, all of them
     unsigned long decodeSurfaces = 0;  // in use: fewer after a reconfiguration
     unsigned width = 0, height = 0, pitch = 0;
     size_t surfaceBytes = 0;
     Rect display, target;
-    std::vector<std::shared_ptr<DeviceRange>> surfaces;
+    // The decode surfaces' bytes, each decodeBytes, when the backend keeps
+    // bytes (null entries when it describes its surfaces).
+    std::vector<uint8_t *> surfaces;
     std::vector<Output> outputs;
+    // An output surface's bytes exist while it is mapped; one buffer stays
+    // after an unmap for the next map, so that mapping allocates nothing in
+    // the steady state of one frame at a time.
+    uint8_t *spare = nullptr;
+    std::vector<uint8_t> rowScratch;  // one row of a described surface, while it is read
+    std::string backendName;          // the backend it was made with (a reconfiguration keeps it)
     std::unique_ptr<Backend> backend;
     std::chrono::microseconds decodeTime{0};
 
@@ -163,19 +183,34 @@ struct Decoder {
 
     std::vector<SurfaceView> views() const {
         std::vector<SurfaceView> v;
-        for (auto &s : surfaces) v.push_back(SurfaceView{s->bytes, decodePitch, codedWidth, codedHeight, sampleBytes});
+        for (uint8_t *s : surfaces) v.push_back(SurfaceView{s, decodePitch, codedWidth, codedHeight, sampleBytes});
         return v;
     }
 
+    // Gives back all it holds; again is nothing.
     void release() {
         for (Output &o : outputs) {
             if (o.mapped) counters().mappedFrames.fetch_sub(1);
             deviceRelease(o.range);
         }
-        for (auto &s : surfaces) deviceRelease(s);
+        for (uint8_t *s : surfaces) {
+            if (!s) continue;
+            std::free(s);
+            deviceResident(device, -(long long)decodeBytes);
+        }
+        dropSpare();
+        if (decodeCharge) deviceUncharge(device, decodeCharge, kUseSurfaces);
+        decodeCharge = 0;
         outputs.clear();
         surfaces.clear();
         backend.reset();
+    }
+
+    void dropSpare() {
+        if (!spare) return;
+        std::free(spare);
+        spare = nullptr;
+        deviceResident(device, -(long long)surfaceBytes);
     }
 };
 
@@ -290,13 +325,37 @@ unsigned fieldRow(unsigned row, int parity) { return parity < 0 ? row : (row & ~
 // (-1: woven, unchanged), then its display area into the target rectangle of
 // the output surface, luma and interleaved chroma, each sample taken from the
 // nearest one when the sizes differ.
-void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity) {
+// Where the rows of a decode surface are read from: its bytes, or, for a
+// backend that describes its surfaces, one row painted at a time (the last
+// one kept, as line doubling and scaling read a row more than once).
+class SourceRows {
+public:
+    SourceRows(Decoder &d, int index) : d_(d), index_(index), bytes_(d.surfaces[(size_t)index]) {}
+    const uint8_t *operator()(int plane, unsigned y) {
+        if (bytes_) return bytes_ + (plane ? (size_t)d_.decodePitch * d_.codedHeight : 0) + (size_t)y * d_.decodePitch;
+        if (plane != plane_ || y != row_) {
+            d_.backend->paintRow(index_, plane, y, d_.rowScratch.data());
+            plane_ = plane;
+            row_ = y;
+        }
+        return d_.rowScratch.data();
+    }
+
+private:
+    Decoder &d_;
+    int index_;
+    const uint8_t *bytes_;
+    int plane_ = -1;
+    unsigned row_ = 0;
+};
+
+void postProcess(const Decoder &d, SourceRows &src, uint8_t *dst, int parity) {
     const Rect &a = d.display, &t = d.target;
     const bool same = a.width() == t.width() && a.height() == t.height();
     const unsigned n = d.sampleBytes;  // bytes a sample
     for (unsigned y = 0; y < t.height(); ++y) {
         unsigned sy = fieldRow(a.top + (same ? y : (unsigned)((unsigned long long)y * a.height() / t.height())), parity);
-        const uint8_t *from = src + (size_t)sy * d.decodePitch + a.left * n;
+        const uint8_t *from = src(0, sy) + a.left * n;
         uint8_t *to = dst + (size_t)(t.top + y) * d.pitch + t.left * n;
         if (same) {
             std::memcpy(to, from, (size_t)t.width() * n);
@@ -305,12 +364,11 @@ void postProcess(const Decoder &d, const uint8_t *src, uint8_t *dst, int parity)
                 std::memcpy(to + x * n, from + (unsigned long long)x * a.width() / t.width() * n, n);
         }
     }
-    const uint8_t *srcChroma = src + (size_t)d.decodePitch * d.codedHeight;
     uint8_t *dstChroma = dst + (size_t)d.pitch * d.height;
     const unsigned cw = t.width() / 2, ch = t.height() / 2, acw = a.width() / 2, ach = a.height() / 2;
     for (unsigned y = 0; y < ch; ++y) {
         unsigned sy = fieldRow(a.top / 2 + (same ? y : (unsigned)((unsigned long long)y * ach / ch)), parity);
-        const uint8_t *from = srcChroma + (size_t)sy * d.decodePitch + (a.left / 2) * 2 * n;
+        const uint8_t *from = src(1, sy) + (a.left / 2) * 2 * n;
         uint8_t *to = dstChroma + (size_t)(t.top / 2 + y) * d.pitch + (t.left / 2) * 2 * n;
         if (same) {
             std::memcpy(to, from, (size_t)cw * 2 * n);
@@ -331,7 +389,7 @@ std::unique_ptr<ReferenceModel> makeReferenceModel(uint32_t codec, int surfaces)
 // The configured picture backend over the decoder's surfaces at their coded size.
 bool makeBackend(Decoder &d, const Config &cfg) {
     d.backend.reset();
-    if (cfg.backend == "avcodec") {
+    if (d.backendName == "avcodec") {
         d.backend = d.codec == cudaVideoCodec_HEVC ? makeAvcodecHevcBackend(d.views(), cfg.avcodecThreads)
                                                    : makeAvcodecBackend(d.views(), cfg.avcodecThreads);
         return d.backend != nullptr;
@@ -349,8 +407,12 @@ bool makeBackend(Decoder &d, const Config &cfg) {
 // A picture given out wrong (see the top of the file): every sample of its
 // rows in its surface, luma and chroma, inverted; a field's rows only.
 void invertPicture(const Decoder &d, const CUVIDPICPARAMS &pic) {
-    uint8_t *bytes = d.surfaces[(size_t)pic.CurrPicIdx]->bytes;
+    uint8_t *bytes = d.surfaces[(size_t)pic.CurrPicIdx];
     const int parity = pic.field_pic_flag ? (pic.bottom_field_flag ? 1 : 0) : -1;
+    if (!bytes) {
+        d.backend->invert(pic.CurrPicIdx, parity);
+        return;
+    }
     auto invertRows = [&](uint8_t *plane, unsigned rows) {
         for (unsigned y = 0; y < rows; ++y) {
             if (parity >= 0 && (int)(y & 1u) != parity) continue;
@@ -360,6 +422,14 @@ void invertPicture(const Decoder &d, const CUVIDPICPARAMS &pic) {
     };
     invertRows(bytes, d.codedHeight);
     invertRows(bytes + (size_t)d.decodePitch * d.codedHeight, d.codedHeight / 2);
+}
+
+// A decode surface all 0: a picture the engine could not decode.
+void clearSurface(const Decoder &d, int index) {
+    if (uint8_t *bytes = d.surfaces[(size_t)index])
+        std::memset(bytes, 0, d.decodeBytes);
+    else
+        d.backend->clear(index);
 }
 
 // The engine: the queued pictures, one after the other, each decoded once
@@ -377,15 +447,23 @@ void runEngine(std::shared_ptr<Decoder> d) {
         const Clock::time_point start = Clock::now();
         guard.unlock();
         bool decoded = true;
-        if (job->refused) {
-            std::memset(d->surfaces[(size_t)job->pic.CurrPicIdx]->bytes, 0, d->decodeBytes);
-            decoded = false;
-        } else if (backend) {
-            decoded = backend->decode(job->pic, job->pic.CurrPicIdx);
-            if (job->wrong) {
-                backend->resolve(job->pic.CurrPicIdx);
-                invertPicture(*d, job->pic);
+        // Out of host memory while decoding, the picture is one the engine
+        // could not decode: its status says so, and the engine goes on.
+        try {
+            allocationPoint(kAllocEngine);
+            if (job->refused) {
+                clearSurface(*d, job->pic.CurrPicIdx);
+                decoded = false;
+            } else if (backend) {
+                decoded = backend->decode(job->pic, job->pic.CurrPicIdx);
+                if (job->wrong) {
+                    backend->resolve(job->pic.CurrPicIdx);
+                    invertPicture(*d, job->pic);
+                }
             }
+        } catch (const std::bad_alloc &) {
+            if (backend) clearSurface(*d, job->pic.CurrPicIdx);
+            decoded = false;
         }
         guard.lock();
         // The engine's time per picture, as configured.
@@ -506,7 +584,17 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
     if (vpp->progressive_frame == 0 && !vpp->unpaired_field && fields != 3) return CUDA_ERROR_INVALID_VALUE;
     if (vpp->unpaired_field && (fields == 3 || vpp->progressive_frame)) return CUDA_ERROR_INVALID_VALUE;
     d->backend->resolve(index);
-    postProcess(*d, d->surfaces[index]->bytes, free->range->bytes, fieldOfMap(*d, *vpp, fields, d->progressiveCoded[index] != 0));
+    // The output surface's bytes, for as long as it is mapped.
+    uint8_t *out = d->spare;
+    if (out) {
+        d->spare = nullptr;
+        deviceResident(d->device, -(long long)d->surfaceBytes);
+    } else if (!(out = static_cast<uint8_t *>(std::calloc(d->surfaceBytes, 1)))) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    attachBytes(free->range, out);
+    SourceRows rows(*d, index);
+    postProcess(*d, rows, out, fieldOfMap(*d, *vpp, fields, d->progressiveCoded[index] != 0));
     setReadable(free->range, true);
     free->mapped = true;
     counters().mappedFrames.fetch_add(1);
@@ -524,6 +612,13 @@ CUresult unmapFrame(CUvideodecoder h, unsigned long long address) {
         if (o.mapped && o.range->base == address) {
             // Copies queued from the frame read it before it goes back.
             setReadable(o.range, false);
+            uint8_t *bytes = detachBytes(o.range);
+            if (!d->spare && bytes) {
+                d->spare = bytes;
+                deviceResident(d->device, (long long)d->surfaceBytes);
+            } else {
+                std::free(bytes);
+            }
             o.mapped = false;
             counters().mappedFrames.fetch_sub(1);
             return CUDA_SUCCESS;
@@ -559,47 +654,85 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->lock = pdci->vidLock;
     d->device = context->device;
     d->decodePitch = hardwarePitch(d->maxWidth * d->sampleBytes);
-    d->decodeBytes = (size_t)d->decodePitch * d->maxHeight * 3 / 2;
     d->decodeSurfaces = pdci->ulNumDecodeSurfaces;
     d->pitch = hardwarePitch(d->width * d->sampleBytes);
     d->surfaceBytes = (size_t)d->pitch * d->height * 3 / 2;
-    for (unsigned long i = 0; i < pdci->ulNumDecodeSurfaces; ++i) {
-        auto s = deviceAllocate(d->decodeBytes, context->device, ctx, false);
-        if (!s) {
-            d->release();
-            return CUDA_ERROR_OUT_OF_MEMORY;
-        }
-        d->surfaces.push_back(s);
-    }
-    for (unsigned long i = 0; i < pdci->ulNumOutputSurfaces; ++i) {
-        Output o;
-        o.range = deviceAllocate(d->surfaceBytes, context->device, ctx, false);
-        if (!o.range) {
-            d->release();
-            return CUDA_ERROR_OUT_OF_MEMORY;
-        }
-        d->outputs.push_back(o);
-    }
     auto cfg = config();
-    if (!makeBackend(*d, *cfg)) {
+    d->backendName = cfg->backend;
+    // The pattern backend describes its surfaces; libavcodec's decodes into bytes.
+    const bool described = d->backendName != "avcodec";
+    d->decodeBytes = described ? 0 : (size_t)d->decodePitch * d->maxHeight * 3 / 2;
+    // All of it, or nothing: the decode surfaces' memory in one charge, then
+    // each output surface; a failure gives back what was taken.
+    const unsigned long long perSurface = surfaceDeviceBytes(d->decodePitch, d->maxHeight, kDecodeRowAlign);
+    if (!deviceCharge(context->device, perSurface * pdci->ulNumDecodeSurfaces, kUseSurfaces))
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    d->decodeCharge = perSurface * pdci->ulNumDecodeSurfaces;
+    try {
+        for (unsigned long i = 0; i < pdci->ulNumDecodeSurfaces; ++i) {
+            uint8_t *bytes = nullptr;
+            if (!described) {
+                bytes = static_cast<uint8_t *>(std::calloc(d->decodeBytes, 1));
+                if (!bytes) {
+                    d->release();
+                    return CUDA_ERROR_OUT_OF_MEMORY;
+                }
+                deviceResident(d->device, (long long)d->decodeBytes);
+            }
+            d->surfaces.push_back(bytes);
+        }
+        for (unsigned long i = 0; i < pdci->ulNumOutputSurfaces; ++i) {
+            Output o;
+            o.range = deviceAllocate(surfaceDeviceBytes(d->pitch, d->height, kOutputRowAlign), context->device, ctx,
+                                     false, false);
+            if (!o.range) {
+                d->release();
+                return CUDA_ERROR_OUT_OF_MEMORY;
+            }
+            d->outputs.push_back(o);
+        }
+        d->rowScratch.assign(d->decodePitch, 0);
+        if (!makeBackend(*d, *cfg)) {
+            d->release();
+            return CUDA_ERROR_UNKNOWN;
+        }
+        d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
+        d->errorCalls = cfg->decodeErrors;
+        d->hevcRecordLog = cfg->hevcRecordLog;
+        d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
+        d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
+        d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
+        d->references = makeReferenceModel(d->codec, (int)pdci->ulNumDecodeSurfaces);
+        d->progressiveCoded.assign(pdci->ulNumDecodeSurfaces, 0);
+    } catch (const std::bad_alloc &) {
         d->release();
-        return CUDA_ERROR_UNKNOWN;
+        return CUDA_ERROR_OUT_OF_MEMORY;
     }
-    d->decodeTime = std::chrono::microseconds(cfg->decodeTimeUs);
-    d->errorCalls = cfg->decodeErrors;
-    d->hevcRecordLog = cfg->hevcRecordLog;
-    d->pending.assign(pdci->ulNumDecodeSurfaces, 0);
-    d->status.assign(pdci->ulNumDecodeSurfaces, (uint32_t)cuvidDecodeStatus_Invalid);
-    d->fields.assign(pdci->ulNumDecodeSurfaces, 0);
-    d->references = makeReferenceModel(d->codec, (int)pdci->ulNumDecodeSurfaces);
-    d->progressiveCoded.assign(pdci->ulNumDecodeSurfaces, 0);
     try {
         d->engine = std::thread(runEngine, d);
     } catch (...) {
         d->release();
         return CUDA_ERROR_OUT_OF_MEMORY;
     }
-    *phDecoder = reinterpret_cast<CUvideodecoder>(g_decoders.add(d));
+    uintptr_t handle = 0;
+    try {
+        handle = g_decoders.add(d);
+    } catch (const std::bad_alloc &) {
+        handle = 0;
+    }
+    if (!handle) {
+        // The engine was started: it is stopped before the memory goes back.
+        {
+            std::lock_guard<std::mutex> guard(d->mutex);
+            d->stopping = true;
+        }
+        d->work.notify_all();
+        d->engine.join();
+        d->release();
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    *phDecoder = reinterpret_cast<CUvideodecoder>(handle);
+    deviceDecoders(d->device, 1);
     counters().decoders.fetch_add(1);
     return CUDA_SUCCESS;
 }
@@ -621,6 +754,7 @@ CUresult CUDAAPI cuvidDestroyDecoder(CUvideodecoder hDecoder) {
         d->queue.clear();
         d->release();
     }
+    deviceDecoders(d->device, -1);
     counters().decoders.fetch_sub(1);
     return CUDA_SUCCESS;
 }
@@ -635,10 +769,17 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     if (pic->nNumSlices > 0 && !pic->pSliceDataOffsets) return CUDA_ERROR_INVALID_VALUE;
     // The engine gets its own copy: the client's buffers are its own again
     // when the call returns.
-    std::unique_ptr<Job> job(new Job);
-    job->pic = *pic;
-    if (pic->nBitstreamDataLen) job->bits.assign(pic->pBitstreamData, pic->pBitstreamData + pic->nBitstreamDataLen);
-    if (pic->nNumSlices) job->offsets.assign(pic->pSliceDataOffsets, pic->pSliceDataOffsets + pic->nNumSlices);
+    // Out of host memory for it, the call fails and the decoder is as before.
+    std::unique_ptr<Job> job;
+    try {
+        allocationPoint(kAllocDecodeCall);
+        job.reset(new Job);
+        job->pic = *pic;
+        if (pic->nBitstreamDataLen) job->bits.assign(pic->pBitstreamData, pic->pBitstreamData + pic->nBitstreamDataLen);
+        if (pic->nNumSlices) job->offsets.assign(pic->pSliceDataOffsets, pic->pSliceDataOffsets + pic->nNumSlices);
+    } catch (const std::bad_alloc &) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     job->pic.pBitstreamData = job->bits.empty() ? nullptr : job->bits.data();
     job->pic.pSliceDataOffsets = job->offsets.empty() ? nullptr : job->offsets.data();
     DeviceWork work(*d);
@@ -803,18 +944,32 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     if (bytes != d->surfaceBytes) {
         // New output surfaces: all of them, or none.
         std::vector<Output> fresh;
-        for (size_t i = 0; i < d->outputs.size(); ++i) {
-            Output o;
-            o.range = deviceAllocate(bytes, d->device, d->ctx, false);
-            if (!o.range) {
-                for (Output &f : fresh) deviceRelease(f.range);
-                return CUDA_ERROR_OUT_OF_MEMORY;
-            }
-            fresh.push_back(o);
+        // The old ones go first, as the driver frees them before it takes
+        // the new: on failure the decoder takes its old ones back.
+        const unsigned long long oldBytes = surfaceDeviceBytes(d->pitch, d->height, kOutputRowAlign);
+        const unsigned long long newBytes = surfaceDeviceBytes(pitch, p->targetHeight, kOutputRowAlign);
+        bool fits = true;
+        try {
+            fresh.reserve(d->outputs.size());
+        } catch (const std::bad_alloc &) {
+            return CUDA_ERROR_OUT_OF_MEMORY;
         }
         for (Output &o : d->outputs) deviceRelease(o.range);
+        for (size_t i = 0; i < d->outputs.size() && fits; ++i) {
+            Output o;
+            o.range = deviceAllocate(newBytes, d->device, d->ctx, false, false);
+            fits = o.range != nullptr;
+            if (fits) fresh.push_back(o);
+        }
+        if (!fits) {
+            for (Output &f : fresh) deviceRelease(f.range);
+            for (Output &o : d->outputs) o.range = deviceAllocate(oldBytes, d->device, d->ctx, false, false);
+            return CUDA_ERROR_OUT_OF_MEMORY;
+        }
         d->outputs.swap(fresh);
     }
+    // Bytes of the old target size or rectangle are not kept for a new one.
+    d->dropSpare();
     d->codedWidth = p->width;
     d->codedHeight = p->height;
     d->width = p->targetWidth;
@@ -824,7 +979,8 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     d->display = display;
     d->target = target;
     d->decodeSurfaces = p->numDecodeSurfaces;
-    for (auto &s : d->surfaces) std::memset(s->bytes, 0, d->decodeBytes);
+    for (uint8_t *s : d->surfaces)
+        if (s) std::memset(s, 0, d->decodeBytes);
     std::fill(d->status.begin(), d->status.end(), (uint32_t)cuvidDecodeStatus_Invalid);
     std::fill(d->fields.begin(), d->fields.end(), (unsigned char)0);
     d->references = makeReferenceModel(d->codec, (int)d->decodeSurfaces);

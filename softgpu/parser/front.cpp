@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "cuda/dispatch.h"
 #include "cuda/internal.h"
@@ -321,8 +322,12 @@ CUresult CUDAAPI cuvidCreateVideoParser(CUvideoparser *pObj, CUVIDPARSERPARAMS *
     if (pParams->ulMaxNumDecodeSurfaces < 1 || pParams->ulMaxNumDecodeSurfaces > (unsigned)kMaxParserSurfaces)
         return CUDA_ERROR_INVALID_VALUE;
     if (pParams->ulMaxDisplayDelay > 64) return CUDA_ERROR_INVALID_VALUE;
-    auto parser = std::make_shared<ParserFront>(*pParams, make);
-    *pObj = reinterpret_cast<CUvideoparser>(g_parsers.add(parser));
+    try {
+        auto parser = std::make_shared<ParserFront>(*pParams, make);
+        *pObj = reinterpret_cast<CUvideoparser>(g_parsers.add(parser));
+    } catch (const std::bad_alloc &) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     counters().parsers.fetch_add(1);
     return CUDA_SUCCESS;
 }
@@ -332,7 +337,14 @@ CUresult CUDAAPI cuvidParseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET *p
     auto parser = g_parsers.find(reinterpret_cast<uintptr_t>(obj));
     if (!parser) return CUDA_ERROR_INVALID_HANDLE;
     if (!pPacket || (pPacket->payload_size > 0 && !pPacket->payload)) return CUDA_ERROR_INVALID_VALUE;
-    return parser->parse(*pPacket);
+    // Out of host memory in the parser (its units, pictures, records), the
+    // call fails; the host goes on, and the parser with the next packet.
+    try {
+        allocationPoint(kAllocParser);
+        return parser->parse(*pPacket);
+    } catch (const std::bad_alloc &) {
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
 }
 
 CUresult CUDAAPI cuvidDestroyVideoParser(CUvideoparser obj) {

@@ -183,7 +183,8 @@ TEST_F(Decoders, HevcCreateRecordIsChecked) {
 }
 
 TEST_F(Decoders, SurfacesTooLargeForTheBoardAreRefused) {
-    ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern", "devices": [{"total_mem": 32000000}]})"));
+    // 32 MB free beside the fixture's context (300 MiB: 314572800 bytes).
+    ASSERT_EQ(0, d.sg.configure(R"({"backend": "pattern", "devices": [{"total_mem": 346572800}]})"));
     CUVIDDECODECREATEINFO ci = info(1920, 1088);  // 8 + 2 surfaces of 3.3 MB do not fit 32 MB
     CUvideodecoder dec = nullptr;
     EXPECT_EQ(CUDA_ERROR_OUT_OF_MEMORY, d.cuvidCreateDecoder(&dec, &ci));
