@@ -178,6 +178,7 @@ SOFTGPU_OWN_API int softgpu_device_usage(int device, SoftgpuDeviceUsage *out, si
     a.surfaceBytes = (long long)u.surfaces;
     a.userBytes = (long long)u.user;
     a.residentBytes = u.resident;
+    a.contextCost = (long long)d.contextMem;
     std::memcpy(out, &a, size < sizeof a ? size : sizeof a);
     return 0;
 }

@@ -62,6 +62,7 @@ typedef struct SoftgpuDeviceUsage {
     long long residentBytes;    /* host memory of the process behind the device memory (the
                                    pattern backend keeps none for a decode surface, and an output
                                    surface's bytes only while it is mapped) */
+    long long contextCost;      /* what one more context would take ("context_mem") */
 } SoftgpuDeviceUsage;
 
 /* Fills *out for device ordinal `device`; size is sizeof(SoftgpuDeviceUsage)

@@ -365,6 +365,8 @@ TEST_F(DeviceMemory, EachDeviceSpendsItsOwnMemory) {
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     EXPECT_EQ(2147483648ull - 104857600ull - 10 * 3342336ull, freeNow());
     SoftgpuDeviceUsage u0 = usage(0), u1 = usage(1);
+    EXPECT_EQ((long long)kContext, u0.contextCost);
+    EXPECT_EQ(104857600ll, u1.contextCost);
     EXPECT_EQ((long long)kContext, u0.usedBytes);
     EXPECT_EQ(0, u0.decoders);
     EXPECT_EQ(1, u0.contextsLive);

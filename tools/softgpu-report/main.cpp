@@ -1,13 +1,38 @@
 // softgpu-report: loads the CUDA driver the way Quillon does and prints what
 // Quillon's device utilities see: every device, the device a stream would
-// use and the one the throughput estimate names. Works on any driver, the
-// software one included.
+// use and the one the throughput estimate names, and, from the software
+// driver, what each device's memory holds. Works on any driver, the software
+// one included.
 #include <stdio.h>
 
 #include "cudaloader.h"
 #include "cuvidloader.h"
 #include "helper_cuda_drvapi.h"
 #include "platform.h"
+#include "cuda/softgpu.h"
+
+namespace {
+
+long long mib(long long bytes) { return bytes >> 20; }
+
+// The software driver's accounts of each device's memory; nothing from
+// another driver.
+void printDeviceUse(int count) {
+    SoftgpuApi api;
+    if (!softgpu_bind(&api)) return;
+    printf("\nDevice memory (software driver):\n");
+    for (int ordinal = 0; ordinal < count; ++ordinal) {
+        SoftgpuDeviceUsage u;
+        if (api.device_usage(ordinal, &u, sizeof u) != 0) continue;
+        printf("  device %d: %lld of %lld MiB used, %lld MiB free; a context takes %lld MiB; %d context(s) live (%lld made): %lld MiB; "
+               "%d decoder(s): %lld MiB of surfaces; %lld MiB allocated by clients; %lld MiB of it in host memory\n",
+               ordinal, mib(u.usedBytes), mib(u.totalBytes), mib(u.totalBytes - u.usedBytes), mib(u.contextCost), u.contextsLive,
+               u.contextsCreated, mib(u.contextBytes), u.decoders, mib(u.surfaceBytes), mib(u.userBytes),
+               mib(u.residentBytes));
+    }
+}
+
+}  // namespace
 
 int main() {
     CUresult result = loadCudaDriver(0, 4000, nullptr);
@@ -50,6 +75,7 @@ int main() {
     const int fastest = gpuGetMaxGflopsGLDeviceIdDRV();
     printf("WDDM device: %s%d\n", selected ? "" : "(none usable) ", deviceId);
     printf("fastest device: %d\n", fastest);
+    printDeviceUse(count);
     fflush(stdout);
     return selected && fastest >= 0 ? 0 : 1;
 }
