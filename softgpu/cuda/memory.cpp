@@ -1,9 +1,11 @@
 // Memory: page-locked host buffers, the device address space (user
 // allocations and the decoders' output surfaces), and the copies between them.
 //
-// Device memory is host memory of the driver behind addresses of its own: a
-// device address is not a pointer the client could dereference, and every
-// copy checks that both of its ranges are alive and large enough. Queued
+// Device memory is accounted per device (contexts, decoders' surfaces, user
+// allocations, against the device's total); what copies reach of it is host
+// memory of the driver behind addresses of its own: a device address is not
+// a pointer the client could dereference, and every copy checks that both of
+// its ranges are alive and large enough. Queued
 // copies run when the context synchronises (or when something they touch is
 // released), so a client that reads its buffer before cuCtxSynchronize sees
 // stale bytes, as it would on a real device.

@@ -2,7 +2,12 @@
 //
 // A decoder owns a fixed set of decode surfaces and of output surfaces in
 // device memory, all NV12 with a pitch aligned like hardware's (the width
-// rounded up to a multiple of 256: 352 -> 512, 1280 -> 1280, 1920 -> 2048).
+// rounded up to a multiple of 256: 352 -> 512, 1280 -> 1280, 1920 -> 2048),
+// charged to its device at their size (surfaceDeviceBytes). The host holds
+// what the backend needs of them: libavcodec's decode surfaces as bytes, the
+// pattern backend's as what paints them (read row by row when mapped); an
+// output surface has bytes only while it is mapped (one buffer kept for the
+// next map).
 // Decode surfaces hold the whole coded picture (of the maximum size, when the
 // client gave one, so that a reconfigured decoder keeps its surfaces); output
 // surfaces are target-sized. Decoding fills a decode surface through the

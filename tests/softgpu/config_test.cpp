@@ -106,6 +106,9 @@ TEST_F(Config, BadTextsChangeNothing) {
         R"({"nvenc_version": "12.1beta"})",            // trailing text
         R"({"hevc_record_log": 3})",                   // not a file name
         R"({"hevc_record_log": ""})",                  // an empty one
+        R"({"devices": [{"context_mem": -1}]})",       // out of range
+        R"({"devices": [{"context_create_ms": -5}]})", // out of range
+        R"({"devices": [{"context_mem": "300M"}]})",   // not an integer
     };
     for (const char *text : bad) {
         EXPECT_EQ(-1, d.sg.configure(text)) << text;
