@@ -18,7 +18,12 @@ namespace {
 class PatternBackend : public Backend {
 public:
     PatternBackend(const std::vector<SurfaceView> &surfaces, bool hevc)
-        : surfaces_(surfaces), states_(surfaces.size()), hevc_(hevc) {}
+        : surfaces_(surfaces), states_(surfaces.size()), hevc_(hevc) {
+        for (unsigned v = 0; v < 256; ++v) {
+            bytes_[v] = (uint8_t)(16u + v % 220u);
+            inverted_[v] = (uint8_t)(255u - bytes_[v]);
+        }
+    }
 
     bool decode(const CUVIDPICPARAMS &pic, int surface) override {
         uint64_t seed = pic.pBitstreamData
@@ -43,9 +48,21 @@ public:
             std::memset(out, flip, v.width);
             return;
         }
+        if (plane == 0 && y < r.blackRows) {
+            std::memset(out, flip, v.width);
+            return;
+        }
+        // softgpu_pattern_row_byte eight columns at a time: the row word's
+        // bytes, plus 59 for each group of eight, through 16 + v % 220.
         const uint64_t row = softgpu_pattern_row(r.seed, plane, y);
-        const bool black = plane == 0 && y < r.blackRows;
-        for (unsigned x = 0; x < v.width; ++x) out[x] = (uint8_t)((black ? 0 : softgpu_pattern_row_byte(row, x)) ^ flip);
+        uint8_t word[8];
+        for (unsigned i = 0; i < 8; ++i) word[i] = (uint8_t)(row >> (i * 8u));
+        const uint8_t *table = flip ? inverted_ : bytes_;
+        for (unsigned x = 0, group = 0; x < v.width; x += 8, ++group) {
+            const uint8_t add = (uint8_t)(group * 59u);
+            const unsigned n = v.width - x < 8 ? v.width - x : 8;
+            for (unsigned i = 0; i < n; ++i) out[x + i] = table[(uint8_t)(word[i] + add)];
+        }
     }
 
     void invert(int surface, int parity) override {
@@ -68,6 +85,7 @@ private:
     std::vector<SurfaceView> surfaces_;
     std::vector<State> states_;
     bool hevc_;
+    uint8_t bytes_[256], inverted_[256];  // a row byte's sum, painted (and inverted)
 };
 
 }  // namespace
