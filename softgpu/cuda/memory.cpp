@@ -330,13 +330,19 @@ std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext o
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+    const DeviceUseKind kind = user ? kUseUser : kUseSurfaces;
     if (backed) {
+        {
+            // No host bytes for what the device could not hold anyway.
+            std::lock_guard<std::mutex> guard(g_memoryMutex);
+            const unsigned long long used = usedOf(g_use[device]);
+            if (size > d.totalMem || used > d.totalMem - size) return nullptr;
+        }
         bytes = static_cast<uint8_t *>(std::calloc(size, 1));
         if (!bytes) return nullptr;
     }
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     CUdeviceptr base = findGap(size);
-    const DeviceUseKind kind = user ? kUseUser : kUseSurfaces;
     if (!base || !chargeLocked(device, size, kind, d.totalMem)) {
         std::free(bytes);
         return nullptr;
