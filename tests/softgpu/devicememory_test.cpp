@@ -139,27 +139,28 @@ CUVIDDECODECREATEINFO hevcInfo(unsigned w, unsigned h, bool main10, unsigned dec
     return ci;
 }
 
+// (Boards under 4 GiB: a 32-bit process hears of no more from cuMemGetInfo.)
 TEST_F(DeviceMemory, ContextsAndTheFirstPrimaryRetainTakeTheirCostAndGiveItBack) {
-    configure(R"([{"total_mem": 8589934592}])");
+    configure(R"([{"total_mem": 3221225472}])");
     const More &m = more();
     const SoftgpuDeviceUsage before = usage(0);
-    EXPECT_EQ(8589934592ll, before.totalBytes);
+    EXPECT_EQ(3221225472ll, before.totalBytes);
     EXPECT_EQ(0, before.usedBytes);
 
     CUcontext a = nullptr, b = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxCreate(&a, 0, 0));
     unsigned long long total = 0;
-    EXPECT_EQ(8589934592ull - kContext, freeNow(&total));
-    EXPECT_EQ(8589934592ull, total);
+    EXPECT_EQ(3221225472ull - kContext, freeNow(&total));
+    EXPECT_EQ(3221225472ull, total);
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxCreate(&b, 0, 0));
-    EXPECT_EQ(8589934592ull - 2 * kContext, freeNow());
+    EXPECT_EQ(3221225472ull - 2 * kContext, freeNow());
 
     // The primary context costs once, however often it is retained.
     CUcontext p1 = nullptr, p2 = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, m.cuDevicePrimaryCtxRetain(&p1, 0));
     ASSERT_EQ(CUDA_SUCCESS, m.cuDevicePrimaryCtxRetain(&p2, 0));
     EXPECT_EQ(p1, p2);
-    EXPECT_EQ(8589934592ull - 3 * kContext, freeNow());
+    EXPECT_EQ(3221225472ull - 3 * kContext, freeNow());
     SoftgpuDeviceUsage u = usage(0);
     EXPECT_EQ(3, u.contextsLive);
     EXPECT_EQ(before.contextsCreated + 3, u.contextsCreated);
@@ -167,17 +168,17 @@ TEST_F(DeviceMemory, ContextsAndTheFirstPrimaryRetainTakeTheirCostAndGiveItBack)
     EXPECT_EQ((long long)(3 * kContext), u.usedBytes);
 
     ASSERT_EQ(CUDA_SUCCESS, m.cuDevicePrimaryCtxRelease(0));
-    EXPECT_EQ(8589934592ull - 3 * kContext, freeNow());
+    EXPECT_EQ(3221225472ull - 3 * kContext, freeNow());
     ASSERT_EQ(CUDA_SUCCESS, m.cuDevicePrimaryCtxRelease(0));  // the last release ends it
-    EXPECT_EQ(8589934592ull - 2 * kContext, freeNow());
+    EXPECT_EQ(3221225472ull - 2 * kContext, freeNow());
     // A reset ends it as well.
     ASSERT_EQ(CUDA_SUCCESS, m.cuDevicePrimaryCtxRetain(&p1, 0));
-    EXPECT_EQ(8589934592ull - 3 * kContext, freeNow());
+    EXPECT_EQ(3221225472ull - 3 * kContext, freeNow());
     ASSERT_EQ(CUDA_SUCCESS, m.cuDevicePrimaryCtxReset(0));
-    EXPECT_EQ(8589934592ull - 2 * kContext, freeNow());
+    EXPECT_EQ(3221225472ull - 2 * kContext, freeNow());
 
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxDestroy(b));
-    EXPECT_EQ(8589934592ull - kContext, freeNow());
+    EXPECT_EQ(3221225472ull - kContext, freeNow());
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxDestroy(a));
     u = usage(0);
     EXPECT_EQ(0, u.usedBytes);
@@ -188,7 +189,7 @@ TEST_F(DeviceMemory, ContextsAndTheFirstPrimaryRetainTakeTheirCostAndGiveItBack)
 // 1080p and 4K decoders take their surfaces at the documented size, and give
 // them back when destroyed.
 TEST_F(DeviceMemory, DecodersTakeTheirSurfacesAtTheirSize) {
-    configure(R"([{"total_mem": 8589934592}])");
+    configure(R"([{"total_mem": 3221225472}])");
     struct {
         const char *what;
         CUVIDDECODECREATEINFO ci;
