@@ -17,9 +17,12 @@ public:
                  const CUvideoctxlock &rVidCtxLock, unsigned long nMinSurfaces = 0);
     ~VideoDecoder();
 
-    // Output surfaces: the frame output maps one picture at a time, a field
-    // pair too (one pass after the other, each unmapped before the next).
-    static const unsigned long cnOutputSurfaces = 1;
+    // Output surfaces. The frame output maps one picture at a time, a field
+    // pair too (one pass after the other, each unmapped before the next), so
+    // one would serve; the second is what keeps the stream going after an
+    // unmap the driver failed, which leaves its surface mapped for good:
+    // with one, no later picture could be mapped.
+    static const unsigned long cnOutputSurfaces = 2;
 
     cudaVideoCodec codec() const { return m_oVideoDecoderCreateInfo.CodecType; }
     unsigned long decodeSurfaceCount() const { return m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces; }
