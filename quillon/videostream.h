@@ -147,7 +147,8 @@ public:
         kEndCheck,                // frame output: the end of decoding read, emptiness not yet read
         kBeforeWait,              // frame output: about to wait for the decoding thread
         kPacketListHeld,          // either thread: the packet list has just been taken
-        kBeforeRoomWait           // host's thread: its packet is queued, the bytes waiting are over the bound
+        kBeforeRoomWait,          // host's thread: its packet is queued, the bytes waiting are over the bound
+        kDeviceReserved           // set-up: the device is chosen and the handle recorded there, nothing made yet
     };
     static void setTestHook(void (*pfnHook)(VideoStream *pStream, TestPoint ePoint));
 

@@ -206,6 +206,7 @@ int VideoStream::chooseDevice(bool bProbe) {
     if (!bProbe && !m_oLease.reserved)
         devicecontexts::reserve({devicecontexts::Candidate{nChosen >= 0 ? nChosen : (int)m_oDevice, m_oDevice, 0}},
                                 m_nDeviceNeed, &m_oLease);
+    if (!bProbe) videostream::testPoint(this, kDeviceReserved);
 
     int nMajor = 0, nMinor = 0;
     if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) {
