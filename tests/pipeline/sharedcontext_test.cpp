@@ -294,6 +294,7 @@ TEST(DeviceMemory, TheHandleThatDoesNotFitIsToldAndTheOthersGoOn) {
         EXPECT_NE(std::string::npos, out.find(" surfaces needs about ", asked)) << out;
         EXPECT_NE(std::string::npos, out.find(" MiB; device 0 has ", asked)) << out;
         EXPECT_NE(std::string::npos, out.find(" MiB free of ", asked)) << out;
+        if (asked != std::string::npos) printf("%s", out.substr(asked, out.find('\n', asked) + 1 - asked).c_str());
         // It gave back everything it took; it says it has no stream.
         EXPECT_EQ(held(three), held(accounts()));
         DecoderOutputFrame frame;
@@ -342,7 +343,9 @@ TEST(DeviceMemory, AStreamWhoseNewSequenceDoesNotFitStopsAfterThePicturesBefore)
         std::vector<uint64_t> got = d.pictures;
         std::sort(got.begin(), got.end());
         EXPECT_EQ(expected, got) << "the pictures before the new sequence";
-        EXPECT_NE(std::string::npos, out.find("out of device memory: a decoder of 320x")) << out;
+        const size_t asked = out.find("out of device memory: a decoder of 320x");
+        EXPECT_NE(std::string::npos, asked) << out;
+        if (asked != std::string::npos) printf("%s", out.substr(asked, out.find('\n', asked) + 1 - asked).c_str());
         EXPECT_NE(std::string::npos, out.find(" MiB free of ")) << out;
         // The other handle is untouched.
         EXPECT_EQ("", everyPicture(steady, o.pictures));
@@ -374,6 +377,10 @@ TEST(DeviceChoice, ANewHandleGoesWhereItFitsBest) {
         // The fast card has less memory: it is passed over.
         {"more memory beats speed", {card("Fast", 40, 1 * kGiB), card("Roomy", 20, 4 * kGiB)}, {kSmall, kSmall},
          {1, 1}},
+        // A card with room for a handle more than the other keeps it for
+        // the second handle too, once the first has taken its memory.
+        {"the roomier card takes the second", {card("A", 20, 4 * kGiB + (6 << 20)), card("B", 20, 4 * kGiB)},
+         {kSmall, kSmall, kSmall}, {0, 0, 1}},
         // A large stream makes its card the fuller: the small ones go to the other.
         {"the fuller card is avoided", {card("A", 20, 4 * kGiB), card("B", 20, 4 * kGiB)},
          {kFullHd, kSmall, kSmall, kSmall}, {0, 1, 1, 1}},
