@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "hoststream.h"
 #include "latch.h"
+#include "platform.h"
 #include "cuda/softgpu.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,16 @@ void deviceMemory(int ordinal, size_t *pFree, size_t *pTotal) {
     EXPECT_EQ(CUDA_SUCCESS, drv::cuCtxDestroy(mine));
 }
 
+// The flags the device's primary context is made with, and whether it is
+// alive, as the driver tells them.
+void primaryState(CUdevice device, unsigned int *pFlags, int *pActive) {
+    typedef CUresult(CUDAAPI * GetState)(CUdevice, unsigned int *, int *);
+    GetState getState = reinterpret_cast<GetState>(
+        platform::findSymbol(platform::openLibrary(platform::kCudaLibraryName), "cuDevicePrimaryCtxGetState"));
+    ASSERT_NE(nullptr, getState);
+    ASSERT_EQ(CUDA_SUCCESS, getState(device, pFlags, pActive));
+}
+
 // The device memory in use in the stream's context now.
 size_t usedNow(const VideoStream &v) {
     size_t nFree = 0, nTotal = 0;
@@ -168,7 +179,7 @@ TEST(SharedContext, EveryHandleOfADeviceUsesTheOneContextAndGivesItBack) {
     SoftgpuAccounts before = accounts();
     {
         Calls calls({"cuCtxCreate_v2", "cuDevicePrimaryCtxRetain", "cuDevicePrimaryCtxRelease", "cuCtxSynchronize",
-                     "cuStreamCreate", "cuStreamSynchronize", "cuStreamDestroy_v2"});
+                     "cuStreamCreate", "cuStreamSynchronize", "cuStreamDestroy_v2", "cuDevicePrimaryCtxSetFlags"});
         std::vector<std::unique_ptr<VideoStream>> streams;
         for (int i = 0; i < n; ++i) {
             streams.emplace_back(new VideoStream);
@@ -178,6 +189,13 @@ TEST(SharedContext, EveryHandleOfADeviceUsesTheOneContextAndGivesItBack) {
         }
         EXPECT_EQ(0, calls.since("cuCtxCreate_v2"));
         EXPECT_EQ(n, calls.since("cuDevicePrimaryCtxRetain"));
+        // Its flags were set once, before it was made.
+        EXPECT_EQ(1, calls.since("cuDevicePrimaryCtxSetFlags"));
+        unsigned int flags = 0;
+        int active = 0;
+        primaryState(0, &flags, &active);
+        EXPECT_EQ((unsigned)CU_CTX_SCHED_BLOCKING_SYNC, flags);
+        EXPECT_EQ(1, active);
         // Each asks for a stream of its own (today's software driver makes
         // none: the copies then go on the default stream).
         EXPECT_EQ(n, calls.since("cuStreamCreate"));
@@ -200,6 +218,10 @@ TEST(SharedContext, EveryHandleOfADeviceUsesTheOneContextAndGivesItBack) {
         EXPECT_EQ(withStreams, calls.since("cuStreamDestroy_v2"));
     }
     EXPECT_EQ(before.contexts, accounts().contexts);
+    unsigned int flags = 0;
+    int active = 1;
+    primaryState(0, &flags, &active);
+    EXPECT_EQ(0, active) << "the last release ends the primary context";
     expectNothingLeft(before);
     size_t freeAfter = 0;
     deviceMemory(0, &freeAfter, &total);
