@@ -216,12 +216,6 @@ bool memoryInfo(size_t *pFree, size_t *pTotal) {
     return drv::cuMemGetInfo(pFree, pTotal) == CUDA_SUCCESS;
 }
 
-int handlesOn(int nOrdinal) {
-    std::lock_guard<std::mutex> oGuard(g_mutex);
-    auto it = g_devices.find((CUdevice)nOrdinal);
-    return it == g_devices.end() ? 0 : it->second.handles;
-}
-
 size_t decoderBytes(unsigned long nWidth, unsigned long nHeight, unsigned long nDecodeSurfaces,
                     unsigned long nOutputSurfaces) {
     const unsigned long long nPitch = ((unsigned long long)nWidth + 255u) & ~255ull;
@@ -243,6 +237,21 @@ void reportDecoderOutOfMemory(int nOrdinal, unsigned long nWidth, unsigned long 
     else
         printf("out of device memory: a decoder of %lux%lu with %lu surfaces needs about %.1f MiB on device %d\n",
                nWidth, nHeight, nDecodeSurfaces + nOutputSurfaces, dNeed, nOrdinal);
+}
+
+void reportContextOutOfMemory(int nOrdinal, CUdevice oDevice) {
+    const double dMiB = 1.0 / 1048576.0;
+    size_t nCost = cnContextCostEstimate;
+    {
+        std::lock_guard<std::mutex> oGuard(g_mutex);
+        if (g_bContextCostSeen && g_nContextCost) nCost = g_nContextCost;
+    }
+    size_t nTotal = 0;
+    if (drv::cuDeviceTotalMem(&nTotal, oDevice) == CUDA_SUCCESS)
+        printf("out of device memory: a context on device %d needs about %.1f MiB; the device has %.1f MiB in all\n",
+               nOrdinal, (double)nCost * dMiB, (double)nTotal * dMiB);
+    else
+        printf("out of device memory: a context on device %d needs about %.1f MiB\n", nOrdinal, (double)nCost * dMiB);
 }
 
 CUstream createStream() {

@@ -85,9 +85,6 @@ void noteContextCost(size_t nBytes);
 // tells it; false when it cannot be read.
 bool memoryInfo(size_t *pFree, size_t *pTotal);
 
-// Handles that hold a lease on the device now (for tests and the choice).
-int handlesOn(int nOrdinal);
-
 // The device memory of a decoder's surfaces, as a driver lays them out
 // (rows of NV12, pitch rounded up to 256 bytes): an estimate for the
 // choice and for the message when there is not enough.
@@ -98,6 +95,11 @@ size_t decoderBytes(unsigned long nWidth, unsigned long nHeight, unsigned long n
 // asked and what the device has free (its context current on this thread).
 void reportDecoderOutOfMemory(int nOrdinal, unsigned long nWidth, unsigned long nHeight,
                               unsigned long nDecodeSurfaces, unsigned long nOutputSurfaces);
+
+// The message for a context that could not be had for want of memory, on
+// standard output: what a context is taken to cost and the device's size
+// (its free memory cannot be read without a context).
+void reportContextOutOfMemory(int nOrdinal, CUdevice oDevice);
 
 // A handle's own stream for its copies, so that waiting for them waits for
 // no other handle's: null (the default stream) when the driver makes none.

@@ -187,8 +187,10 @@ int VideoStream::chooseDevice(bool bProbe) {
     int nChosen = gpuGetMaxGflopsGLDeviceIdDRV(bProbe ? nullptr : &aScores);
     // Of several devices that can take the stream, the one where it fits
     // best; the fastest is only the last word. One device is the fastest.
+    size_t nCompeting = 0;
+    for (int64_t nScore : aScores) nCompeting += nScore >= 0 ? 1 : 0;
     std::vector<devicecontexts::Candidate> aCandidates;
-    for (size_t i = 0; nChosen >= 0 && i < aScores.size(); ++i) {
+    for (size_t i = 0; nChosen >= 0 && nCompeting > 1 && i < aScores.size(); ++i) {
         CUdevice oDevice = 0;
         if (aScores[i] >= 0 && drv::cuDeviceGet(&oDevice, (int)i) == CUDA_SUCCESS)
             aCandidates.push_back(devicecontexts::Candidate{(int)i, oDevice, aScores[i]});
@@ -251,7 +253,7 @@ int VideoStream::initCudaResources() {
     if (oTaken != CUDA_SUCCESS) {
         m_oContext = nullptr;
         if (oTaken == CUDA_ERROR_OUT_OF_MEMORY) {
-            printf("out of device memory: no context could be made on device %d\n", m_oLease.ordinal);
+            devicecontexts::reportContextOutOfMemory(m_oLease.ordinal, m_oLease.device);
             return kOutOfDeviceMemory;
         }
         return kCudaSetupFailed;

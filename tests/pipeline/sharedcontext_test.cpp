@@ -381,6 +381,38 @@ TEST(DeviceMemory, AStreamWhoseNewSequenceDoesNotFitStopsAfterThePicturesBefore)
     expectNothingLeft(before);
 }
 
+TEST(DeviceMemory, NoRoomForTheContextIsToldToo) {
+    const hoststream::Stream &s = hoststream::fixture(kSmall);
+    struct {
+        const char *name;
+        std::vector<std::pair<const char *, int>> faults;
+    } cases[] = {
+        {"the primary context", {{"cuDevicePrimaryCtxRetain", CUDA_ERROR_OUT_OF_MEMORY}}},
+        {"a context of Quillon's own", {{"cuDevicePrimaryCtxRetain", 801}, {"cuCtxCreate_v2", CUDA_ERROR_OUT_OF_MEMORY}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverScope driver(config({card("Card", 20, 1 * kGiB)}));
+        SoftgpuAccounts before = accounts();
+        {
+            for (auto &f : c.faults) ASSERT_EQ(0, softgpu().set_fault(f.first, f.second, 0, 1));
+            VideoStream v;
+            std::string out;
+            EXPECT_EQ(VideoStream::kOutOfDeviceMemory, initStream(v, s, &out));
+            const size_t asked = out.find("out of device memory: a context on device 0 needs about ");
+            EXPECT_NE(std::string::npos, asked) << out;
+            EXPECT_NE(std::string::npos, out.find(" MiB; the device has 1024.0 MiB in all\n", asked)) << out;
+            if (asked != std::string::npos) printf("%s", out.substr(asked, out.find('\n', asked) + 1 - asked).c_str());
+            expectNothingLeft(before);
+            // The same handle starts once there is room.
+            softgpu().reset_faults();
+            ASSERT_EQ(1, initStream(v, s));
+            EXPECT_EQ("", everyPicture(s, decodeAll(v, s).pictures));
+        }
+        expectNothingLeft(before);
+    }
+}
+
 // ---- more than one card ----
 
 struct ChoiceCase {
