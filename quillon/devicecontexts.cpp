@@ -254,6 +254,13 @@ void reportContextOutOfMemory(int nOrdinal, CUdevice oDevice) {
         printf("out of device memory: a context on device %d needs about %.1f MiB\n", nOrdinal, (double)nCost * dMiB);
 }
 
+// A driver that does not make streams may export the name as a stub of
+// another type (a stand-in linked into the same program, as the fuzzers
+// link the software driver): the call is made all the same, and its answer
+// read as a failure, which is what the stub gives.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 CUstream createStream() {
     auto pfnCreate = reinterpret_cast<PFN_streamCreate>(cudaSlotValue(kCudaSlot_cuStreamCreate));
     CUstream oStream = nullptr;
