@@ -92,7 +92,9 @@ VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &r
     fill(&m_oVideoDecoderCreateInfo, nCodec, nChroma, rVideoFormat, nMinSurfaces);
 
     CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
-    QASSERT(CUDA_SUCCESS == oResult);
+    // A device without room for it is no fault of Quillon's: the set-up
+    // tells the host so.
+    QASSERT(CUDA_SUCCESS == oResult || CUDA_ERROR_OUT_OF_MEMORY == oResult);
     m_oCreateResult = oResult;
     if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
 }
