@@ -432,8 +432,9 @@ TEST(DeviceChoice, ANewHandleGoesWhereItFitsBest) {
         {"more memory beats speed", {card("Fast", 40, 1 * kGiB), card("Roomy", 20, 4 * kGiB)}, {kSmall, kSmall},
          {1, 1}},
         // A card with room for a handle more than the other keeps it for
-        // the second handle too, once the first has taken its memory.
-        {"the roomier card takes the second", {card("A", 20, 4 * kGiB + (6 << 20)), card("B", 20, 4 * kGiB)},
+        // the second handle too, once the first has taken its memory. (Below
+        // 4 GiB: a 32-bit host reads any more as 4 GiB.)
+        {"the roomier card takes the second", {card("A", 20, 2 * kGiB + (6 << 20)), card("B", 20, 2 * kGiB)},
          {kSmall, kSmall, kSmall}, {0, 0, 1}},
         // A large stream makes its card the fuller: the small ones go to the other.
         {"the fuller card is avoided", {card("A", 20, 4 * kGiB), card("B", 20, 4 * kGiB)},
@@ -501,7 +502,7 @@ TEST(DeviceChoice, AHandleBeingSetUpCountsForTheChoiceOfTheNext) {
     // Card A has a megabyte more than B, less than a handle needs: the first
     // handle goes to A; the second, while the first has taken nothing yet,
     // must see A as what it will be, and go to B.
-    DriverScope driver(config({card("A", 20, 4 * kGiB + (1 << 20)), card("B", 20, 4 * kGiB)}));
+    DriverScope driver(config({card("A", 20, 2 * kGiB + (1 << 20)), card("B", 20, 2 * kGiB)}));
     const hoststream::Stream &s = hoststream::fixture(kSmall);
     SoftgpuAccounts before = accounts();
     {
