@@ -94,7 +94,7 @@ VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &r
     CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
     // A device without room for it is no fault of Quillon's: the set-up
     // tells the host so.
-    QASSERT(CUDA_SUCCESS == oResult || CUDA_ERROR_OUT_OF_MEMORY == oResult);
+    if (oResult != CUDA_ERROR_OUT_OF_MEMORY) QASSERT(CUDA_SUCCESS == oResult);
     m_oCreateResult = oResult;
     if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
 }
