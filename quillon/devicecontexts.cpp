@@ -55,11 +55,16 @@ Primary primaryEntries() {
     return p;
 }
 
+// Under g_mutex.
 Primary &primary() {
-    // Looked up once the first context is asked for (the driver is loaded
-    // by then), and again while it has not been found.
+    // Looked up once, when the first context is asked for: the driver is
+    // loaded by then, and stays loaded for the process.
     static Primary s_oPrimary;
-    if (!s_oPrimary.retain) s_oPrimary = primaryEntries();
+    static bool s_bLookedUp = false;
+    if (!s_bLookedUp) {
+        s_oPrimary = primaryEntries();
+        s_bLookedUp = true;
+    }
     return s_oPrimary;
 }
 
