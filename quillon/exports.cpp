@@ -40,6 +40,7 @@ static_assert(VideoStream::kNotH264 == QUILLON_E_NOT_H264 && VideoStream::kNoSeq
                   VideoStream::kNodeAllocFailed == QUILLON_E_NODE_ALLOC &&
                   VideoStream::kParseFailed == QUILLON_E_DECODING_STOPPED &&
                   VideoStream::kUnsupportedFormat == QUILLON_E_UNSUPPORTED_FORMAT &&
+                  VideoStream::kOutOfDeviceMemory == QUILLON_E_OUT_OF_DEVICE_MEMORY &&
                   VideoStream::kNoPicture == QUILLON_E_NO_PICTURE,
               "decode results");
 static_assert(VideoStream::kProbeCudaLoad == QUILLON_E_PROBE_CUDA_LOAD &&
@@ -192,7 +193,9 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
     HandleCall oCall(handle);
     VideoStream *pStream = oCall.stream();
     if (!pStream) return QUILLON_E_INIT_NULL_HANDLE;
-    return pStream->init(params) > 0 ? QUILLON_OK : QUILLON_E_INIT_FAILED;
+    const int nResult = pStream->init(params);
+    if (nResult == VideoStream::kOutOfDeviceMemory) return QUILLON_E_OUT_OF_DEVICE_MEMORY;
+    return nResult > 0 ? QUILLON_OK : QUILLON_E_INIT_FAILED;
 }
 
 QUILLON_API int32_t QUILLON_CALL apiCudaVideoDecode(DecoderHandle handle, unsigned char *packet, int32_t packetSize,

@@ -153,6 +153,10 @@ typedef struct DecoderOutputFrame {
 /* apiCudaInitDecoder */
 #define QUILLON_E_INIT_NULL_HANDLE (-45)   /* handle is null, unknown or destroyed */
 #define QUILLON_E_INIT_FAILED (-48)        /* the stream could not be started (cause on standard output) */
+#define QUILLON_E_OUT_OF_DEVICE_MEMORY (-890) /* the device had no room for the stream's context, decoder or
+                                                 buffers (what was asked and what was free on standard
+                                                 output); also from apiCudaVideoDecode, when a new sequence
+                                                 needs a decoder that does not fit: decoding has stopped */
 
 /* apiCudaVideoDecode */
 #define QUILLON_E_DECODE_NULL_HANDLE (-57) /* handle is null, unknown or destroyed */
@@ -195,12 +199,22 @@ typedef struct DecoderOutputFrame {
 /* Returns a new handle, or null when out of memory. */
 QUILLON_API DecoderHandle QUILLON_CALL apiCudaCreateDecoder(void);
 
-/* QUILLON_OK, QUILLON_E_INIT_NULL_HANDLE, or QUILLON_E_INIT_FAILED when the
- * stream could not be started (the cause is printed on standard output), also
- * for a null params, for a sequenceHeaderLength outside 0..1024 and for a
- * handle whose stream runs already: a running
+/* QUILLON_OK, QUILLON_E_INIT_NULL_HANDLE, QUILLON_E_OUT_OF_DEVICE_MEMORY when
+ * the device has no room for the stream's context or decoder (a message
+ * names what was asked and what was free), or QUILLON_E_INIT_FAILED when the
+ * stream could not be started otherwise (the cause is printed on standard
+ * output), also for a null params, for a sequenceHeaderLength outside
+ * 0..1024 and for a handle whose stream runs already: a running
  * stream is left as it was. A failed initialisation keeps nothing, and the
- * handle may be initialised again. */
+ * handle may be initialised again.
+ *
+ * All handles on a device share one CUDA context (the device's primary
+ * context, retained once by each handle and released by its destroy); each
+ * handle has its own context lock and its own stream for its copies, so
+ * that no handle waits for another's work. With several devices that can
+ * take the stream, a handle goes to the one with the most device memory
+ * free after its need, then to the one with the fewest handles, then to the
+ * fastest; the lines printed at initialisation name the device taken. */
 QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, DecoderInitParams *params);
 
 /* Feeds one access unit (or, with packet null and packetSize 0, the end of the
@@ -253,7 +267,10 @@ QUILLON_API int32_t QUILLON_CALL apiCudaInitDecoder(DecoderHandle handle, Decode
  * 8 bits (HEVC Main10 too), lossless coding, a size for which the driver
  * makes no decoder: HEVC below 144x144, say)
  * stops the same way, with QUILLON_E_UNSUPPORTED_FORMAT: the pictures before
- * the change still come out, then every call says so.
+ * the change still come out, then every call says so. A new sequence whose
+ * decoder does not fit into the device's free memory stops the same way,
+ * with QUILLON_E_OUT_OF_DEVICE_MEMORY (and a message naming the sizes); the
+ * other handles go on, and this one may be destroyed.
  *
  * A stream of nothing does not end as an empty one: when the packets brought
  * slices but not one picture came out with its bytes (each was too damaged

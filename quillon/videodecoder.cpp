@@ -4,6 +4,7 @@
 #include "qassert.h"
 #include "cudaloader.h"
 #include "cuvidloader.h"
+#include "devicecontexts.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -52,7 +53,7 @@ bool croppedArea(const CUVIDEOFORMAT &rFormat) {
 VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext,
                            cudaVideoCreateFlags eCreateFlags, const CUvideoctxlock &rVidCtxLock,
                            unsigned long nMinSurfaces)
-    : m_oDecoder(nullptr) {
+    : m_oDecoder(nullptr), m_oCreateResult(CUDA_SUCCESS), m_nDeviceOrdinal(0) {
     for (int i = 0; i < cnMaxSurfaces; ++i) m_aDecodeFailed[i].store(0);
     (void)rContext;  // the driver reaches the context through the lock
     printf("> VideoDecoder::cudaVideoCreateFlags = <%d>", (int)eCreateFlags);
@@ -91,8 +92,17 @@ VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &r
     fill(&m_oVideoDecoderCreateInfo, nCodec, nChroma, rVideoFormat, nMinSurfaces);
 
     CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
-    QASSERT(CUDA_SUCCESS == oResult);
+    // A device without room for it is no fault of Quillon's: the set-up
+    // tells the host so.
+    if (oResult != CUDA_ERROR_OUT_OF_MEMORY) QASSERT(CUDA_SUCCESS == oResult);
+    m_oCreateResult = oResult;
     if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
+}
+
+void VideoDecoder::reportOutOfMemory() const {
+    const CUVIDDECODECREATEINFO &r = m_oVideoDecoderCreateInfo;
+    devicecontexts::reportDecoderOutOfMemory(m_nDeviceOrdinal, r.ulWidth, r.ulHeight, r.ulNumDecodeSurfaces,
+                                             r.ulNumOutputSurfaces);
 }
 
 void VideoDecoder::fill(CUVIDDECODECREATEINFO *pInfo, uint32_t nCodec, uint32_t nChroma,
@@ -122,7 +132,7 @@ void VideoDecoder::fill(CUVIDDECODECREATEINFO *pInfo, uint32_t nCodec, uint32_t 
         pInfo->ulTargetWidth = pInfo->ulWidth;
         pInfo->ulTargetHeight = pInfo->ulHeight;
     }
-    pInfo->ulNumOutputSurfaces = 2;
+    pInfo->ulNumOutputSurfaces = cnOutputSurfaces;
     pInfo->ulCreationFlags = nFlags;
     pInfo->vidLock = oLock;
     pInfo->ulNumDecodeSurfaces =
@@ -156,7 +166,9 @@ bool VideoDecoder::recreate(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSu
     fill(&m_oVideoDecoderCreateInfo, nCodec, nChroma, rVideoFormat, nSurfaces);
     for (int i = 0; i < cnMaxSurfaces; ++i) m_aDecodeFailed[i].store(0);
     CUresult oResult = drv::cuvidCreateDecoder(&m_oDecoder, &m_oVideoDecoderCreateInfo);
+    m_oCreateResult = oResult;
     if (oResult != CUDA_SUCCESS) m_oDecoder = nullptr;
+    if (oResult == CUDA_ERROR_OUT_OF_MEMORY && bPushed) reportOutOfMemory();
     if (bPushed) drv::cuCtxPopCurrent(nullptr);
     drv::cuvidCtxUnlock(oLock, 0);
     return oResult == CUDA_SUCCESS;

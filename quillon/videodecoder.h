@@ -17,6 +17,13 @@ public:
                  const CUvideoctxlock &rVidCtxLock, unsigned long nMinSurfaces = 0);
     ~VideoDecoder();
 
+    // Output surfaces. The frame output maps one picture at a time, a field
+    // pair too (one pass after the other, each unmapped before the next), so
+    // one would serve; the second is what keeps the stream going after an
+    // unmap the driver failed, which leaves its surface mapped for good:
+    // with one, no later picture could be mapped.
+    static const unsigned long cnOutputSurfaces = 2;
+
     cudaVideoCodec codec() const { return m_oVideoDecoderCreateInfo.CodecType; }
     unsigned long decodeSurfaceCount() const { return m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces; }
     unsigned long targetWidth() const { return m_oVideoDecoderCreateInfo.ulTargetWidth; }
@@ -29,7 +36,9 @@ public:
     // Destroys the driver decoder and makes a new one for the format, with
     // the context lock held and the context current on the calling thread.
     // Only while no picture of the old decoder is queued, mapped or awaited.
-    // False when the driver refused the new one (the handle is then null).
+    // False when the driver refused the new one (the handle is then null;
+    // createResult says why, and a refusal for want of device memory is
+    // reported on standard output).
     bool recreate(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSurfaces, CUcontext oContext);
 
     void decodePicture(CUVIDPICPARAMS *pPictureParameters);
@@ -46,6 +55,13 @@ public:
     // The create record as handed to the driver (for tests).
     const CUVIDDECODECREATEINFO &createInfo() const { return m_oVideoDecoderCreateInfo; }
     CUvideodecoder handle() const { return m_oDecoder; }
+    // What the driver answered the last creation of the decoder.
+    CUresult createResult() const { return m_oCreateResult; }
+    // The device the decoder is made on, for the message when it does not fit.
+    void setDeviceOrdinal(int nOrdinal) { m_nDeviceOrdinal = nOrdinal; }
+    // The message for a decoder that did not fit: what it asked for and
+    // what the device has free. In the decoder's context.
+    void reportOutOfMemory() const;
 
     // The surface count asked for a coded size: as many of 20 as fit into
     // 2^24 pixels together, never fewer than 6.
@@ -66,6 +82,8 @@ private:
 
     CUVIDDECODECREATEINFO m_oVideoDecoderCreateInfo;
     CUvideodecoder m_oDecoder;
+    CUresult m_oCreateResult;
+    int m_nDeviceOrdinal;
     // The result of the last decode into each surface, written by the
     // decoding thread before the picture is displayed.
     std::atomic<unsigned char> m_aDecodeFailed[cnMaxSurfaces];

@@ -151,7 +151,11 @@ int CUDAAPI VideoParser::onSequence(void *pUserData, CUVIDEOFORMAT *pFormat) {
         // this thread waits. Only then may its surfaces go.
         if (!pParser->m_pFrameQueue->waitUntilIdle()) return 0;
         if (!pParser->m_pVideoDecoder->recreate(*pFormat, nSurfaces, pParser->m_pContext ? *pParser->m_pContext : nullptr)) {
-            pParser->m_nStopCode.store(QUILLON_E_UNSUPPORTED_FORMAT);
+            // A decoder the device has no room for is no fault of the
+            // stream's: the host hears which it was.
+            pParser->m_nStopCode.store(pParser->m_pVideoDecoder->createResult() == CUDA_ERROR_OUT_OF_MEMORY
+                                           ? QUILLON_E_OUT_OF_DEVICE_MEMORY
+                                           : QUILLON_E_UNSUPPORTED_FORMAT);
             return 0;
         }
     }

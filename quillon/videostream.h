@@ -12,6 +12,7 @@
 
 #include "codecsyntax.h"
 #include "cuvidtypes.h"
+#include "devicecontexts.h"
 #include "quillon.h"
 
 #include <atomic>
@@ -62,6 +63,8 @@ public:
         kThreadWithoutStream = -845,
         kParseFailed = -884,      // also what decode answers once the failure is out
         kUnsupportedFormat = -886,  // a sequence the decoder cannot take; answered like kParseFailed
+        kOutOfDeviceMemory = -890,  // the context, decoder or buffers did not fit: from init, or
+                                    // answered like kParseFailed for a decoder made again later
         kNoPicture = -888,        // the end of a stream that brought slices and gave not one picture
         // copyDecodedFrame
         kNoDecoder = -721,
@@ -96,7 +99,9 @@ public:
     int OnSupportDecode();
     void writeLog(const char *pText, size_t nLength, bool bTruncate);
 
-    bool initCudaResources();
+    // The device, its shared context and the pipeline in it: kOk, or
+    // kOutOfDeviceMemory, or kCudaSetupFailed.
+    int initCudaResources();
     // The most bytes of queued packets that may wait to be parsed before a
     // call that brings another waits (QUILLON_PENDING_PACKET_BYTES).
     static const size_t cnWaitingBytesBound = QUILLON_PENDING_PACKET_BYTES;
@@ -119,7 +124,9 @@ public:
 
     // The codes with which the decoding thread stops the stream for good;
     // decode answers them once the pictures before are out.
-    static bool isStopCode(int nCode) { return nCode == kParseFailed || nCode == kUnsupportedFormat; }
+    static bool isStopCode(int nCode) {
+        return nCode == kParseFailed || nCode == kUnsupportedFormat || nCode == kOutOfDeviceMemory;
+    }
 
     // The decoding thread's body; a null stream ends it with -845.
     static int decodingThread(VideoStream *pStream);
@@ -140,7 +147,8 @@ public:
         kEndCheck,                // frame output: the end of decoding read, emptiness not yet read
         kBeforeWait,              // frame output: about to wait for the decoding thread
         kPacketListHeld,          // either thread: the packet list has just been taken
-        kBeforeRoomWait           // host's thread: its packet is queued, the bytes waiting are over the bound
+        kBeforeRoomWait,          // host's thread: its packet is queued, the bytes waiting are over the bound
+        kDeviceReserved           // set-up: the device is chosen and the handle recorded there, nothing made yet
     };
     static void setTestHook(void (*pfnHook)(VideoStream *pStream, TestPoint ePoint));
 
@@ -154,6 +162,11 @@ public:
     const VideoDecoder *videoDecoder() const { return m_pVideoDecoder; }
     const VideoParser *videoParser() const { return m_pVideoParser; }
     CUcontext context() const { return m_oContext; }
+    // The ordinal of the device whose context the stream uses (-1 before
+    // the set-up has chosen one).
+    int contextDevice() const { return m_oLease.ordinal; }
+    // The stream of the handle's copies (null: the driver's default stream).
+    CUstream copyStream() const { return m_oCopyStream; }
     int packetCount() const { return m_nPacketCount.load(); }
     // The bytes of the queued packets the decoding thread has not parsed
     // yet, and the calls now waiting for them to come within the bound.
@@ -198,7 +211,13 @@ private:
     // memory of the two. kOk, or the probe's code of the step that failed.
     // The probe (bProbe) also logs each step, and a failed cuDeviceGet
     // fails it; the set-up goes on past one.
+    // The set-up also records the handle on the device (see
+    // devicecontexts::reserve): of several devices that can take the
+    // stream, the one where its need fits best; the lines name that one.
     int chooseDevice(bool bProbe);
+    // The decode surfaces the host's SPSs need (with the display delay), 0
+    // when they tell nothing.
+    unsigned long hostSurfaceNeed() const;
     // kOk when a stream has been started for H.264 with parameter sets,
     // else the code that decode and queuePacket answer.
     int checkStarted() const;
@@ -242,7 +261,10 @@ private:
     std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;
     int m_nDeviceId;
-    CUcontext m_oContext;
+    CUcontext m_oContext;  // the device's shared context, held through m_oLease
+    devicecontexts::Lease m_oLease;
+    CUstream m_oCopyStream;
+    size_t m_nDeviceNeed;  // the device memory the decoder for the host's parameters takes
     CUdevice m_oDevice;
     int m_nCreateFlags;
     CUvideoctxlock m_oVidCtxLock;

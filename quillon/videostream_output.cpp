@@ -4,6 +4,7 @@
 #include "videostream.h"
 
 #include "cudaloader.h"
+#include "devicecontexts.h"
 #include "framequeue.h"
 #include "videodecoder.h"
 #include "videostream_internal.h"
@@ -218,12 +219,14 @@ int VideoStream::deliverFrame(const CUVIDPARSERDISPINFO &rDisplayInfo, DecoderOu
         // is only written again by the next delivery on this handle. A copy
         // that failed may have written part of it, so a first field already
         // in the record is no longer what the buffer holds.
-        if (drv::cuMemcpyDtoHAsync(m_pHostFrame, pMapped, m_nCopySize, nullptr) != CUDA_SUCCESS) {
+        if (drv::cuMemcpyDtoHAsync(m_pHostFrame, pMapped, m_nCopySize, m_oCopyStream) != CUDA_SUCCESS) {
             failDelivery(rDisplayInfo, pMapped, false, nCountBefore, pOutput);
             return kCopyFailed;
         }
-        // The host buffer is only complete once the copy has finished.
-        if (drv::cuCtxSynchronize() != CUDA_SUCCESS) {
+        // The host buffer is only complete once the copy has finished. Only
+        // this handle's stream is waited for: the context is shared, and
+        // the other handles' copies are theirs to wait for.
+        if (devicecontexts::synchronizeStream(m_oCopyStream) != CUDA_SUCCESS) {
             failDelivery(rDisplayInfo, pMapped, false, nCountBefore, pOutput);
             return kCopyFailed;
         }

@@ -5,6 +5,7 @@
 
 #include "cudaloader.h"
 #include "cuvidloader.h"
+#include "devicecontexts.h"
 #include "platform.h"
 
 #include <stdarg.h>
@@ -75,15 +76,20 @@ int VideoStream::OnSupportDecode() {
     if (nChoice != kOk) return nChoice;
     platform::debugTrace("CUDA OnSupportDecode 523\n");
 
-    if (drv::cuCtxCreate(&m_oContext, CU_CTX_SCHED_BLOCKING_SYNC, m_oDevice) != CUDA_SUCCESS) {
+    // The device's shared context, as a handle takes it: a probe while
+    // handles run makes no context of its own.
+    devicecontexts::reserve({devicecontexts::Candidate{(int)m_oDevice, m_oDevice, 0}}, 0, &m_oLease);
+    if (devicecontexts::take(&m_oLease) != CUDA_SUCCESS) {
+        devicecontexts::release(&m_oLease);
         m_oContext = nullptr;
         logf(false, "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n");
         return kProbeContext;
     }
+    m_oContext = m_oLease.context;
     logf(false, "Create CUDA Device Context Success! Support CUDA decode !\r\n");
     platform::debugTrace("CUDA OnSupportDecode 539\n");
 
-    drv::cuCtxDestroy(m_oContext);
+    devicecontexts::release(&m_oLease);
     m_oContext = nullptr;
     platform::debugTrace("CUDA OnSupportDecode OUT\n");
     return 1;

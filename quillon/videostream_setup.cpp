@@ -7,6 +7,7 @@
 #include "cuvidloader.h"
 #include "framequeue.h"
 #include "codecsyntax.h"
+#include "devicecontexts.h"
 #include "helper_cuda_drvapi.h"
 #include "platform.h"
 #include "qassert.h"
@@ -16,7 +17,9 @@
 
 #include <memory>
 #include <new>
+#include <stdint.h>
 #include <string.h>
+#include <vector>
 
 using videostream::freeNode;
 
@@ -45,7 +48,7 @@ template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
       m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bStreamParameterSets(false),
-      m_nDeviceId(0), m_oContext(nullptr), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
+      m_nDeviceId(0), m_oContext(nullptr), m_oCopyStream(nullptr), m_nDeviceNeed(0), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_nWaitingBytes(0), m_nRoomWaiters(0), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
       m_nParsedSequence(0), m_bEndOfStream(false), m_bListClosed(false),
@@ -164,7 +167,8 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
     if (m_oVideoFormat.codec == cudaVideoCodec_JPEG || m_oVideoFormat.codec == cudaVideoCodec_MPEG2)
         m_nCreateFlags = cudaVideoCreate_PreferCUDA;
 
-    if (!initCudaResources()) return kCudaSetupFailed;
+    int nCuda = initCudaResources();
+    if (nCuda != kOk) return nCuda;
 
     if (!m_oDecodingThread.joinable()) {
         try {
@@ -179,7 +183,19 @@ int VideoStream::setUp(const DecoderInitParams *pParams) {
 bool VideoStream::selectWddmDevice(int *pTccFlag) { return selectWddmDeviceId(m_nDeviceId, pTccFlag); }
 
 int VideoStream::chooseDevice(bool bProbe) {
-    int nChosen = gpuGetMaxGflopsGLDeviceIdDRV();
+    std::vector<int64_t> aScores;
+    int nChosen = gpuGetMaxGflopsGLDeviceIdDRV(bProbe ? nullptr : &aScores);
+    // Of several devices that can take the stream, the one where it fits
+    // best; the fastest is only the last word. One device is the fastest.
+    size_t nCompeting = 0;
+    for (int64_t nScore : aScores) nCompeting += nScore >= 0 ? 1 : 0;
+    std::vector<devicecontexts::Candidate> aCandidates;
+    for (size_t i = 0; nChosen >= 0 && nCompeting > 1 && i < aScores.size(); ++i) {
+        CUdevice oDevice = 0;
+        if (aScores[i] >= 0 && drv::cuDeviceGet(&oDevice, (int)i) == CUDA_SUCCESS)
+            aCandidates.push_back(devicecontexts::Candidate{(int)i, oDevice, aScores[i]});
+    }
+    if (aCandidates.size() > 1) nChosen = devicecontexts::reserve(aCandidates, m_nDeviceNeed, &m_oLease);
     CUdevice oChosenDevice = 0;
     if (drv::cuDeviceGet(&oChosenDevice, nChosen) != CUDA_SUCCESS && bProbe) return kProbeDeviceGet;
     char szDeviceName[100] = {0};
@@ -189,6 +205,10 @@ int VideoStream::chooseDevice(bool bProbe) {
     if (bProbe) logf(false, "Using CUDA/GL Device [%d]: %s\r\n", nChosen, szDeviceName);
 
     if (drv::cuDeviceGet(&m_oDevice, nChosen) != CUDA_SUCCESS && bProbe) return kProbeStreamDeviceGet;
+    if (!bProbe && !m_oLease.reserved)
+        devicecontexts::reserve({devicecontexts::Candidate{nChosen >= 0 ? nChosen : (int)m_oDevice, m_oDevice, 0}},
+                                m_nDeviceNeed, &m_oLease);
+    if (!bProbe) videostream::testPoint(this, kDeviceReserved);
 
     int nMajor = 0, nMinor = 0;
     if (drv::cuDeviceComputeCapability(&nMajor, &nMinor, m_nDeviceId) != CUDA_SUCCESS) {
@@ -215,28 +235,72 @@ int VideoStream::chooseDevice(bool bProbe) {
     return kOk;
 }
 
-bool VideoStream::initCudaResources() {
+int VideoStream::initCudaResources() {
     int nTccFlag = 0;
     selectWddmDevice(&nTccFlag);
-    if (chooseDevice(false) != kOk) return false;
+    // What the decoder for the host's parameters takes of a device, for
+    // the choice of one.
+    const unsigned int nWidth = m_oVideoFormat.coded_width, nHeight = m_oVideoFormat.coded_height;
+    m_nDeviceNeed = devicecontexts::decoderBytes(nWidth, nHeight,
+                                                 VideoDecoder::surfaceCountFor(nWidth, nHeight, hostSurfaceNeed()),
+                                                 VideoDecoder::cnOutputSurfaces);
+    if (chooseDevice(false) != kOk) return kCudaSetupFailed;
 
-    if (drv::cuCtxCreate(&m_oContext, CU_CTX_SCHED_BLOCKING_SYNC, m_oDevice) != CUDA_SUCCESS) {
+    // The device's context is shared: the first handle on a device makes
+    // it (or retains the driver's primary one), the others only take their
+    // share of it.
+    CUresult oTaken = devicecontexts::take(&m_oLease);
+    if (oTaken != CUDA_SUCCESS) {
         m_oContext = nullptr;
-        return false;
+        if (oTaken == CUDA_ERROR_OUT_OF_MEMORY) {
+            devicecontexts::reportContextOutOfMemory(m_oLease.ordinal, m_oLease.device);
+            return kOutOfDeviceMemory;
+        }
+        return kCudaSetupFailed;
     }
+    m_oContext = m_oLease.context;
+    if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS) return kCudaSetupFailed;
+    // What a context of this driver costs, seen on the first one: the
+    // devices without one are judged by it.
+    size_t nFree = 0, nTotal = 0;
+    if (m_oLease.first && devicecontexts::memoryInfo(&nFree, &nTotal) && nTotal >= nFree)
+        devicecontexts::noteContextCost(nTotal - nFree);
 
+    // The handle's own stream for its copies: waiting for them then waits
+    // for no other handle's.
+    m_oCopyStream = devicecontexts::createStream();
     createPipeline();
+    // The decoder has taken its surfaces (or never will): the device's free
+    // memory says so from now on.
+    devicecontexts::settle(&m_oLease);
 
     CUresult oResult = drv::cuCtxPopCurrent(nullptr);
     if (oResult != CUDA_SUCCESS) {
         printf("cuCtxPopCurrent: %d\n", (int)oResult);
-        return false;
+        return kCudaSetupFailed;
     }
     // The lock is all that keeps the host's thread and the decoding thread
     // apart over the packet list: without it the stream must not run; nor
     // without the pipeline objects, when there was no memory for them.
-    if (!m_oVidCtxLock || !m_pVideoDecoder || !m_pVideoParser) return false;
-    return true;
+    if (!m_oVidCtxLock || !m_pVideoDecoder || !m_pVideoParser) return kCudaSetupFailed;
+    // A decoder the driver refused for other reasons is made again for the
+    // stream's own sequence; one that did not fit would not fit then either.
+    if (m_pVideoDecoder->createResult() == CUDA_ERROR_OUT_OF_MEMORY) return kOutOfDeviceMemory;
+    return kOk;
+}
+
+unsigned long VideoStream::hostSurfaceNeed() const {
+    unsigned long nNeeded = 0;
+    forEachStartCodeUnit(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength,
+                         [&](const unsigned char *pUnit, size_t nLength) {
+                             codec::SequenceFacts oSequence;
+                             if (nLength < m_pSyntax->headerBytes() ||
+                                 !m_pSyntax->readSequence(pUnit, nLength, &oSequence))
+                                 return;
+                             unsigned long n = (unsigned long)oSequence.dpbPictures + VideoParser::cnDisplayDelay;
+                             if (n > nNeeded) nNeeded = n;
+                         });
+    return nNeeded;
 }
 
 void VideoStream::createPipeline() {
@@ -251,20 +315,13 @@ void VideoStream::createPipeline() {
     // The surfaces the host's SPS of this size needs, so that the parser is
     // made with enough of them: drivers before NVDEC 9.0 keep the parser's
     // count whatever a later sequence callback answers.
-    unsigned long nNeeded = 0;
-    forEachStartCodeUnit(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength,
-                         [&](const unsigned char *pUnit, size_t nLength) {
-                             codec::SequenceFacts oSequence;
-                             if (nLength < m_pSyntax->headerBytes() ||
-                                 !m_pSyntax->readSequence(pUnit, nLength, &oSequence))
-                                 return;
-                             unsigned long n = (unsigned long)oSequence.dpbPictures + VideoParser::cnDisplayDelay;
-                             if (n > nNeeded) nNeeded = n;
-                         });
+    const unsigned long nNeeded = hostSurfaceNeed();
     // No exception may leave the library: without memory the set-up fails.
     VideoDecoder *pVideoDecoder = new (std::nothrow)
         VideoDecoder(m_oVideoFormat, m_oContext, (cudaVideoCreateFlags)m_nCreateFlags, m_oVidCtxLock, nNeeded);
     if (!pVideoDecoder) return;
+    pVideoDecoder->setDeviceOrdinal(m_oLease.ordinal);
+    if (pVideoDecoder->createResult() == CUDA_ERROR_OUT_OF_MEMORY) pVideoDecoder->reportOutOfMemory();
     VideoParser *pVideoParser = new (std::nothrow) VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext);
     if (!pVideoParser) {
         delete pVideoDecoder;
@@ -296,12 +353,17 @@ int VideoStream::releaseResources() {
 
     if (m_oContext) {
         // Pop only what was pushed: after a failed push the context on top of
-        // this thread is the host's own.
-        if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS)
+        // this thread is the host's own. The copy stream goes either way:
+        // the shared context outlives this handle.
+        if (drv::cuCtxPushCurrent(m_oContext) != CUDA_SUCCESS) {
             nResult = kPushFailed;
-        else
+            devicecontexts::destroyStream(m_oCopyStream);
+        } else {
+            devicecontexts::destroyStream(m_oCopyStream);
             drv::cuCtxPopCurrent(nullptr);
+        }
     }
+    m_oCopyStream = nullptr;
 
     delete m_pVideoParser;
     m_pVideoParser = nullptr;
@@ -321,10 +383,11 @@ int VideoStream::releaseResources() {
     }
     m_nCopySize = 0;
 
-    if (m_oContext) {
-        if (drv::cuCtxDestroy(m_oContext) != CUDA_SUCCESS) nResult = kContextDestroyFailed;
-        m_oContext = nullptr;
-    }
+    // This handle's share of the device's context, and its place among the
+    // device's handles, also when the set-up stopped before the context.
+    if (devicecontexts::release(&m_oLease) != CUDA_SUCCESS && m_oContext) nResult = kContextDestroyFailed;
+    m_oContext = nullptr;
+    m_nDeviceNeed = 0;
 
     if (m_pFrameQueue) {
         m_pFrameQueue->signalEndOfDecode();

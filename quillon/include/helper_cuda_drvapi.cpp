@@ -102,7 +102,8 @@ int compareComputeCapability(int major, int minor, int devID) {
 
 bool checkComputeCapability(int major, int minor, int devID) { return compareComputeCapability(major, minor, devID) == 1; }
 
-int gpuGetMaxGflopsGLDeviceIdDRV() {
+int gpuGetMaxGflopsGLDeviceIdDRV(std::vector<int64_t> *pScores) {
+    if (pScores) pScores->clear();
     if (loadCudaDriver(0, 4000, nullptr) != CUDA_SUCCESS) return kMaxGflopsLoadFailed;
 
     int deviceCount = 0;
@@ -138,6 +139,7 @@ int gpuGetMaxGflopsGLDeviceIdDRV() {
     // shipped version in the table the estimates compare across generations.
     int64_t bestScore = 0;
     int chosen = 0;
+    std::vector<int64_t> scores((size_t)deviceCount, -1);
     for (int device = 0; device < deviceCount; ++device) {
         int multiprocessors = 0, clockRate = 0, major = 0, minor = 0, tcc = 0, computeMode = 0;
         if (drv::cuDeviceGetAttribute(&multiprocessors, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, device) !=
@@ -156,11 +158,13 @@ int gpuGetMaxGflopsGLDeviceIdDRV() {
             (major == kUnknownVersion && minor == kUnknownVersion) ? 1 : MapSMtoCores(major, minor);
         if (tcc) continue;
         const int64_t score = static_cast<int64_t>(multiprocessors) * coresPerSM * clockRate;
+        scores[(size_t)device] = score;
         if (score > bestScore) {
             bestScore = score;
             chosen = device;
         }
     }
+    if (pScores) pScores->swap(scores);
     return chosen;
 }
 

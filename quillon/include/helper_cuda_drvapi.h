@@ -6,6 +6,9 @@
 
 #include "cudatypes.h"
 
+#include <stdint.h>
+#include <vector>
+
 // The name of a driver result, or "CUDA_ERROR not found!".
 const char *cudaDriverErrorName(int code);
 
@@ -41,8 +44,11 @@ enum {
 
 // The ordinal of the WDDM device with the highest estimated throughput
 // (multiprocessors x cores per multiprocessor x clock), of any architecture;
-// ties go to the lower ordinal. Or one of the codes above.
-int gpuGetMaxGflopsGLDeviceIdDRV();
+// ties go to the lower ordinal. Or one of the codes above. pScores, when
+// given, receives every device's estimate by ordinal, -1 for a device that
+// does not compete (prohibited, or in TCC mode); it is left empty when the
+// result is a code.
+int gpuGetMaxGflopsGLDeviceIdDRV(std::vector<int64_t> *pScores = nullptr);
 
 // The core of VideoStream::selectWddmDevice: demands SM 1.1 of every device,
 // prints each device's driver mode and leaves the last WDDM device's ordinal

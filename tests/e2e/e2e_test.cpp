@@ -415,15 +415,23 @@ TEST(Exports, AHandleWhoseSetUpFailedSaysSoAndMayTryAgain) {
     DecoderInitParams params;
     hoststream::fillInitParams(s, &params);
     // The set-up stops at each of its stages in turn: the context, the lock,
-    // the step after the pipeline.
-    const char *const failing[] = {"cuCtxCreate_v2", "cuvidCtxLockCreate", "cuCtxPopCurrent_v2"};
-    for (const char *entry : failing) {
+    // the decoder, the step after the pipeline. No room on the device for the
+    // context or the decoder is told as such.
+    const struct {
+        const char *entry;
+        int result;
+    } failing[] = {{"cuDevicePrimaryCtxRetain", QUILLON_E_OUT_OF_DEVICE_MEMORY},
+                   {"cuvidCtxLockCreate", QUILLON_E_INIT_FAILED},
+                   {"cuvidCreateDecoder", QUILLON_E_OUT_OF_DEVICE_MEMORY},
+                   {"cuCtxPopCurrent_v2", QUILLON_E_INIT_FAILED}};
+    for (const auto &f : failing) {
+        const char *entry = f.entry;
         SCOPED_TRACE(entry);
         ASSERT_EQ(0, softgpu().set_fault(entry, CUDA_ERROR_OUT_OF_MEMORY, 0, 1));
         DecoderHandle h = apiCudaCreateDecoder();
         ASSERT_NE(nullptr, h);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(QUILLON_E_INIT_FAILED, apiCudaInitDecoder(h, &params));
+        EXPECT_EQ(f.result, apiCudaInitDecoder(h, &params));
         testing::internal::GetCapturedStdout();
         softgpu().reset_faults();
         // Nothing of the failed attempt is kept...

@@ -25,7 +25,7 @@ namespace {
 const char *const kEntries[] = {
     "cuvidCtxLock",      "cuvidCtxUnlock",       "cuvidParseVideoData", "cuvidDecodePicture",
     "cuvidGetDecodeStatus", "cuvidCreateDecoder", "cuCtxPushCurrent_v2", "cuCtxPopCurrent_v2",
-    "cuMemAllocHost_v2", "cuMemcpyDtoHAsync_v2", "cuCtxSynchronize",    "map",
+    "cuMemAllocHost_v2", "cuMemcpyDtoHAsync_v2", "cuStreamSynchronize", "map",
     "unmap",
 };
 const int kCodes[] = {CUDA_ERROR_INVALID_VALUE, CUDA_ERROR_OUT_OF_MEMORY, CUDA_ERROR_INVALID_CONTEXT,

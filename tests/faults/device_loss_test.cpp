@@ -23,6 +23,7 @@ const int kLaunchFailed = CUDA_ERROR_LAUNCH_FAILED;  // what a driver answers on
 std::vector<const char *> deviceCalls() {
     return {"cuInit", "cuDriverGetVersion", "cuDeviceGetCount", "cuDeviceGet", "cuDeviceGetName",
             "cuDeviceComputeCapability", "cuDeviceGetAttribute", "cuDeviceTotalMem_v2", "cuCtxCreate_v2",
+            "cuDevicePrimaryCtxRetain", "cuMemGetInfo_v2", "cuStreamSynchronize",
             "cuCtxPushCurrent_v2", "cuCtxPopCurrent_v2", "cuMemAllocHost_v2", "cuMemcpyDtoHAsync_v2",
             "cuCtxSynchronize", "cuvidCreateDecoder", "cuvidCreateVideoParser", "cuvidParseVideoData",
             "cuvidDecodePicture", sizeof(void *) == 8 ? "cuvidMapVideoFrame64" : "cuvidMapVideoFrame",

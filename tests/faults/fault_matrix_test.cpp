@@ -111,10 +111,19 @@ const Cell kCells[] = {
     {"cuDeviceGetAttribute", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
     {"cuDeviceGetAttribute", 0, kInit, 2, kInvalidValue, 1, kAll, true, kNothing},  // the compute mode
     {"cuDeviceTotalMem_v2", 0, kInit, 0, kInvalidValue, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
-    {"cuCtxCreate_v2", 0, kInit, 0, kOutOfMemory, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
+    // The device's shared context: no room for it is told as such.
+    {"cuDevicePrimaryCtxRetain", 0, kInit, 0, kOutOfMemory, QUILLON_E_OUT_OF_DEVICE_MEMORY, kNone, false, kNothing},
+    {"cuDevicePrimaryCtxRetain", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
+    {"cuCtxPushCurrent_v2", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
+    // What the first context cost is only a guide for the device choice.
+    {"cuMemGetInfo_v2", 0, kInit, 0, kUnknown, 1, kAll, true, kNothing},
+    // Without a stream of its own the handle copies on the default stream.
+    {"cuStreamCreate", 0, kInit, 0, kOutOfMemory, 1, kAll, true, kNothing},
     {"cuvidCtxLockCreate", 0, kInit, 0, kOutOfMemory, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
     // made again for the stream's first sequence
-    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, 1, kAll, true, kNothing},
+    {"cuvidCreateDecoder", 0, kInit, 0, kInvalidValue, 1, kAll, true, kNothing},
+    // ... unless it did not fit: it would not fit then either.
+    {"cuvidCreateDecoder", 0, kInit, 0, kOutOfMemory, QUILLON_E_OUT_OF_DEVICE_MEMORY, kNone, false, kNothing},
     {"cuvidCreateVideoParser", 0, kInit, 0, kOutOfMemory, 1, kNone, false, kNothing, QUILLON_E_DECODING_STOPPED},
     {"cuCtxPopCurrent_v2", 0, kInit, 0, kUnknown, QUILLON_E_INIT_FAILED, kNone, false, kNothing},
 
@@ -141,8 +150,8 @@ const Cell kCells[] = {
     {"cuMemAllocHost_v2", 0, kOutput, 0, kOutOfMemory, 1, kAllButOne, true, kNothing},
     {"cuMemcpyDtoHAsync_v2", 0, kOutput, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
     {"cuMemcpyDtoHAsync_v2", 0, kOutput, 4, kLaunchFailed, 1, kAllButOne, true, kNothing},
-    {"cuCtxSynchronize", 0, kOutput, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
-    {"cuCtxSynchronize", 0, kOutput, 4, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {"cuStreamSynchronize", 0, kOutput, 0, kLaunchFailed, 1, kAllButOne, true, kNothing},
+    {"cuStreamSynchronize", 0, kOutput, 4, kLaunchFailed, 1, kAllButOne, true, kNothing},
     {nullptr, 2, kOutput, 0, kInvalidValue, 1, kAll, true, kNothing},
     {nullptr, 2, kOutput, 4, kInvalidValue, 1, kAll, true, kNothing},
     {"cuCtxPopCurrent_v2", 0, kOutput, 0, kUnknown, 1, kAll, true, kNothing},
@@ -155,7 +164,7 @@ const Cell kCells[] = {
     {"cuvidDestroyDecoder", 0, kClose, 0, kUnknown, 1, kAll, true, kOneDecoder},
     {"cuvidCtxLockDestroy", 0, kClose, 0, kUnknown, 1, kAll, true, kOneLock},
     {"cuMemFreeHost", 0, kClose, 0, kUnknown, 1, kAll, true, kNothing},  // the context's destroy frees it
-    {"cuCtxDestroy_v2", 0, kClose, 0, kUnknown, 1, kAll, true, kOneContext},
+    {"cuDevicePrimaryCtxRelease", 0, kClose, 0, kUnknown, 1, kAll, true, kOneContext},
 
     // --- probe: each step's own code.
     {"cuInit", 0, kProbe, 0, kUnknown, QUILLON_E_PROBE_CUDA_LOAD, kNone, false, kNothing},
@@ -179,8 +188,8 @@ const Cell kCells[] = {
     {"cuDeviceGetAttribute", 0, kProbe, 2, kInvalidValue, QUILLON_E_PROBE_DEVICE_GET, kNone, false, kNothing},
     {"cuDeviceGetAttribute", 0, kProbe, 5, kInvalidValue, 1, kNone, false, kNothing},  // second-pass TCC: not an error
     {"cuDeviceTotalMem_v2", 0, kProbe, 0, kInvalidValue, QUILLON_E_PROBE_TOTAL_MEM, kNone, false, kNothing},
-    {"cuCtxCreate_v2", 0, kProbe, 0, kOutOfMemory, QUILLON_E_PROBE_CONTEXT, kNone, false, kNothing},
-    {"cuCtxDestroy_v2", 0, kProbe, 0, kUnknown, 1, kNone, false, kOneContext},
+    {"cuDevicePrimaryCtxRetain", 0, kProbe, 0, kOutOfMemory, QUILLON_E_PROBE_CONTEXT, kNone, false, kNothing},
+    {"cuDevicePrimaryCtxRelease", 0, kProbe, 0, kUnknown, 1, kNone, false, kOneContext},
 };
 
 std::vector<std::string> &matrixLines() {
@@ -297,6 +306,14 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndLeavesNothingBehind) {
 std::string cellName(const ::testing::TestParamInfo<Cell> &info) {
     std::string name = std::string(phaseName(info.param.phase)) + "_" + entryName(info.param) + "_call" +
                        std::to_string(info.param.after + 1);
+    // An entry failed with several codes in one place: each cell names its code.
+    for (const Cell &other : kCells)
+        if (other.phase == info.param.phase && other.mapSlot == info.param.mapSlot &&
+            other.after == info.param.after && other.code != info.param.code && other.entry && info.param.entry &&
+            strcmp(other.entry, info.param.entry) == 0) {
+            name += "_code" + std::to_string(info.param.code);
+            break;
+        }
     for (char &c : name)
         if (!isalnum((unsigned char)c)) c = '_';
     return name;

@@ -385,7 +385,7 @@ TEST(Stream, FailedSecondFieldLeavesAPictureOnlyWhenItsBytesAreIntact) {
     } cases[] = {
         {map, CUDA_ERROR_INVALID_VALUE, true},
         {"cuMemcpyDtoHAsync_v2", CUDA_ERROR_LAUNCH_FAILED, false},
-        {"cuCtxSynchronize", CUDA_ERROR_LAUNCH_FAILED, false},
+        {"cuStreamSynchronize", CUDA_ERROR_LAUNCH_FAILED, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.entry);
@@ -949,9 +949,9 @@ TEST(Stream, CloseReportsTheLastReleaseThatFailed) {
     } cases[] = {{{nullptr, nullptr}, 1},
                  {{"cuCtxPushCurrent_v2", nullptr}, VideoStream::kPushFailed},
                  {{"cuvidCtxLockDestroy", nullptr}, -1001},
-                 {{"cuCtxDestroy_v2", nullptr}, -1008},
+                 {{"cuDevicePrimaryCtxRelease", nullptr}, -1008},
                  {{"cuCtxPushCurrent_v2", "cuvidCtxLockDestroy"}, -1001},
-                 {{"cuvidCtxLockDestroy", "cuCtxDestroy_v2"}, -1008}};
+                 {{"cuvidCtxLockDestroy", "cuDevicePrimaryCtxRelease"}, -1008}};
     for (auto &c : cases) {
         DriverScope driver;
         std::unique_ptr<VideoStream> v = initialised(hoststream::fixture(name));
@@ -998,9 +998,14 @@ TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
         int failures;  // calls that fail, from the first
         int init;
         std::vector<std::string> neverCalled;
+        int code = CUDA_ERROR_OUT_OF_MEMORY;
     } cases[] = {
         // at init and again at the stream's sequence
-        {"cuvidCreateDecoder", 1000, 1, {"cuvidDecodePicture", map, unmap, "cuvidDestroyDecoder"}},
+        {"cuvidCreateDecoder", 1000, 1, {"cuvidDecodePicture", map, unmap, "cuvidDestroyDecoder"},
+         CUDA_ERROR_INVALID_VALUE},
+        // no room on the device: the set-up fails
+        {"cuvidCreateDecoder", 1, VideoStream::kOutOfDeviceMemory,
+         {"cuvidDecodePicture", map, unmap, "cuvidDestroyDecoder", "cuvidParseVideoData"}},
         {"cuvidCreateVideoParser", 1, 1, {"cuvidParseVideoData", "cuvidDestroyVideoParser"}},
         {"cuvidCtxLockCreate", 1, kCudaSetupCode, {"cuvidCtxLock", "cuvidCtxUnlock", "cuvidCtxLockDestroy",
                                                     "cuvidCreateDecoder", "cuvidCreateVideoParser"}},
@@ -1011,7 +1016,7 @@ TEST(Stream, DriverObjectsThatWereNotMadeAreNeverHandedToTheDriver) {
         SoftgpuAccounts before = accounts();
         std::vector<long long> calls;
         for (const std::string &e : c.neverCalled) calls.push_back(softgpu().calls(e.c_str()));
-        ASSERT_EQ(0, softgpu().set_fault(c.failing, CUDA_ERROR_OUT_OF_MEMORY, 0, c.failures));
+        ASSERT_EQ(0, softgpu().set_fault(c.failing, c.code, 0, c.failures));
         {
             VideoStream v;
             DecoderInitParams params;
@@ -1842,21 +1847,25 @@ TEST(Stream, ACallOverTheBoundDoesNotWaitForADecodingThreadThatWaitsForTheHost) 
 TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
     struct {
         const char *name;
-        bool refuseSecondDecoder;
+        int refuseSecondDecoder;  // the driver's answer to the decoder for the new size (0: made)
         int pictures;
+        int stop = QUILLON_E_UNSUPPORTED_FORMAT;
     } cases[] = {
-        {"unsupported/chroma422-176x144.h264", false, 12},
+        {"unsupported/chroma422-176x144.h264", 0, 12},
         // Sizes the driver refuses, given at init as they are: no decoder
         // then, none for the stream's sequence either.
-        {"unsupported/wide-4112x2160.h264", false, 0},
-        {"unsupported/tiny-16x16.h264", false, 0},
+        {"unsupported/wide-4112x2160.h264", 0, 0},
+        {"unsupported/tiny-16x16.h264", 0, 0},
         // Lossless macroblocks: a 4:2:0 8-bit format that says nothing of them.
-        {"unsupported/lossless-176x144.h264", false, 0},
+        {"unsupported/lossless-176x144.h264", 0, 0},
         // HEVC: Main10 (10-bit samples, which NV12 cannot hold), and a size
         // below the 144x144 of NVIDIA's HEVC decoders.
-        {"hevc/main10-352x288.hevc", false, 0},
-        {"hevc/unsupported/small-128x96.hevc", false, 0},
-        {"sequences/sizechange-176x144-320x180.h264", true, 24},
+        {"hevc/main10-352x288.hevc", 0, 0},
+        {"hevc/unsupported/small-128x96.hevc", 0, 0},
+        {"sequences/sizechange-176x144-320x180.h264", CUDA_ERROR_INVALID_VALUE, 24},
+        // No room on the device for the new size's decoder: the host hears
+        // that, not that the format is wrong.
+        {"sequences/sizechange-176x144-320x180.h264", CUDA_ERROR_OUT_OF_MEMORY, 24, QUILLON_E_OUT_OF_DEVICE_MEMORY},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1866,7 +1875,7 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
         {
             // The set-up's decoder is made; the one for the new size is not.
             if (c.refuseSecondDecoder) {
-                ASSERT_EQ(0, softgpu().set_fault("cuvidCreateDecoder", CUDA_ERROR_OUT_OF_MEMORY, 1, 1));
+                ASSERT_EQ(0, softgpu().set_fault("cuvidCreateDecoder", c.refuseSecondDecoder, 1, 1));
             }
             std::unique_ptr<VideoStream> v = initialised(s);
             DecoderOutputFrame out;
@@ -1889,13 +1898,13 @@ TEST(Stream, AFormatTheDecoderCannotTakeStopsTheStreamAfterThePicturesBefore) {
                 EXPECT_EQ(0, out.endOfStream);
             }
             testing::internal::GetCapturedStdout();
-            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, result);
+            EXPECT_EQ(c.stop, result);
             EXPECT_EQ(c.pictures, pictures) << "the part before";
-            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->threadExitCode());
+            EXPECT_EQ(c.stop, v->threadExitCode());
             // From then on: the same answer, with a packet or without.
             const hoststream::Bytes &au = s.accessUnits[0];
-            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(au.data(), (int)au.size(), &out));
-            EXPECT_EQ(QUILLON_E_UNSUPPORTED_FORMAT, v->decode(nullptr, 0, &out));
+            EXPECT_EQ(c.stop, v->decode(au.data(), (int)au.size(), &out));
+            EXPECT_EQ(c.stop, v->decode(nullptr, 0, &out));
             EXPECT_EQ(nullptr, out.data);
             EXPECT_EQ(0, out.endOfStream);
         }

@@ -174,7 +174,23 @@ TEST(SupportProbe, LogResultAndTracesOfEachStep) {
          std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + "cuda get DeviceTotalMem fail!\r\n",
          traces({"IN", "440", "470"})},
         {"no context", "default",
-         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), QUILLON_E_PROBE_CONTEXT,
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":2,\"after\":0,\"count\":-1}]"),
+         QUILLON_E_PROBE_CONTEXT,
+         std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
+             "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n",
+         traces({"IN", "440", "470", "523"})},
+        // A driver without primary contexts: Quillon's own context, which
+        // may fail as well.
+        {"own context", "default",
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":801,\"after\":0,\"count\":-1}]"),
+         QUILLON_OK,
+         std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
+             "Create CUDA Device Context Success! Support CUDA decode !\r\n",
+         traces({"IN", "440", "470", "523", "539", "OUT"})},
+        {"no own context", "default",
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":801,\"after\":0,\"count\":-1},"
+                "{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"),
+         QUILLON_E_PROBE_CONTEXT,
          std::string(kQuestion) + kCudaOk + kCuvidOk + kInteropOk + kDeviceLines + kMemoryLine +
              "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n",
          traces({"IN", "440", "470", "523"})},
@@ -224,8 +240,24 @@ TEST(StreamInit, CodesOfEachDriverSetUp) {
     } cases[] = {
         {"no CUDA driver", "", "", VideoStream::kCudaLoadFailed},
         {"no NVCUVID", "no-cuvid", "", VideoStream::kCuvidLoadFailed},
+        {"no room for a context", "default",
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":2,\"after\":0,\"count\":-1}]"),
+         VideoStream::kOutOfDeviceMemory},
         {"no context", "default",
-         config(",\"faults\":[{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"), VideoStream::kCudaSetupFailed},
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":999,\"after\":0,\"count\":-1}]"),
+         VideoStream::kCudaSetupFailed},
+        // Without primary contexts, a context of Quillon's own.
+        {"own context", "default",
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":801,\"after\":0,\"count\":-1}]"),
+         VideoStream::kOk},
+        {"no room for an own context", "default",
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":801,\"after\":0,\"count\":-1},"
+                "{\"entry\":\"cuCtxCreate_v2\",\"result\":2,\"after\":0,\"count\":-1}]"),
+         VideoStream::kOutOfDeviceMemory},
+        {"no own context", "default",
+         config(",\"faults\":[{\"entry\":\"cuDevicePrimaryCtxRetain\",\"result\":801,\"after\":0,\"count\":-1},"
+                "{\"entry\":\"cuCtxCreate_v2\",\"result\":999,\"after\":0,\"count\":-1}]"),
+         VideoStream::kCudaSetupFailed},
         {"device memory unknown", "default",
          config(",\"faults\":[{\"entry\":\"cuDeviceTotalMem_v2\",\"result\":1,\"after\":0,\"count\":-1}]"), VideoStream::kCudaSetupFailed},
         {"working driver", "default", config(""), VideoStream::kOk},

@@ -614,7 +614,8 @@ struct ProbeRow {
 
 void PrintTo(const ProbeRow &row, std::ostream *os) { *os << row.title; }
 
-const char kNoContext[] = R"({"faults":[{"entry":"cuCtxCreate_v2","result":2,"after":0,"count":-1}]})";
+const char kNoContext[] = R"({"faults":[{"entry":"cuCtxCreate_v2","result":2,"after":0,"count":-1},)"
+                          R"({"entry":"cuDevicePrimaryCtxRetain","result":2,"after":0,"count":-1}]})";
 const char kDecodes[] = "Create CUDA Device Context Success! Support CUDA decode !\r\n";
 const char kNoCuvid[] = "Init and Load nvcuvid.dll:fail!\r\n";
 const char kContextFails[] = "Create CUDA Device Context fail! Do not  support CUDA decode !\r\n";

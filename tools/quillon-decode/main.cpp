@@ -687,11 +687,17 @@ private:
     long changeUnit_ = 0, refusedUnit_ = 0;
 };
 
-// The message of a stop code (-884 or -886) that the host heard after its
-// unitsFed access units.
+// The message of a stop code (-884, -886 or -890) that the host heard after
+// its unitsFed access units.
 std::string stopMessage(int32_t rc, const SequenceWatch &watch, const h264::SpsInfo &first, long unitsFed,
                         long pictures) {
     const std::string after = ", after " + std::to_string(pictures) + " pictures";
+    if (rc == QUILLON_E_OUT_OF_DEVICE_MEMORY) {
+        const std::string where =
+            watch.changeUnit() > 0 ? " at access unit " + std::to_string(watch.changeUnit()) : std::string();
+        return "the device has no room for the decoder of the stream's new sequence" + where + " (" +
+               std::to_string(rc) + ")" + after;
+    }
     if (rc == QUILLON_E_UNSUPPORTED_FORMAT) {
         if (watch.refusedUnit() > 0)
             return "the stream changes at access unit " + std::to_string(watch.refusedUnit()) + " to " +
@@ -746,6 +752,10 @@ int runDecode(const Options &o, FILE *standardOutput) {
         const std::string advice = noDriverAdvice();
         if (!advice.empty()) {
             complain("apiCudaInitDecoder failed with %d: %s", rc, advice.c_str());
+        } else if (rc == QUILLON_E_OUT_OF_DEVICE_MEMORY) {
+            complain("apiCudaInitDecoder failed with %d: the device has no room for the stream's decoder "
+                     "(what it needs and what is free: on standard output)",
+                     rc);
         } else if (outsideDriverSizes(info.sps)) {
             complain("apiCudaInitDecoder failed with %d: the stream is %s, and %s", rc, sizeOf(info.sps).c_str(),
                      driverSizes(info.sps).c_str());
@@ -790,7 +800,9 @@ int runDecode(const Options &o, FILE *standardOutput) {
         rc = apiCudaVideoDecode(h, packet.data(), static_cast<int32_t>(packet.size()), &out);
         // Decoding has stopped for good; the pictures decoded before that are
         // still to be had from the calls of the end.
-        if (rc == QUILLON_E_DECODING_STOPPED || rc == QUILLON_E_UNSUPPORTED_FORMAT) break;
+        if (rc == QUILLON_E_DECODING_STOPPED || rc == QUILLON_E_UNSUPPORTED_FORMAT ||
+            rc == QUILLON_E_OUT_OF_DEVICE_MEMORY)
+            break;
         if (rc != 1) {
             complain("apiCudaVideoDecode failed with %d at access unit %ld", rc, packets);
             result = kExitDecodeFailed;
@@ -812,7 +824,8 @@ int runDecode(const Options &o, FILE *standardOutput) {
     int empty = 0;
     while (more) {
         rc = apiCudaVideoDecode(h, nullptr, 0, &out);
-        if (rc == QUILLON_E_DECODING_STOPPED || rc == QUILLON_E_UNSUPPORTED_FORMAT) {
+        if (rc == QUILLON_E_DECODING_STOPPED || rc == QUILLON_E_UNSUPPORTED_FORMAT ||
+            rc == QUILLON_E_OUT_OF_DEVICE_MEMORY) {
             complain("%s", stopMessage(rc, watch, info.sps, packets, pictures).c_str());
             result = kExitDecodeFailed;
             break;
