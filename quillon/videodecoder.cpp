@@ -53,7 +53,7 @@ bool croppedArea(const CUVIDEOFORMAT &rFormat) {
 VideoDecoder::VideoDecoder(const CUVIDEOFORMAT &rVideoFormat, const CUcontext &rContext,
                            cudaVideoCreateFlags eCreateFlags, const CUvideoctxlock &rVidCtxLock,
                            unsigned long nMinSurfaces)
-    : m_oDecoder(nullptr), m_oCreateResult(CUDA_SUCCESS), m_nDeviceOrdinal(0) {
+    : m_oDecoder(nullptr), m_oCreateResult(CUDA_SUCCESS), m_nDeviceOrdinal(0), m_pLeftMapped(0) {
     for (int i = 0; i < cnMaxSurfaces; ++i) m_aDecodeFailed[i].store(0);
     (void)rContext;  // the driver reaches the context through the lock
     printf("> VideoDecoder::cudaVideoCreateFlags = <%d>", (int)eCreateFlags);
@@ -160,6 +160,8 @@ bool VideoDecoder::recreate(const CUVIDEOFORMAT &rVideoFormat, unsigned long nSu
     bool bPushed = drv::cuCtxPushCurrent(oContext) == CUDA_SUCCESS;
     if (m_oDecoder) drv::cuvidDestroyDecoder(m_oDecoder);
     m_oDecoder = nullptr;
+    // A frame left mapped went with the old decoder.
+    m_pLeftMapped = 0;
     uint32_t nCodec, nChroma;
     memcpy(&nCodec, &rVideoFormat.codec, sizeof nCodec);
     memcpy(&nChroma, &rVideoFormat.chroma_format, sizeof nChroma);
@@ -202,6 +204,9 @@ bool VideoDecoder::decodeFailed(int nPictureIndex) {
 
 void VideoDecoder::mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned int *pPitch,
                             CUVIDPROCPARAMS *pVideoProcessingParameters) {
+    if (m_pLeftMapped && m_oDecoder &&
+        drv::cuvidUnmapVideoFrame(m_oDecoder, (CUVIDMAPPTR)m_pLeftMapped) == CUDA_SUCCESS)
+        m_pLeftMapped = 0;
     CUVIDMAPPTR oDevice = 0;
     CUresult oResult =
         m_oDecoder ? drv::cuvidMapVideoFrame(m_oDecoder, nPictureIndex, &oDevice, pPitch, pVideoProcessingParameters)
@@ -216,4 +221,5 @@ void VideoDecoder::unmapFrame(CUdeviceptr pDevice) {
     CUresult oResult =
         m_oDecoder ? drv::cuvidUnmapVideoFrame(m_oDecoder, (CUVIDMAPPTR)pDevice) : CUDA_ERROR_INVALID_HANDLE;
     QASSERT(CUDA_SUCCESS == oResult);
+    if (oResult != CUDA_SUCCESS && m_oDecoder) m_pLeftMapped = pDevice;
 }

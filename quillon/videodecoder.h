@@ -19,10 +19,10 @@ public:
 
     // Output surfaces. The frame output maps one picture at a time, a field
     // pair too (one pass after the other, each unmapped before the next), so
-    // one would serve; the second is what keeps the stream going after an
-    // unmap the driver failed, which leaves its surface mapped for good:
-    // with one, no later picture could be mapped.
-    static const unsigned long cnOutputSurfaces = 2;
+    // one serves: each more costs a target-sized picture of device memory on
+    // every handle. An unmap the driver failed leaves the surface mapped;
+    // the next map gives it back first (see unmapFrame).
+    static const unsigned long cnOutputSurfaces = 1;
 
     cudaVideoCodec codec() const { return m_oVideoDecoderCreateInfo.CodecType; }
     unsigned long decodeSurfaceCount() const { return m_oVideoDecoderCreateInfo.ulNumDecodeSurfaces; }
@@ -44,7 +44,12 @@ public:
     void decodePicture(CUVIDPICPARAMS *pPictureParameters);
     void mapFrame(int nPictureIndex, CUdeviceptr *ppDevice, unsigned int *pPitch,
                   CUVIDPROCPARAMS *pVideoProcessingParameters);
+    // A frame whose unmap failed is kept, and unmapped again before the
+    // next map: with one output surface, a frame left mapped would leave no
+    // surface for any later picture.
     void unmapFrame(CUdeviceptr pDevice);
+    // The frame whose unmap the driver failed, not yet given back (0: none).
+    CUdeviceptr frameLeftMapped() const { return m_pLeftMapped; }
 
     // True when the driver could not decode the picture in this surface: its
     // cuvidDecodePicture failed, or, where the driver reports it, the
@@ -84,6 +89,7 @@ private:
     CUvideodecoder m_oDecoder;
     CUresult m_oCreateResult;
     int m_nDeviceOrdinal;
+    CUdeviceptr m_pLeftMapped;
     // The result of the last decode into each surface, written by the
     // decoding thread before the picture is displayed.
     std::atomic<unsigned char> m_aDecodeFailed[cnMaxSurfaces];

@@ -78,7 +78,7 @@ TEST(VideoDecoder, CreateRecordAndFlagsLine) {
         EXPECT_EQ(cudaVideoDeinterlaceMode_Adaptive, ci.DeinterlaceMode);
         EXPECT_EQ(1280ul, ci.ulTargetWidth);
         EXPECT_EQ(720ul, ci.ulTargetHeight);
-        EXPECT_EQ(2ul, ci.ulNumOutputSurfaces);
+        EXPECT_EQ(1ul, ci.ulNumOutputSurfaces);
         EXPECT_EQ(lock, ci.vidLock);
         EXPECT_EQ(0, ci.display_area.right);
         EXPECT_EQ(0, ci.target_rect.bottom);
@@ -256,7 +256,7 @@ TEST(VideoDecoder, ACroppedStreamIsDecodedWholeAndShownCropped) {
         EXPECT_EQ(c.targetHeight, d.targetHeight()) << c.what;
         // Unscaled: the target is the area, and nothing else of the record moves.
         EXPECT_EQ(0, r.target_rect.left | r.target_rect.top | r.target_rect.right | r.target_rect.bottom) << c.what;
-        EXPECT_EQ(2ul, r.ulNumOutputSurfaces) << c.what;
+        EXPECT_EQ(1ul, r.ulNumOutputSurfaces) << c.what;
         EXPECT_EQ(VideoDecoder::surfaceCountFor(c.codedWidth, c.codedHeight), r.ulNumDecodeSurfaces) << c.what;
     }
 }
