@@ -221,7 +221,15 @@ QUILLON_API int32_t QUILLON_CALL apiCudaDestroyDecoder(DecoderHandle handle) {
 QUILLON_API int32_t QUILLON_CALL apiCudaSupportHardwareDecode(void) {
     VideoStream *pStream = new (std::nothrow) VideoStream;
     if (!pStream) return QUILLON_E_PROBE_NO_MEMORY;
-    int nResult = pStream->OnSupportDecode();
+    int nResult;
+    try {
+        nResult = pStream->OnSupportDecode();
+    } catch (const std::bad_alloc &) {
+        // The probe's device choice keeps small records of the devices;
+        // without memory for them the probe fails as without memory for
+        // its stream. The destructor gives back what it took.
+        nResult = QUILLON_E_PROBE_NO_MEMORY;
+    }
     delete pStream;
     return nResult;
 }

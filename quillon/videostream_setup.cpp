@@ -73,7 +73,15 @@ int VideoStream::init(const DecoderInitParams *pParams) {
     if (pParams->sequenceHeaderLength < 0 || pParams->sequenceHeaderLength > (int)sizeof m_aSequenceHeader)
         return kBadSequenceHeaderLength;
 
-    int nResult = setUp(pParams);
+    int nResult;
+    try {
+        nResult = setUp(pParams);
+    } catch (const std::bad_alloc &) {
+        // A set-up that ran out of host memory (a table of the devices, the
+        // device choice's own records) fails like any other, and gives back
+        // what it took below: no exception may reach the host.
+        nResult = kCudaSetupFailed;
+    }
     if (nResult != kOk) {
         // A handle whose set-up failed must not look like a stream: decode
         // calls answer "not initialised", and the host may try again.

@@ -5,9 +5,30 @@
 
 namespace failingnew {
 std::atomic<size_t> g_failingSize{0};
+
+namespace {
+// -1: no countdown; -2: its failure was made.
+thread_local long t_countdown = -1;
+}  // namespace
+
+void failAfterHere(long n) { t_countdown = n; }
+
+bool disarmHere() {
+    const bool made = t_countdown == -2;
+    t_countdown = -1;
+    return made;
 }
 
+static bool failHere() {
+    if (t_countdown < 0) return false;
+    if (t_countdown-- > 0) return false;
+    t_countdown = -2;
+    return true;
+}
+}  // namespace failingnew
+
 void *operator new(size_t n) {
+    if (failingnew::failHere()) throw std::bad_alloc();
     size_t failing = failingnew::g_failingSize.load(std::memory_order_relaxed);
     if (failing != 0 && n == failing && failingnew::g_failingSize.compare_exchange_strong(failing, 0))
         throw std::bad_alloc();

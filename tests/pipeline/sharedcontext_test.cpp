@@ -10,6 +10,8 @@
 #include "latch.h"
 #include "platform.h"
 #include "cuda/softgpu.h"
+#include "failing_new.h"
+#include "quillon.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,43 @@ TEST(SharedContext, AProbeWhileHandlesRunMakesNoContext) {
         EXPECT_EQ("", everyPicture(s, decodeAll(running, s).pictures));
     }
     expectNothingLeft(before);
+}
+
+// Whichever allocation of the probe fails on its thread, the probe answers
+// with a code (its stream's, or that of the step that failed) and no
+// exception reaches the host; nothing of the driver is left behind, and
+// the next probe succeeds.
+TEST(SharedContext, AProbeWithoutHostMemoryAnswersACode) {
+    DriverScope driver(config({card("Card", 20, 4 * kGiB)}));
+    SoftgpuAccounts before = accounts();
+    long failed = 0;
+    bool sawEveryAllocation = false;
+    for (long n = 0; n < 20000 && !sawEveryAllocation; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of the probe fails");
+        testing::internal::CaptureStdout();
+        int result = 0;
+        failingnew::failAfterHere(n);
+        try {
+            result = apiCudaSupportHardwareDecode();
+        } catch (const std::bad_alloc &) {
+            failingnew::disarmHere();
+            testing::internal::GetCapturedStdout();
+            FAIL() << "std::bad_alloc came out of the probe";
+        }
+        const bool made = failingnew::disarmHere();
+        testing::internal::GetCapturedStdout();
+        if (!made) {
+            // The probe made fewer than n + 1 allocations: all were tried.
+            EXPECT_EQ(1, result);
+            sawEveryAllocation = true;
+        } else if (result != 1) {
+            ++failed;
+        }
+        expectNothingLeft(before);
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(sawEveryAllocation);
+    EXPECT_GT(failed, 0);
 }
 
 // ---- out of device memory ----

@@ -1081,6 +1081,71 @@ TEST(Stream, SetUpWithoutMemoryFailsWithACodeAndMayBeTriedAgain) {
     }
 }
 
+// Whichever allocation of the set-up fails on the host's thread (Quillon's
+// or, where the driver shares the program's allocator, the driver's), no
+// exception leaves the set-up: it fails with its code, or goes on without
+// what it could not have and decodes every picture; nothing is left behind.
+TEST(Stream, SetUpSurvivesEachOfItsAllocationsFailing) {
+    const std::string name = fixtureWhere(progressive);
+    ASSERT_FALSE(name.empty());
+    const hoststream::Stream &s = hoststream::fixture(name);
+    DriverScope driver;
+    const SoftgpuAccounts before = accounts();
+    long failed = 0;
+    bool sawEveryAllocation = false;
+    for (long n = 0; n < 20000 && !sawEveryAllocation; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of the set-up fails");
+        {
+            VideoStream v;
+            DecoderInitParams params;
+            hoststream::fillInitParams(s, &params);
+            testing::internal::CaptureStdout();
+            int result = 0;
+            failingnew::failAfterHere(n);
+            try {
+                result = v.init(&params);
+            } catch (const std::bad_alloc &) {
+                failingnew::disarmHere();
+                testing::internal::GetCapturedStdout();
+                FAIL() << "std::bad_alloc came out of the set-up";
+            }
+            const bool made = failingnew::disarmHere();
+            testing::internal::GetCapturedStdout();
+            if (!made) {
+                // The set-up made fewer than n + 1 allocations: all were tried.
+                EXPECT_EQ(1, result);
+                sawEveryAllocation = true;
+            } else if (result == 1 && v.videoParser() && !v.videoParser()->parserHandle()) {
+                // Without the driver's parser the set-up goes on, and the
+                // stream stops at the driver with its code.
+                int stop = 1;
+                DecoderOutputFrame out;
+                for (size_t i = 0; stop == 1 && i < s.accessUnits.size() * 3 + 4; ++i) {
+                    memset(&out, 0, sizeof out);
+                    const bool feed = i < s.accessUnits.size();
+                    stop = feed ? v.decode(s.accessUnits[i].data(), (int)s.accessUnits[i].size(), &out)
+                                : v.decode(nullptr, 0, &out);
+                }
+                EXPECT_EQ(VideoStream::kParseFailed, stop);
+            } else if (result == 1) {
+                EXPECT_EQ(s.accessUnits.size(), decodeAll(v, s).size());
+            } else {
+                // The driver answers its own allocations' failures with
+                // CUDA_ERROR_OUT_OF_MEMORY, as NVIDIA's does, which names
+                // no kind of memory.
+                EXPECT_TRUE(result == VideoStream::kCudaSetupFailed || result == VideoStream::kOutOfDeviceMemory ||
+                            result == VideoStream::kThreadStartFailed)
+                    << result;
+                ++failed;
+            }
+        }
+        expectNothingLeft(before);
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(sawEveryAllocation);
+    EXPECT_GT(failed, 0);
+}
+
 // A picture of the new size waits until every picture of the old one has
 // been delivered and given back; the close releases that wait.
 TEST(Stream, ANewSizeWaitsForTheOldPicturesAndTheCloseReleasesTheWait) {
