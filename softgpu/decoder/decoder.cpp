@@ -674,27 +674,27 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
         return CUDA_ERROR_OUT_OF_MEMORY;
     d->decodeCharge = perSurface * pdci->ulNumDecodeSurfaces;
     try {
+        // Each slot is made before what goes into it, so that a list that
+        // cannot grow leaves nothing outside it for release() to miss.
         for (unsigned long i = 0; i < pdci->ulNumDecodeSurfaces; ++i) {
-            uint8_t *bytes = nullptr;
+            d->surfaces.push_back(nullptr);
             if (!described) {
-                bytes = static_cast<uint8_t *>(std::calloc(d->decodeBytes, 1));
-                if (!bytes) {
+                d->surfaces.back() = static_cast<uint8_t *>(std::calloc(d->decodeBytes, 1));
+                if (!d->surfaces.back()) {
                     d->release();
                     return CUDA_ERROR_OUT_OF_MEMORY;
                 }
                 deviceResident(d->device, (long long)d->decodeBytes);
             }
-            d->surfaces.push_back(bytes);
         }
         for (unsigned long i = 0; i < pdci->ulNumOutputSurfaces; ++i) {
-            Output o;
-            o.range = deviceAllocate(surfaceDeviceBytes(d->pitch, d->height, kOutputRowAlign), context->device, ctx,
-                                     false, false);
-            if (!o.range) {
+            d->outputs.emplace_back();
+            d->outputs.back().range = deviceAllocate(surfaceDeviceBytes(d->pitch, d->height, kOutputRowAlign),
+                                                     context->device, ctx, false, false);
+            if (!d->outputs.back().range) {
                 d->release();
                 return CUDA_ERROR_OUT_OF_MEMORY;
             }
-            d->outputs.push_back(o);
         }
         d->rowScratch.assign(d->decodePitch, 0);
         if (!makeBackend(*d, *cfg)) {
