@@ -252,6 +252,8 @@ TEST_F(Resets, EveryCallOnAPoisonedObjectFailsWithTheResetsResult) {
     CUcontext fresh = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxCreate(&fresh, 0, 0));
     EXPECT_EQ(kLaunchFailed, d.cuMemcpyDtoH(bytes.data(), (CUdeviceptr)frame, 64));
+    EXPECT_EQ(kLaunchFailed, m.cuMemcpy2D(&copy));
+    EXPECT_EQ(kLaunchFailed, d.cuMemcpyHtoD(mem, bytes.data(), 64));
     EXPECT_EQ(kTotal - kContext - (unsigned long long)before.usedBytes, freeNow());
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
 
