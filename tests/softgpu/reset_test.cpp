@@ -378,6 +378,36 @@ TEST_F(Resets, TheConfigurationResetsAfterPicturesTwiceInARun) {
     EXPECT_EQ(CUDA_SUCCESS, d.cuCtxDestroy(ctx));
 }
 
+// A player's session over a whole stream, H.264 and HEVC: the decode call
+// of picture 5 is the last that succeeds; the parser, no device object,
+// goes on calling back, and every later decode call fails with the result.
+TEST_F(Resets, AfterPicturesCountsTheDecodeCallsOfEitherCodec) {
+    struct {
+        const char *fixture;
+        cudaVideoCodec codec;
+    } cases[] = {
+        {"progressive-352x288.h264", cudaVideoCodec_H264},
+        {"hevc/bpyramid-352x288.hevc", cudaVideoCodec_HEVC},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        configure(R"(, "resets": [{"after_pictures": 5, "result": 702}])");
+        const long long resets = state(0).resets;  // a configuration counts pictures afresh, not resets
+        const std::vector<uint8_t> stream = fixture(c.fixture);
+        ASSERT_FALSE(stream.empty());
+        Session::Options o;
+        o.codec = c.codec;
+        Session s(o);
+        s.feed(stream, 3000);
+        s.end();
+        EXPECT_EQ(resets + 1, state(0).resets);
+        EXPECT_EQ(5, state(0).picturesDecoded);
+        ASSERT_GT(s.decoded.size(), 6u);
+        for (size_t i = 0; i < s.decoded.size(); ++i)
+            EXPECT_EQ(i < 5 ? CUDA_SUCCESS : (CUresult)702, s.decoded[i].result) << "picture " << i;
+    }
+}
+
 // "entry" resets at the (after + 1)-th call of that entry point, before the
 // call does anything: that very map fails. The device named is the one reset;
 // the other one is untouched.
