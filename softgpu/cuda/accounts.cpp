@@ -161,7 +161,7 @@ SOFTGPU_OWN_API int softgpu_accounts(SoftgpuAccounts *out, size_t size) {
     a.decodeCallbacks = c.decodeCallbacks.load();
     a.sequenceCallbacks = c.sequenceCallbacks.load();
     a.encodeSessions = c.encodeSessions.load();
-    a.lockWaiters = c.lockWaiters.load();
+    a.waiting = c.waiting.load();
     std::memcpy(out, &a, size < sizeof a ? size : sizeof a);
     return 0;
 }

@@ -150,7 +150,7 @@ const char *variantName();
 // ---- accounts (accounts.cpp) ----
 struct Counters {
     std::atomic<int> contexts{0}, hostAllocations{0}, locks{0}, locksHeld{0}, decoders{0}, parsers{0},
-        mappedFrames{0}, pendingCopies{0}, encodeSessions{0}, lockWaiters{0};
+        mappedFrames{0}, pendingCopies{0}, encodeSessions{0}, waiting{0};
     std::atomic<long long> hostBytes{0}, picturesDecoded{0}, picturesDisplayed{0}, decodeCallbacks{0},
         sequenceCallbacks{0};
 };

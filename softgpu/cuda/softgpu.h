@@ -40,8 +40,9 @@ typedef struct SoftgpuAccounts {
     long long decodeCallbacks;  /* decode callbacks made by all parsers */
     long long sequenceCallbacks;/* sequence callbacks made by all parsers */
     int encodeSessions;         /* NVENC encode sessions opened and not destroyed */
-    int lockWaiters;            /* threads waiting now for a context lock that another thread holds
-                                   (a test knows a call is inside the driver, at the lock) */
+    int waiting;                /* threads waiting now inside the driver for another one: for a
+                                   context lock held elsewhere, or for a decode engine's picture
+                                   (so a test knows where a call of another thread is) */
 } SoftgpuAccounts;
 
 /* Fills *out; size is sizeof(SoftgpuAccounts) as the caller knows it (the

@@ -578,7 +578,9 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
         // The surface's pictures must have left the decode engine, or a
         // reset ended what the engine was doing.
         std::unique_lock<std::mutex> guard(d->mutex);
+        counters().waiting.fetch_add(1);
         d->ready.wait(guard, [&] { return d->destroyed || d->pending[index] == 0 || poisonOf(*d) != CUDA_SUCCESS; });
+        counters().waiting.fetch_sub(1);
     }
     DeviceWork work(*d);
     if (work.result() != CUDA_SUCCESS) return work.result();

@@ -494,7 +494,7 @@ TEST_F(Resets, AResetWhileAnotherThreadMapsFailsThatMap) {
         mapped = d.cuvidMapVideoFrame64(dec, 0, &a, &p, &v);
         if (mapped == CUDA_SUCCESS) d.cuvidUnmapVideoFrame64(dec, a);
     });
-    while (accounts().lockWaiters == 0) std::this_thread::yield();
+    while (accounts().waiting == 0) std::this_thread::yield();
     ASSERT_EQ(0, d.sg.reset_device(0, 719, 0));
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCtxUnlock(lock, 0));
     other.join();
@@ -505,7 +505,7 @@ TEST_F(Resets, AResetWhileAnotherThreadMapsFailsThatMap) {
 }
 
 // A reset while a map waits for the engine to finish its picture (a decode
-// time longer than any test): the reset ends the wait.
+// time of a minute): the reset ends the wait, and the map fails.
 TEST_F(Resets, AResetEndsAMapsWaitForTheEngine) {
     configure(R"(, "decode_time_us": 60000000)");
     CUcontext ctx = nullptr;
@@ -514,7 +514,6 @@ TEST_F(Resets, AResetEndsAMapsWaitForTheEngine) {
     CUvideodecoder dec = nullptr;
     ASSERT_EQ(CUDA_SUCCESS, d.cuvidCreateDecoder(&dec, &ci));
     ASSERT_EQ(CUDA_SUCCESS, decodeSlice(dec, ci, 0, kPicture));
-    const long long mapsBefore = d.sg.calls("cuvidMapVideoFrame64");
     CUresult mapped = CUDA_SUCCESS;
     std::thread other([&] {
         ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPushCurrent(ctx));
@@ -524,7 +523,8 @@ TEST_F(Resets, AResetEndsAMapsWaitForTheEngine) {
         mapped = d.cuvidMapVideoFrame64(dec, 0, &a, &p, &v);
         d.cuCtxPopCurrent(nullptr);
     });
-    while (d.sg.calls("cuvidMapVideoFrame64") == mapsBefore) std::this_thread::yield();
+    // The map waits for the engine (its picture takes a minute).
+    while (accounts().waiting == 0) std::this_thread::yield();
     ASSERT_EQ(0, d.sg.reset_device(0, 719, 0));
     other.join();
     EXPECT_EQ(kLaunchFailed, mapped);
