@@ -271,7 +271,7 @@ void installConfig(const Config &c) {
     std::lock_guard<std::mutex> guard(g_configMutex);
     g_config = std::make_shared<const Config>(c);
     setFaultRules(c.faults);
-    setResetRules(c.resets);
+    setResetRules(c.resets, (int)c.devices.size());
 }
 
 std::shared_ptr<const Config> config() {
@@ -296,7 +296,7 @@ std::shared_ptr<const Config> config() {
     }
     g_config = std::make_shared<const Config>(c);
     setFaultRules(c.faults);
-    setResetRules(c.resets);
+    setResetRules(c.resets, (int)c.devices.size());
     return g_config;
 }
 

@@ -190,7 +190,11 @@ void endPrimary(Primary &p) {
         const CUresult r = poisoned(c->device, c->epoch);
         if (r != CUDA_SUCCESS) {
             std::lock_guard<std::mutex> guard(g_goneMutex);
-            g_gone[c->handle] = r;
+            try {
+                g_gone[c->handle] = r;
+            } catch (const std::bad_alloc &) {
+                // Out of host memory the handle is only an ended one.
+            }
         }
         retire(*c);
     }

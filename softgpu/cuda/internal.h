@@ -140,7 +140,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error);
 // Installs a configuration (and its fault rules).
 void installConfig(const Config &c);
 void setFaultRules(const std::vector<FaultConfig> &rules);  // accounts.cpp
-void setResetRules(const std::vector<ResetConfig> &rules);  // reset.cpp
+void setResetRules(const std::vector<ResetConfig> &rules, int devices);  // reset.cpp
 bool avcodecBuilt();
 
 // The variant's build-time defaults (variant.cpp, generated per variant).

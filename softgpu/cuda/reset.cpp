@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "cuda/internal.h"
 #include "cuda/softgpu.h"
@@ -94,11 +95,20 @@ bool deviceAway(int device) {
     return it != g_devices.end() && awayLocked(it->second);
 }
 
-void setResetRules(const std::vector<ResetConfig> &rules) {
+void setResetRules(const std::vector<ResetConfig> &rules, int devices) {
     {
         std::lock_guard<std::mutex> guard(g_resetMutex);
+        // Every device has its state from here on: a decode call counts its
+        // picture without allocating (it may run out of host memory, and
+        // must not throw for it).
+        for (int device = 0; device < devices; ++device) g_devices[device];
         g_rules.clear();
         for (const ResetConfig &r : rules) g_rules.push_back(Rule{r, 0, false});
+        // Nor does a reset of a rule: its room is taken now.
+        for (const ResetConfig &r : rules) {
+            std::vector<CUresult> &results = g_devices[r.device].results;
+            results.reserve(results.size() + rules.size());
+        }
         // A new configuration starts the counts afresh and brings every
         // device back; what a reset poisoned stays poisoned.
         for (auto &kv : g_devices) {
@@ -114,7 +124,9 @@ void pictureDecoded(int device) {
     bool fired = false;
     {
         std::lock_guard<std::mutex> guard(g_resetMutex);
-        const long long pictures = ++g_devices[device].pictures;
+        auto it = g_devices.find(device);
+        if (it == g_devices.end()) return;
+        const long long pictures = ++it->second.pictures;
         for (Rule &r : g_rules) {
             if (r.fired || r.rule.entry >= 0 || r.rule.device != device || r.rule.afterPictures != pictures) continue;
             r.fired = true;
@@ -149,7 +161,11 @@ extern "C" {
 
 SOFTGPU_OWN_API int softgpu_reset_device(int device, int result, int awayMs) {
     if (!initialized() || device < 0 || device >= deviceCount()) return -1;
-    reset(device, (CUresult)result, awayMs);
+    try {
+        reset(device, (CUresult)result, awayMs);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     return 0;
 }
 
