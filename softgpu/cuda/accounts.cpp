@@ -66,6 +66,9 @@ bool enter(EntryPoint ep, CUresult *result) {
     // the rules of its file) before the rules are looked at.
     (void)config();
     g_calls[ep].fetch_add(1, std::memory_order_relaxed);
+    // A reset at this call happens before it does anything: it finds its
+    // objects poisoned.
+    entryCalled(ep);
     if (!g_hasRule[ep].load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(g_faultMutex);
     for (FaultRule &r : g_rules) {
@@ -158,6 +161,7 @@ SOFTGPU_OWN_API int softgpu_accounts(SoftgpuAccounts *out, size_t size) {
     a.decodeCallbacks = c.decodeCallbacks.load();
     a.sequenceCallbacks = c.sequenceCallbacks.load();
     a.encodeSessions = c.encodeSessions.load();
+    a.waiting = c.waiting.load();
     std::memcpy(out, &a, size < sizeof a ? size : sizeof a);
     return 0;
 }

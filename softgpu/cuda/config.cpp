@@ -89,7 +89,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
         return false;
     }
     if (!onlyKeys(doc, {"driver_version", "init_result", "devices", "faults", "backend", "decode_time_us", "avcodec_threads",
-                           "pattern_black_rows", "nvenc_version", "decode_errors", "hevc_record_log"},
+                           "pattern_black_rows", "nvenc_version", "decode_errors", "hevc_record_log", "resets"},
                   "the configuration", error))
         return false;
     Config c = defaults();
@@ -220,6 +220,49 @@ bool parseConfig(const std::string &text, Config *out, std::string *error) {
             c.faults.push_back(fc);
         }
     }
+    if (auto it = doc.find("resets"); it != doc.end()) {
+        if (!it->is_array()) {
+            *error = "\"resets\" must be an array";
+            return false;
+        }
+        for (const json &f : *it) {
+            if (!f.is_object() ||
+                !onlyKeys(f, {"device", "after_pictures", "entry", "after", "result", "away_ms"}, "a reset", error)) {
+                if (error->empty()) *error = "each reset must be an object";
+                return false;
+            }
+            ResetConfig rc;
+            int result = (int)rc.result;
+            if (!readInt(f, "device", &rc.device, 0, kIntMax, error) ||
+                !readInt(f, "after_pictures", &rc.afterPictures, 1, 0x7fffffffffffffffll, error) ||
+                !readInt(f, "after", &rc.after, 0, 0x7fffffffffffffffll, error) ||
+                !readInt(f, "result", &result, -kIntMax - 1, kIntMax, error) ||
+                !readInt(f, "away_ms", &rc.awayMs, -1, kIntMax, error))
+                return false;
+            rc.result = (CUresult)result;
+            if (rc.device >= (int)c.devices.size()) {
+                *error = "a reset names a device that is not configured";
+                return false;
+            }
+            const bool byPictures = f.contains("after_pictures"), byEntry = f.contains("entry");
+            if (byPictures == byEntry) {
+                *error = "a reset needs either \"after_pictures\" or \"entry\"";
+                return false;
+            }
+            if (byEntry) {
+                auto e = f.find("entry");
+                rc.entry = e->is_string() ? entryIndex(e->get<std::string>().c_str()) : -1;
+                if (rc.entry < 0) {
+                    *error = "a reset's \"entry\" must name an entry point";
+                    return false;
+                }
+            } else if (f.contains("after")) {
+                *error = "a reset's \"after\" counts calls of its \"entry\"";
+                return false;
+            }
+            c.resets.push_back(rc);
+        }
+    }
     *out = c;
     return true;
 }
@@ -228,6 +271,7 @@ void installConfig(const Config &c) {
     std::lock_guard<std::mutex> guard(g_configMutex);
     g_config = std::make_shared<const Config>(c);
     setFaultRules(c.faults);
+    setResetRules(c.resets, (int)c.devices.size());
 }
 
 std::shared_ptr<const Config> config() {
@@ -252,6 +296,7 @@ std::shared_ptr<const Config> config() {
     }
     g_config = std::make_shared<const Config>(c);
     setFaultRules(c.faults);
+    setResetRules(c.resets, (int)c.devices.size());
     return g_config;
 }
 

@@ -62,6 +62,12 @@ struct Primary {
 std::mutex g_primaryMutex;
 std::unordered_map<int, Primary> g_primary;
 
+// Primary contexts that ended poisoned: their handles stay poisoned (a
+// thread that still has one current hears the reset's result, not of a
+// context it never saw end). A handle is never handed out again.
+std::mutex g_goneMutex;
+std::unordered_map<CUcontext, CUresult> g_gone;
+
 }  // namespace
 
 bool initialized() { return g_initialized.load(); }
@@ -88,6 +94,18 @@ std::shared_ptr<Context> currentContext() {
 }
 
 void pushCurrent(CUcontext handle) { threadStack().push_back(handle); }
+
+CUresult usableContext(std::shared_ptr<Context> *out) {
+    CUcontext h = currentHandle();
+    *out = h ? findContext(h) : nullptr;
+    if (!*out) {
+        if (!h) return CUDA_ERROR_INVALID_CONTEXT;
+        std::lock_guard<std::mutex> guard(g_goneMutex);
+        auto it = g_gone.find(h);
+        return it == g_gone.end() ? CUDA_ERROR_INVALID_CONTEXT : it->second;
+    }
+    return poisoned((*out)->device, (*out)->epoch);
+}
 
 bool popCurrentIf(CUcontext handle) {
     auto &s = threadStack();
@@ -150,6 +168,7 @@ CUresult makeContext(CUdevice dev, const DeviceConfig &d, unsigned flags, bool p
     c->flags = flags;
     c->primary = primary;
     c->charged = d.contextMem;
+    c->epoch = deviceEpoch(dev);
     if (d.contextCreateMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.contextCreateMs));
     try {
         // The handle must be in the object before anyone can find it.
@@ -167,7 +186,18 @@ CUresult makeContext(CUdevice dev, const DeviceConfig &d, unsigned flags, bool p
 // Ends the device's primary context (g_primaryMutex held).
 void endPrimary(Primary &p) {
     if (!p.handle) return;
-    if (auto c = g_contexts.remove(fromHandle(p.handle))) retire(*c);
+    if (auto c = g_contexts.remove(fromHandle(p.handle))) {
+        const CUresult r = poisoned(c->device, c->epoch);
+        if (r != CUDA_SUCCESS) {
+            std::lock_guard<std::mutex> guard(g_goneMutex);
+            try {
+                g_gone[c->handle] = r;
+            } catch (const std::bad_alloc &) {
+                // Out of host memory the handle is only an ended one.
+            }
+        }
+        retire(*c);
+    }
     p.handle = nullptr;
     p.references = 0;
 }
@@ -324,6 +354,7 @@ CUresult CUDAAPI cuCtxCreate_v2(CUcontext *pctx, unsigned int flags, CUdevice de
     if (r != CUDA_SUCCESS) return r;
     if (!pctx) return CUDA_ERROR_INVALID_VALUE;
     if (!validContextFlags(flags)) return CUDA_ERROR_INVALID_VALUE;
+    if (deviceAway(dev)) return SOFTGPU_DEVICE_UNAVAILABLE;
     r = deviceAdmits(dev, d);
     if (r != CUDA_SUCCESS) return r;
     std::shared_ptr<Context> c;
@@ -404,7 +435,10 @@ CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext *pctx, CUdevice dev) {
     if (!pctx) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> guard(g_primaryMutex);
     Primary &p = g_primary[dev];
+    // A primary context that a reset poisoned is still the device's: the
+    // client resets it (cuDevicePrimaryCtxReset) for a fresh one.
     if (!p.handle) {
+        if (deviceAway(dev)) return SOFTGPU_DEVICE_UNAVAILABLE;
         r = deviceAdmits(dev, d);
         if (r != CUDA_SUCCESS) return r;
         // Other retains of the device wait for it, as they would for the
@@ -437,6 +471,7 @@ CUresult CUDAAPI cuDevicePrimaryCtxReset(CUdevice dev) {
     DeviceConfig d;
     CUresult r = device(dev, &d);
     if (r != CUDA_SUCCESS) return r;
+    if (deviceAway(dev)) return SOFTGPU_DEVICE_UNAVAILABLE;
     std::lock_guard<std::mutex> guard(g_primaryMutex);
     Primary &p = g_primary[dev];
     endPrimary(p);
@@ -474,8 +509,9 @@ CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int *flags, i
 CUresult CUDAAPI cuCtxSynchronize(void) {
     SG_ENTER(cuCtxSynchronize);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    auto c = currentContext();
-    if (!c) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> c;
+    CUresult r = usableContext(&c);
+    if (r != CUDA_SUCCESS) return r;
     completeCopies(c->handle);
     return CUDA_SUCCESS;
 }

@@ -19,6 +19,10 @@ const ResultText kResults[] = {
 #include "api/cuda_results.inc"
 #undef CUDA_RESULT
     {(int)SOFTGPU_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
+    // What a device reset answers by default (cuda/reset.cpp), in the
+    // driver's current numbering.
+    {(int)SOFTGPU_DEVICE_UNAVAILABLE, "CUDA_ERROR_DEVICE_UNAVAILABLE", "CUDA-capable device(s) is/are busy or unavailable"},
+    {(int)SOFTGPU_LAUNCH_FAILED, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
 };
 
 const ResultText *find(CUresult error) {

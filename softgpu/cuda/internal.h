@@ -21,6 +21,10 @@
 // Not among the results Quillon knows by name; the driver answers it for
 // every entry point it does not implement.
 #define SOFTGPU_NOT_SUPPORTED ((CUresult)801)
+// A device that a reset keeps away, and the result a reset poisons with
+// unless told another (NVIDIA's current numbering of a failed launch).
+#define SOFTGPU_DEVICE_UNAVAILABLE ((CUresult)46)
+#define SOFTGPU_LAUNCH_FAILED ((CUresult)719)
 
 // The typed entry points this driver writes by hand, declared from the
 // driver-interface lists: a definition whose parameters differ from its row's
@@ -103,11 +107,22 @@ struct FaultConfig {
     long long after;
     long long count;  // -1: every later call
 };
+// A reset of a device: after afterPictures pictures decoded on it (entry
+// -1), or at the call after `after` calls of entry point `entry`.
+struct ResetConfig {
+    int device = 0;
+    int entry = -1;
+    long long after = 0;
+    long long afterPictures = 0;
+    CUresult result = SOFTGPU_LAUNCH_FAILED;
+    int awayMs = 0;                   // -1: never back (until softgpu_device_back)
+};
 struct Config {
     int driverVersion = 4000;
     CUresult initResult = CUDA_SUCCESS;
     std::vector<DeviceConfig> devices{DeviceConfig()};
     std::vector<FaultConfig> faults;
+    std::vector<ResetConfig> resets;
     std::string backend;  // "avcodec" | "pattern"
     unsigned long long decodeTimeUs = 0;
     int avcodecThreads = 1;
@@ -125,6 +140,7 @@ bool parseConfig(const std::string &text, Config *out, std::string *error);
 // Installs a configuration (and its fault rules).
 void installConfig(const Config &c);
 void setFaultRules(const std::vector<FaultConfig> &rules);  // accounts.cpp
+void setResetRules(const std::vector<ResetConfig> &rules, int devices);  // reset.cpp
 bool avcodecBuilt();
 
 // The variant's build-time defaults (variant.cpp, generated per variant).
@@ -134,11 +150,28 @@ const char *variantName();
 // ---- accounts (accounts.cpp) ----
 struct Counters {
     std::atomic<int> contexts{0}, hostAllocations{0}, locks{0}, locksHeld{0}, decoders{0}, parsers{0},
-        mappedFrames{0}, pendingCopies{0}, encodeSessions{0};
+        mappedFrames{0}, pendingCopies{0}, encodeSessions{0}, waiting{0};
     std::atomic<long long> hostBytes{0}, picturesDecoded{0}, picturesDisplayed{0}, decodeCallbacks{0},
         sequenceCallbacks{0};
 };
 Counters &counters();
+
+// ---- device resets (reset.cpp) ----
+// Resets the device has had so far: an object made on it remembers the
+// number, and is poisoned once the device has reset since.
+unsigned long long deviceEpoch(int device);
+// CUDA_SUCCESS for an object made at epoch on device that no reset has
+// poisoned; else the result of the first reset after it was made.
+CUresult poisoned(int device, unsigned long long epoch);
+// While a reset keeps the device away, no context can be made on it.
+bool deviceAway(int device);
+// A picture decoded on the device (a successful cuvidDecodePicture): counts
+// towards "after_pictures".
+void pictureDecoded(int device);
+// A call of the entry point (counted by enter): counts towards "entry" rules.
+void entryCalled(EntryPoint ep);
+// Wakes whatever waits on the device's decoders, to find them poisoned (decoder.cpp).
+void wakeDecoders(int device);
 
 // ---- handles ----
 // Handles are numbers, not addresses: a stale or foreign handle is found
@@ -202,6 +235,7 @@ struct Context {
     unsigned flags = 0;
     bool primary = false;  // a device's primary context: retained and released, never destroyed
     unsigned long long charged = 0;  // the device memory it took when made (given back when it ends)
+    unsigned long long epoch = 0;    // the device's resets when it was made
 };
 std::shared_ptr<Context> findContext(CUcontext handle);
 // Top of the calling thread's stack (may be a destroyed context), or null.
@@ -211,6 +245,10 @@ std::shared_ptr<Context> currentContext();
 void pushCurrent(CUcontext handle);
 // Pops the top when it is handle; false otherwise.
 bool popCurrentIf(CUcontext handle);
+// The calling thread's current context for a call that works on the device:
+// CUDA_ERROR_INVALID_CONTEXT without a live one, the reset's result for one
+// that a reset poisoned (also for a primary context ended after its reset).
+CUresult usableContext(std::shared_ptr<Context> *out);
 
 // ---- device memory accounts (memory.cpp) ----
 // What takes a device's memory: contexts, decoders' surfaces, and the
@@ -253,6 +291,7 @@ struct DeviceRange {
     int device = 0;
     bool userAllocation = false;  // cuMemAlloc, as opposed to a decoder's surfaces
     bool readable = false;        // copies may read it (a mapped frame, or user memory)
+    unsigned long long epoch = 0; // the device's resets when it was made
     DeviceRange() = default;
     DeviceRange(const DeviceRange &) = delete;
     DeviceRange &operator=(const DeviceRange &) = delete;

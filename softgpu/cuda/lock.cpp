@@ -44,7 +44,9 @@ CUresult ctxLockAcquire(CUvideoctxlock handle, bool *pushed) {
     std::unique_lock<std::mutex> guard(l->mutex);
     const std::thread::id self = std::this_thread::get_id();
     if (l->owner != self) {
+        counters().waiting.fetch_add(1);
         l->freed.wait(guard, [&] { return l->dead || l->depth == 0; });
+        counters().waiting.fetch_sub(1);
         if (l->dead) return CUDA_ERROR_INVALID_HANDLE;
         l->owner = self;
         counters().locksHeld.fetch_add(1);

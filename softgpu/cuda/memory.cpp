@@ -159,8 +159,8 @@ bool streamOf(CUstream stream, CUcontext ctx, bool *nonBlocking) {
 CUresult hostAllocate(void **pp, size_t size) {
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (!pp || size == 0) return CUDA_ERROR_INVALID_VALUE;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     void *p = std::malloc(size);
     if (!p) return CUDA_ERROR_OUT_OF_MEMORY;
     {
@@ -231,6 +231,8 @@ CUresult resolveSide(uint32_t type, const void *host, CUdeviceptr dev, const voi
         CUdeviceptr at = dev + (CUdeviceptr)offset;
         auto r = rangeOf(at, bytes);
         if (!r) return CUDA_ERROR_INVALID_VALUE;
+        // Memory that a reset of its device took is gone (a frame mapped before it, too).
+        if (CUresult poison = poisoned(r->device, r->epoch)) return poison;
         // Copies write only into memory the client allocated, and read only
         // what is open to them (its own memory, or a mapped frame).
         if (write ? !r->userAllocation : !r->readable) return CUDA_ERROR_INVALID_VALUE;
@@ -253,8 +255,8 @@ CUresult resolveSide(uint32_t type, const void *host, CUdeviceptr dev, const voi
 // driver does it; others are queued on the (default) stream.
 CUresult copy2D(const Memcpy2D *p, bool async, CUstream stream) {
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     bool nonBlocking = false;
     if (!streamOf(stream, ctx->handle, &nonBlocking)) return CUDA_ERROR_INVALID_HANDLE;
     if (!p) return CUDA_ERROR_INVALID_VALUE;
@@ -361,6 +363,7 @@ std::shared_ptr<DeviceRange> deviceAllocate(size_t size, int device, CUcontext o
     r->device = device;
     r->userAllocation = user;
     r->readable = user;
+    r->epoch = deviceEpoch(device);
     if (bytes) g_use[device].resident += (long long)size;
     return r;
 }
@@ -461,8 +464,8 @@ CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr *dptr, size_t bytesize) {
     SG_ENTER(cuMemAlloc_v2);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (!dptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     auto r = deviceAllocate(bytesize, ctx->device, ctx->handle, true);
     if (!r) return CUDA_ERROR_OUT_OF_MEMORY;
     *dptr = r->base;
@@ -488,8 +491,8 @@ CUresult CUDAAPI cuMemGetInfo_v2(size_t *freeBytes, size_t *totalBytes) {
     SG_ENTER(cuMemGetInfo_v2);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
     if (!freeBytes || !totalBytes) return CUDA_ERROR_INVALID_VALUE;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     DeviceConfig d;
     if (!deviceConfig(ctx->device, &d)) return CUDA_ERROR_INVALID_CONTEXT;
     unsigned long long used = deviceMemoryUsed(ctx->device);
@@ -502,8 +505,8 @@ CUresult CUDAAPI cuMemGetInfo_v2(size_t *freeBytes, size_t *totalBytes) {
 CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void *src, size_t n) {
     SG_ENTER(cuMemcpyHtoD_v2);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     if (n == 0) return CUDA_SUCCESS;
     if (!src) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
@@ -512,6 +515,7 @@ CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void *src, size_t n) {
     completeLocked([&](const PendingCopy &c) { return ordered(c, ctx->handle, nullptr); });
     auto r = rangeOf(dst, n);
     if (!r || !r->userAllocation) return CUDA_ERROR_INVALID_VALUE;
+    if (CUresult poison = poisoned(r->device, r->epoch)) return poison;
     std::memcpy(r->bytes + (dst - r->base), src, n);
     return CUDA_SUCCESS;
 }
@@ -519,14 +523,15 @@ CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void *src, size_t n) {
 CUresult CUDAAPI cuMemcpyDtoH_v2(void *dst, CUdeviceptr src, size_t n) {
     SG_ENTER(cuMemcpyDtoH_v2);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     if (n == 0) return CUDA_SUCCESS;
     if (!dst) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     completeLocked([&](const PendingCopy &c) { return ordered(c, ctx->handle, nullptr); });
     auto r = rangeOf(src, n);
     if (!r || !r->readable) return CUDA_ERROR_INVALID_VALUE;
+    if (CUresult poison = poisoned(r->device, r->epoch)) return poison;
     std::memcpy(dst, r->bytes + (src - r->base), n);
     return CUDA_SUCCESS;
 }
@@ -534,14 +539,15 @@ CUresult CUDAAPI cuMemcpyDtoH_v2(void *dst, CUdeviceptr src, size_t n) {
 CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void *dst, CUdeviceptr src, size_t n, CUstream stream) {
     SG_ENTER(cuMemcpyDtoHAsync_v2);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     bool nonBlocking = false;
     if (!streamOf(stream, ctx->handle, &nonBlocking)) return CUDA_ERROR_INVALID_HANDLE;
     if (n == 0) return CUDA_SUCCESS;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
     auto r = rangeOf(src, n);
     if (!r || !r->readable) return CUDA_ERROR_INVALID_VALUE;
+    if (CUresult poison = poisoned(r->device, r->epoch)) return poison;
     // An asynchronous copy needs page-locked memory that holds all of it.
     auto h = hostOf(dst, n);
     if (h == g_host.end()) return CUDA_ERROR_INVALID_VALUE;
@@ -564,8 +570,8 @@ CUresult CUDAAPI cuMemcpy2DAsync_v2(const Memcpy2D *pCopy, CUstream stream) {
 CUresult CUDAAPI cuStreamCreate(CUstream *phStream, unsigned int flags) {
     SG_ENTER(cuStreamCreate);
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    auto ctx = currentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> ctx;
+    if (CUresult poison = usableContext(&ctx)) return poison;
     if (!phStream || (flags & ~1u)) return CUDA_ERROR_INVALID_VALUE;  // 1: non-blocking
     try {
         auto s = std::make_shared<Stream>();
@@ -584,10 +590,15 @@ CUresult CUDAAPI cuStreamCreate(CUstream *phStream, unsigned int flags) {
 namespace {
 
 // The current context's live stream (null: the default one) for a call on it.
-CUresult streamCall(CUstream stream, std::shared_ptr<Context> *ctx) {
+CUresult streamCall(CUstream stream, std::shared_ptr<Context> *ctx, bool destroying = false) {
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    *ctx = currentContext();
-    if (!*ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (destroying) {
+        // A stream of a context that a reset poisoned still goes.
+        *ctx = currentContext();
+        if (!*ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    } else if (CUresult poison = usableContext(ctx)) {
+        return poison;
+    }
     bool nonBlocking;
     if (!streamOf(stream, (*ctx)->handle, &nonBlocking)) return CUDA_ERROR_INVALID_HANDLE;
     return CUDA_SUCCESS;
@@ -599,7 +610,7 @@ CUresult streamDestroy(CUstream stream) {
     std::shared_ptr<Context> ctx;
     if (!stream) return CUDA_ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(g_memoryMutex);
-    CUresult r = streamCall(stream, &ctx);
+    CUresult r = streamCall(stream, &ctx, true);
     if (r != CUDA_SUCCESS) return r;
     completeLocked([&](const PendingCopy &c) { return c.ctx == ctx->handle && c.stream == stream; });
     g_streams.remove(reinterpret_cast<uintptr_t>(stream));

@@ -40,6 +40,9 @@ typedef struct SoftgpuAccounts {
     long long decodeCallbacks;  /* decode callbacks made by all parsers */
     long long sequenceCallbacks;/* sequence callbacks made by all parsers */
     int encodeSessions;         /* NVENC encode sessions opened and not destroyed */
+    int waiting;                /* threads waiting now inside the driver for another one: for a
+                                   context lock held elsewhere, or for a decode engine's picture
+                                   (so a test knows where a call of another thread is) */
 } SoftgpuAccounts;
 
 /* Fills *out; size is sizeof(SoftgpuAccounts) as the caller knows it (the
@@ -69,6 +72,29 @@ typedef struct SoftgpuDeviceUsage {
  * as the caller knows it. Returns 0, or -1 for a null out, an unknown device
  * or a driver not initialised. */
 typedef int (*PFN_softgpu_device_usage)(int device, SoftgpuDeviceUsage *out, size_t size);
+
+/* Device resets (softgpu/README.md, "Device resets"). Resets device `device`
+ * now, as a fault or the card's own recovery does: every context, decoder,
+ * mapping and device allocation made on it before fails every later call
+ * with `result` (destroying them still works), and for `awayMs` milliseconds
+ * (-1: until softgpu_device_back; 0: not at all) no context can be made on it
+ * (CUDA_ERROR_DEVICE_UNAVAILABLE, 46). Returns 0, or -1 for an unknown device
+ * or a driver not initialised. */
+typedef int (*PFN_softgpu_reset_device)(int device, int result, int awayMs);
+/* Ends the away time of the device's last reset now. Returns 0, or -1 as above. */
+typedef int (*PFN_softgpu_device_back)(int device);
+
+typedef struct SoftgpuDeviceState {
+    long long resets;           /* resets of the device so far */
+    int away;                   /* 1 while the last reset keeps it away */
+    int lastResult;             /* the result of its last reset (0: none yet) */
+    long long picturesDecoded;  /* successful cuvidDecodePicture calls on it since the
+                                   configuration was installed ("after_pictures" counts these) */
+} SoftgpuDeviceState;
+/* Fills *out for the device; size is sizeof(SoftgpuDeviceState) as the caller
+ * knows it. Returns 0, or -1 for a null out, an unknown device or a driver not
+ * initialised. */
+typedef int (*PFN_softgpu_device_state)(int device, SoftgpuDeviceState *out, size_t size);
 
 /* Test seam: the next `count` (-1: every later) allocation points of a place
  * of the driver, after `after` that pass, fail as when the process is out of

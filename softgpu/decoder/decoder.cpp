@@ -179,6 +179,7 @@ struct Decoder {
     std::string hevcRecordLog;        // "hevc_record_log"
     std::vector<long long> errorCalls;
     bool destroyed = false;
+    unsigned long long epoch = 0;     // its device's resets when it was made
 
     // A decoder still alive at the end of the process goes with it; its
     // engine is never joined from its own thread.
@@ -220,6 +221,10 @@ struct Decoder {
 };
 
 Registry<Decoder> g_decoders(kDecoderHandle);
+
+// A reset of its device since the decoder was made: every call on it, and
+// on its surfaces and mappings, fails with the reset's result.
+CUresult poisonOf(const Decoder &d) { return poisoned(d.device, d.epoch); }
 
 std::shared_ptr<Decoder> findDecoder(CUvideodecoder h) { return g_decoders.find(reinterpret_cast<uintptr_t>(h)); }
 
@@ -472,7 +477,7 @@ void runEngine(std::shared_ptr<Decoder> d) {
         }
         guard.lock();
         // The engine's time per picture, as configured.
-        d->work.wait_until(guard, start + d->decodeTime, [&] { return d->stopping; });
+        d->work.wait_until(guard, start + d->decodeTime, [&] { return d->stopping || poisonOf(*d) != CUDA_SUCCESS; });
         // The status, now that the picture is done: a frame's second field
         // adds to the status of its first, which the engine set before.
         uint32_t &status = d->status[(size_t)job->pic.CurrPicIdx];
@@ -522,6 +527,7 @@ CUresult queueHevc(Decoder &d, std::unique_ptr<Job> job) {
     guard.unlock();
     d.work.notify_one();
     counters().picturesDecoded.fetch_add(1);
+    pictureDecoded(d.device);
     return CUDA_SUCCESS;
 }
 
@@ -537,6 +543,8 @@ public:
             result_ = CUDA_ERROR_INVALID_CONTEXT;
         }
         if (result_ == CUDA_SUCCESS && !findContext(d.ctx)) result_ = CUDA_ERROR_INVALID_CONTEXT;
+        // A reset while the call waited for the lock poisons it all the same.
+        if (result_ == CUDA_SUCCESS) result_ = poisonOf(d);
     }
     ~DeviceWork() {
         if (locked_) ctxLockRelease(d_.lock, pushed_);
@@ -565,10 +573,14 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
     if (!address || !pitch || !vpp) return CUDA_ERROR_INVALID_VALUE;
     if (index < 0 || index >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
+    if (CUresult poison = poisonOf(*d)) return poison;
     {
-        // The surface's pictures must have left the decode engine.
+        // The surface's pictures must have left the decode engine, or a
+        // reset ended what the engine was doing.
         std::unique_lock<std::mutex> guard(d->mutex);
-        d->ready.wait(guard, [&] { return d->destroyed || d->pending[index] == 0; });
+        counters().waiting.fetch_add(1);
+        d->ready.wait(guard, [&] { return d->destroyed || d->pending[index] == 0 || poisonOf(*d) != CUDA_SUCCESS; });
+        counters().waiting.fetch_sub(1);
     }
     DeviceWork work(*d);
     if (work.result() != CUDA_SUCCESS) return work.result();
@@ -611,6 +623,8 @@ CUresult mapFrame(CUvideodecoder h, int index, unsigned long long *address, unsi
 CUresult unmapFrame(CUvideodecoder h, unsigned long long address) {
     auto d = findDecoder(h);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
+    // A frame mapped before a reset stays mapped until the decoder goes.
+    if (CUresult poison = poisonOf(*d)) return poison;
     std::lock_guard<std::mutex> guard(d->mutex);
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
     for (Output &o : d->outputs)
@@ -633,6 +647,16 @@ CUresult unmapFrame(CUvideodecoder h, unsigned long long address) {
 
 }  // namespace
 
+void wakeDecoders(int device) {
+    for (auto &d : g_decoders.all()) {
+        if (d->device != device) continue;
+        // Under its mutex, so that no waiter misses it between its check and its wait.
+        { std::lock_guard<std::mutex> guard(d->mutex); }
+        d->ready.notify_all();
+        d->work.notify_all();
+    }
+}
+
 }  // namespace sg
 
 using namespace sg;
@@ -650,6 +674,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     }
     auto context = ctx ? findContext(ctx) : nullptr;
     if (!context) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult poison = poisoned(context->device, context->epoch)) return poison;
     auto d = std::make_shared<Decoder>();
     CUresult r = validate(*pdci, d.get());
     if (r != CUDA_SUCCESS) return r;
@@ -658,6 +683,7 @@ CUresult CUDAAPI cuvidCreateDecoder(CUvideodecoder *phDecoder, CUVIDDECODECREATE
     d->ctx = ctx;
     d->lock = pdci->vidLock;
     d->device = context->device;
+    d->epoch = context->epoch;
     d->decodePitch = hardwarePitch(d->maxWidth * d->sampleBytes);
     d->decodeSurfaces = pdci->ulNumDecodeSurfaces;
     d->pitch = hardwarePitch(d->width * d->sampleBytes);
@@ -768,6 +794,7 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     SG_ENTER(cuvidDecodePicture);
     auto d = findDecoder(hDecoder);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult poison = poisonOf(*d)) return poison;
     if (!pic) return CUDA_ERROR_INVALID_VALUE;
     if (pic->CurrPicIdx < 0 || pic->CurrPicIdx >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
     if (pic->nBitstreamDataLen > 0 && !pic->pBitstreamData) return CUDA_ERROR_INVALID_VALUE;
@@ -824,6 +851,7 @@ CUresult CUDAAPI cuvidDecodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS *pic
     }
     d->work.notify_one();
     counters().picturesDecoded.fetch_add(1);
+    pictureDecoded(d->device);
     return CUDA_SUCCESS;
 }
 
@@ -861,7 +889,8 @@ CUresult CUDAAPI cuvidGetDecoderCaps(DecodeCaps *caps) {
     SG_ENTER(cuvidGetDecoderCaps);
     if (!caps) return CUDA_ERROR_INVALID_VALUE;
     if (!initialized()) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!currentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    std::shared_ptr<Context> context;
+    if (CUresult poison = usableContext(&context)) return poison;
     const uint32_t codec = caps->codecType, chroma = caps->chromaFormat;
     if (!knownCodec((int)codec) || chroma > cudaVideoChromaFormat_444) return CUDA_ERROR_INVALID_VALUE;
     caps->isSupported = 0;
@@ -898,6 +927,7 @@ CUresult CUDAAPI cuvidGetDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVI
     SG_ENTER(cuvidGetDecodeStatus);
     auto d = findDecoder(hDecoder);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult poison = poisonOf(*d)) return poison;
     if (!pStatus) return CUDA_ERROR_INVALID_VALUE;
     if (nPicIdx < 0 || nPicIdx >= (int)d->decodeSurfaces) return CUDA_ERROR_INVALID_VALUE;
     DeviceWork work(*d);
@@ -918,6 +948,7 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     SG_ENTER(cuvidReconfigureDecoder);
     auto d = findDecoder(hDecoder);
     if (!d) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult poison = poisonOf(*d)) return poison;
     if (!p) return CUDA_ERROR_INVALID_VALUE;
     for (unsigned v : p->reserved1)
         if (v) return CUDA_ERROR_INVALID_VALUE;
@@ -940,8 +971,9 @@ CUresult CUDAAPI cuvidReconfigureDecoder(CUvideodecoder hDecoder, ReconfigureInf
     if (work.result() != CUDA_SUCCESS) return work.result();
     std::unique_lock<std::mutex> guard(d->mutex);
     // The engine finishes the pictures it has before the surfaces change.
-    d->ready.wait(guard, [&] { return d->destroyed || (d->queue.empty() && !d->busy); });
+    d->ready.wait(guard, [&] { return d->destroyed || (d->queue.empty() && !d->busy) || poisonOf(*d) != CUDA_SUCCESS; });
     if (d->destroyed) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult poison = poisonOf(*d)) return poison;
     for (const Output &o : d->outputs)
         if (o.mapped) return CUDA_ERROR_INVALID_VALUE;  // a mapped frame is still the client's
     const unsigned pitch = hardwarePitch(p->targetWidth * d->sampleBytes);
