@@ -32,6 +32,10 @@ struct SequenceFacts {
     int dpbPictures = 17;                 // pictures decoding holds at once, the current one included
     int profileIdc = 0, levelIdc = 0;
     bool frameMbsOnly = true;             // false: H.264 fields may be coded
+    // False when no picture of the sequence can wait for a later one to be
+    // shown first (display order is decode order): a live stream's picture
+    // then needs no display delay. True whenever the SPS does not say.
+    bool canReorder = true;
     int ticksPerFrame = 1;                // of the timing: H.264 counts fields, HEVC frames
     nal::Presentation presentation;
 };

@@ -71,6 +71,7 @@ public:
         f.profileIdc = s.profileIdc;
         f.levelIdc = s.levelIdc;
         f.frameMbsOnly = s.frameMbsOnly;
+        f.canReorder = s.pocType != 2 && s.maxNumReorderFrames != 0;
         f.ticksPerFrame = 2;
         f.presentation = s;
         *pOut = f;

@@ -61,6 +61,7 @@ public:
         f.bitDepthLuma = s.bitDepthLuma;
         f.bitDepthChroma = s.bitDepthChroma;
         f.dpbPictures = s.maxDecPicBuffering;
+        f.canReorder = s.maxNumReorder != 0;  // of the highest sub-layer
         f.profileIdc = s.profileIdc;
         f.levelIdc = s.levelIdc;
         f.presentation = s;

@@ -177,6 +177,10 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
 
     if (!m_bPictureQueued && containsSlice(*m_pSyntax, pPacket, nSize)) m_bPictureQueued = true;
     if (bStaged) {
+        // A new SPS that may reorder: the parser keeps its delay of 0 (the
+        // order it shows pictures in is the stream's whatever the delay),
+        // but a call no longer counts on its packet's picture coming in it.
+        if (m_bLowDelay && !cannotReorder(aStagedHeader.data(), aStagedHeader.size())) m_bLowDelay = false;
         m_aParameterSets.swap(aStagedSets);
         m_aStreamHeader.swap(aStagedHeader);
         m_bStreamParameterSets = true;
