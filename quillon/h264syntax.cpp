@@ -84,6 +84,11 @@ public:
         *pPictureSetId = nPps;
         return h264::readPpsSpsId(pUnit, nLength);
     }
+    size_t delimiterFor(const unsigned char *, unsigned char *pOut) const override {
+        pOut[0] = kDelimiter;
+        pOut[1] = 0xf0;  // primary_pic_type 7: any slice type; the stop bit
+        return 2;
+    }
     int slicePictureSet(const unsigned char *pUnit, size_t nLength) const override {
         int nType = unitType(pUnit);
         if (nType != kSlice && nType != kIdrSlice) return -1;

@@ -78,6 +78,13 @@ public:
     int slicePictureSet(const unsigned char *pUnit, size_t nLength) const override {
         return hevc::readSlicePpsId(pUnit, nLength);
     }
+    size_t delimiterFor(const unsigned char *pSlice, unsigned char *pOut) const override {
+        // A delimiter's layer and TemporalId are those of its access unit.
+        pOut[0] = (unsigned char)((hevc::kDelimiter << 1) | (pSlice[0] & 1));
+        pOut[1] = pSlice[1];
+        pOut[2] = 0x50;  // pic_type 2: any slice type; the stop bit
+        return 3;
+    }
 };
 
 }  // namespace

@@ -266,6 +266,16 @@ private:
     // the picture of the packet it fed, also before the first picture.
     // Host's thread only.
     bool m_bLowDelay;
+    // The parser of such a stream is handed a packet that begins with a
+    // slice behind an access unit delimiter (m_aDelimited): it knows the
+    // picture before complete as soon as that delimiter ends, in this
+    // packet's parse, instead of once the slice has ended, in the next
+    // one's. Set at init; read by the decoding thread only after.
+    bool m_bDelimitPictures;
+    std::vector<unsigned char> m_aDelimited;
+    // The packet as the parser is to be handed it: m_aDelimited, or the
+    // node's own bytes. Decoding thread only.
+    void payloadFor(const PacketNode &rNode, const unsigned char **ppPayload, size_t *pLength);
     bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
     std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;

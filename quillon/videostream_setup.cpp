@@ -47,7 +47,7 @@ template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
-      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bLowDelay(false),
+      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bLowDelay(false), m_bDelimitPictures(false),
       m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oCopyStream(nullptr), m_nDeviceNeed(0), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
@@ -354,6 +354,7 @@ void VideoStream::createPipeline() {
         return;
     }
     m_bLowDelay = bLowDelay;
+    m_bDelimitPictures = bLowDelay;
     m_hParser = pVideoParser->parserHandle();
     m_pVideoParser = pVideoParser;
     m_pVideoDecoder = pVideoDecoder;

@@ -107,15 +107,15 @@ struct LiveCase {
 
 // The driver's parser knows a picture complete once a unit of the next
 // access unit is complete, that is once the start code behind that unit
-// has come: with delimiters in the next packet, without them only in the
-// one after it (ffmpeg's low-delay decoder on the same driver gets its
-// first picture at the same packet).
+// has come: in the next packet when it begins with a delimiter of its own
+// or one the stream puts in front of its slice; without that only in the
+// one after it, as ffmpeg's low-delay decoder on the same driver has it.
 const LiveCase kLiveCases[] = {
     {"progressive-1280x720.h264", true, false, 2},
-    {"progressive-1280x720.h264", false, false, 3},
+    {"progressive-1280x720.h264", false, false, 2},
     {"progressive-1280x720.h264", true, true, 2},
     {"hevc/nobframes-176x144.hevc", true, false, 2},
-    {"hevc/nobframes-176x144.hevc", false, false, 3},
+    {"hevc/nobframes-176x144.hevc", false, false, 2},
     {"hevc/nobframes-176x144.hevc", true, true, 2},
 };
 
