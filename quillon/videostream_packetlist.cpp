@@ -328,6 +328,9 @@ void VideoStream::payloadFor(const PacketNode &rNode, const unsigned char **ppPa
         return;
     const codec::UnitKind eKind = m_pSyntax->kindOf(pData + 4, nLength - 4);
     if (eKind != codec::UnitKind::kSlice && eKind != codec::UnitKind::kRandomAccessSlice) return;
+    // A host that hands a picture's slices over several calls: a delimiter
+    // goes only in front of a picture's first slice, never between two.
+    if (!m_pSyntax->beginsAccessUnit(pData + 4, nLength - 4)) return;
     unsigned char aDelimiter[4 + codec::kLongestDelimiter] = {0, 0, 0, 1};
     const size_t nDelimiter = 4 + m_pSyntax->delimiterFor(pData + 4, aDelimiter + 4);
     try {

@@ -221,6 +221,46 @@ TEST(Live, OnlyAStreamThatCannotReorderWaitsBeforeItsFirstPicture) {
     }
 }
 
+TEST(Live, APictureWhoseSlicesComeInCallsOfTheirOwnStaysOnePicture) {
+    // A host that hands each slice of a P picture over in a call of its
+    // own (the units before a picture's first slice with it; the IDR
+    // picture whole, since the host's parameter sets go in front of each
+    // IDR slice): no delimiter may come between two slices of a picture,
+    // or the parser would take each for a picture of its own.
+    DriverScope driver;
+    const hoststream::Stream &s = hoststream::fixture("live/slices-nob-176x144.h264");
+    std::unique_ptr<VideoStream> v = initialised(s);
+    EXPECT_TRUE(v->lowDelayForTesting());
+    std::vector<uint64_t> got;
+    DecoderOutputFrame out;
+    size_t calls = 0;
+    for (const hoststream::Bytes &au : s.accessUnits) {
+        size_t begin = 0, at = 0;
+        int slices = 0;
+        while (at + 5 <= au.size()) {
+            const size_t n = ((size_t)au[at] << 24) | ((size_t)au[at + 1] << 16) | ((size_t)au[at + 2] << 8) | au[at + 3];
+            const int type = au[at + 4] & 0x1f;
+            at += 4 + n;
+            if (type != 1 && type != 5) continue;
+            if (type == 5 && ++slices < 2) continue;
+            if (type == 1) ++slices;
+            memset(&out, 0, sizeof out);
+            ASSERT_EQ(1, v->decode(au.data() + begin, (int)(at - begin), &out));
+            ++calls;
+            if (out.data) got.push_back(hoststream::pictureHash(out));
+            begin = at;
+        }
+        ASSERT_EQ(2, slices);
+    }
+    for (size_t i = 0; i < calls + 4 && !out.endOfStream; ++i) {
+        memset(&out, 0, sizeof out);
+        ASSERT_EQ(1, v->decode(nullptr, 0, &out));
+        if (out.data) got.push_back(hoststream::pictureHash(out));
+    }
+    EXPECT_EQ(1, out.endOfStream);
+    EXPECT_EQ(s.pictures, got);
+}
+
 TEST(Live, ANewSequenceThatReordersKeepsEveryPictureInItsOrder) {
     // A camera without B pictures, then a stream with them on the same SPS
     // id and another size: the parser made without delay goes on, and the
