@@ -10,6 +10,11 @@
 //             host waits for a picture, over 2 s each, against zero
 //   latency   per packet: how many calls later and how long after its call
 //             its picture comes out, against the driver's parser alone
+//   live      a live source fed one access unit per call, a stream with B
+//             pictures and one without: the call that brings the first
+//             picture and the calls a picture takes after it, beside the
+//             packets ffmpeg's h264_cuvid (hevc_cuvid) needs for the same
+//             with -flags low_delay, on the same driver
 //   scale     1, 2, 4, 8 handles in as many threads, once on the pattern
 //             backend (the driver's painting) and once on real decoding
 //   memory    peak resident memory of one 1080p handle and of eight
@@ -40,6 +45,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
 }
 
 #include "api/binding.h"
@@ -717,6 +723,133 @@ void benchLatency(const Stream &sample, int runs, long decodeTimeUs) {
            liveMean, floorMean, liveMean / std::max(floorMean, 1e-9));
 }
 
+// ---- 4b. Live ----------------------------------------------------------------
+
+// Where a live host sees its pictures: the first packet call (from 1) that
+// gave a picture, and the packet calls from that one on for each picture
+// they gave (1.00: one picture a call). Pictures left for the end-of-stream
+// calls are what the packet calls held back.
+struct LiveFigures {
+    std::vector<double> first, perPicture, leftForEnd;
+};
+
+void addLive(LiveFigures &fig, long firstCall, long calls, long pictures, long left) {
+    fig.first.push_back(firstCall > 0 ? static_cast<double>(firstCall) : 0);
+    fig.perPicture.push_back(pictures > 0 ? static_cast<double>(calls - firstCall + 1) / pictures : 0);
+    fig.leftForEnd.push_back(static_cast<double>(left));
+}
+
+void quillonLive(const Stream &s, size_t packets, double pace, LiveFigures &fig) {
+    long firstCall = 0, during = 0, after = 0;
+    decodeAll(
+        s,
+        [&](const DecoderOutputFrame &f, long call, Clock::time_point, Clock::time_point) {
+            if (!f.data) return;
+            if (static_cast<size_t>(call) < packets) {
+                if (!firstCall) firstCall = call + 1;
+                ++during;
+            } else {
+                ++after;
+            }
+        },
+        pace);
+    addLive(fig, firstCall, static_cast<long>(packets), during, after);
+}
+
+// The same packets through libavcodec's NVDEC decoder on the software
+// driver, with the low-delay flag (a parser without display delay): each
+// packet sent, then every frame it lets out received.
+bool ffmpegLive(const Stream &s, double pace, LiveFigures &fig) {
+    const bool hevc = s.info.sps.codec == 8;
+    const AVCodec *codec = avcodec_find_decoder_by_name(hevc ? "hevc_cuvid" : "h264_cuvid");
+    if (!codec) return false;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return false;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    DecoderInitParams p = input::initParams(s.info);
+    ctx->extradata = static_cast<uint8_t *>(av_mallocz(p.sequenceHeaderLength + AV_INPUT_BUFFER_PADDING_SIZE));
+    memcpy(ctx->extradata, p.sequenceHeader, p.sequenceHeaderLength);
+    ctx->extradata_size = p.sequenceHeaderLength;
+    ctx->width = p.width;
+    ctx->height = p.height;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    long firstCall = 0, during = 0, after = 0, call = 0;
+    const Clock::time_point t0 = Clock::now();
+    auto drain = [&](bool end) {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            av_frame_unref(frame);
+            if (end) {
+                ++after;
+                continue;
+            }
+            if (!firstCall) firstCall = call + 1;
+            ++during;
+        }
+    };
+    for (const Bytes &lp : s.packets) {
+        if (pace > 0) {
+            std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(pace * static_cast<double>(call))));
+        }
+        // Length prefixes into start codes of the same size.
+        Bytes annexB = lp;
+        for (size_t i = 0; i + 4 <= annexB.size();) {
+            size_t n = (size_t(annexB[i]) << 24) | (size_t(annexB[i + 1]) << 16) | (size_t(annexB[i + 2]) << 8) |
+                       annexB[i + 3];
+            annexB[i] = annexB[i + 1] = annexB[i + 2] = 0;
+            annexB[i + 3] = 1;
+            i += 4 + n;
+        }
+        av_new_packet(pkt, static_cast<int>(annexB.size()));
+        memcpy(pkt->data, annexB.data(), annexB.size());
+        avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+        drain(false);
+        ++call;
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain(true);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    addLive(fig, firstCall, call, during, after);
+    return true;
+}
+
+void printLive(const char *who, const LiveFigures &fig) {
+    printf("     %-44s first picture at call %.0f, %.2f calls a picture after it, %.0f left for the end\n", who,
+           median(fig.first), median(fig.perPicture), median(fig.leftForEnd));
+}
+
+void benchLive(const std::vector<std::pair<std::string, Stream>> &streams, int runs) {
+    configure(patternConfig(0));
+    printf("== 4b. live: one access unit a call, as a live source paces them, pattern backend, %d runs, medians\n",
+           runs);
+    for (const auto &named : streams) {
+        const Stream &s = named.second;
+        const double pace = static_cast<double>(s.info.fpsDen) / s.info.fpsNum;
+        LiveFigures quillon, ffmpeg;
+        bool haveFfmpeg = true;
+        for (int run = 0; run < runs; ++run) {
+            quillonLive(s, s.packets.size(), pace, quillon);
+            if (haveFfmpeg) haveFfmpeg = ffmpegLive(s, pace, ffmpeg);
+        }
+        printf("   %s, %zu packets, one every %.0f ms:\n", named.first.c_str(), s.packets.size(), 1000 * pace);
+        printLive("Quillon", quillon);
+        if (haveFfmpeg)
+            printLive(s.info.sps.codec == 8 ? "ffmpeg hevc_cuvid -flags low_delay"
+                                                         : "ffmpeg h264_cuvid -flags low_delay",
+                      ffmpeg);
+        else
+            printf("     ffmpeg's NVDEC decoder could not be opened on this driver\n");
+    }
+}
+
 // ---- 5. Scale ------------------------------------------------------------------
 
 // n handles in as many threads, each decoding the whole stream: pictures a
@@ -987,7 +1120,7 @@ int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "memory-child") == 0) return memoryChild(loadStream(argv[2]), atoi(argv[3]));
     if (argc < 4) {
         fprintf(stderr,
-                "usage: quillon_bench pipeline|decode|idle|latency|scale|memory|ffmpeg|all SAMPLE.h264 HD1080.h264 [runs] "
+                "usage: quillon_bench pipeline|decode|idle|latency|live|scale|memory|ffmpeg|all SAMPLE.h264 HD1080.h264 [runs] "
                 "[LONG1080.h264 [SHORT1080.h264]]\n");
         return 1;
     }
@@ -1003,6 +1136,14 @@ int main(int argc, char **argv) {
     if (all || what == "decode") benchDecode(sample, runs, threads);
     if (all || what == "idle") benchIdle(sample, std::min(runs, 3));
     if (all || what == "latency") benchLatency(sample, runs, 0);
+    // live: each stream named after the runs (with and without B pictures).
+    if (what == "live") {
+        std::vector<std::pair<std::string, Stream>> streams;
+        streams.emplace_back(argv[2], sample);
+        streams.emplace_back(argv[3], hd);
+        for (int i = 5; i < argc; ++i) streams.emplace_back(argv[i], loadStream(argv[i]));
+        benchLive(streams, runs);
+    }
     if (all || what == "scale") benchScale(hd, std::min(runs, 3));
     if (all || what == "memory") benchMemory(argv[0], argv[3], std::min(runs, 3));
     if (all || what == "ffmpeg") {

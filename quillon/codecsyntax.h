@@ -32,6 +32,10 @@ struct SequenceFacts {
     int dpbPictures = 17;                 // pictures decoding holds at once, the current one included
     int profileIdc = 0, levelIdc = 0;
     bool frameMbsOnly = true;             // false: H.264 fields may be coded
+    // False when no picture of the sequence can wait for a later one to be
+    // shown first (display order is decode order): a live stream's picture
+    // then needs no display delay. True whenever the SPS does not say.
+    bool canReorder = true;
     int ticksPerFrame = 1;                // of the timing: H.264 counts fields, HEVC frames
     nal::Presentation presentation;
 };
@@ -77,6 +81,11 @@ public:
     // The picture parameter set id that the first slice of a picture names;
     // -1 for other units and when unreadable.
     virtual int slicePictureSet(const unsigned char *pUnit, size_t nLength) const = 0;
+    // An access unit delimiter (its header and payload, no start code) for
+    // the access unit of a slice unit of at least headerBytes() bytes, that
+    // allows every slice type; at most kLongestDelimiter bytes. Returns its
+    // length.
+    virtual size_t delimiterFor(const unsigned char *pSlice, unsigned char *pOut) const = 0;
 };
 
 const Syntax &h264();
@@ -87,6 +96,7 @@ const Syntax *forCodec(int nCodec);
 // Ids fit these bounds for every codec.
 const int kMaxSequenceIds = 32;
 const int kMaxPictureSetIds = 256;
+const size_t kLongestDelimiter = 3;
 
 }  // namespace codec
 

@@ -137,6 +137,7 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
     }
     if (b.ue() > 12) s.wellFormed = false;  // log2_max_frame_num_minus4
     unsigned nPocType = b.ue();
+    s.pocType = (int)nPocType;
     if (nPocType == 0) {
         if (b.ue() > 12) s.wellFormed = false;  // log2_max_pic_order_cnt_lsb_minus4
     } else if (nPocType == 1) {
@@ -180,12 +181,15 @@ bool readSps(const unsigned char *pUnit, size_t nLength, SpsFacts *pOut) {
             b.ue();
             b.ue();
             b.ue();
-            b.ue();  // max_num_reorder_frames
+            unsigned nReorder = b.ue();  // max_num_reorder_frames
             unsigned nMax = b.ue();
-            if (!b.failed()) s.maxDecFrameBuffering = (int)nMax;
+            if (!b.failed()) {
+                s.maxNumReorderFrames = (int)nReorder;
+                s.maxDecFrameBuffering = (int)nMax;
+            }
         }
         // A VUI cut short leaves the size facts, which were read in full.
-        if (b.failed()) s.maxDecFrameBuffering = -1;
+        if (b.failed()) s.maxDecFrameBuffering = s.maxNumReorderFrames = -1;
     }
     *pOut = s;
     return true;

@@ -25,6 +25,8 @@ struct SpsFacts : nal::Presentation {
     int heightInMbs = 0;             // of the frame: both fields for an interlaced sequence
     int numRefFrames = 0;
     int maxDecFrameBuffering = -1;   // -1 when the SPS does not say (no bitstream restriction)
+    int maxNumReorderFrames = -1;    // -1 when the SPS does not say
+    int pocType = 0;                 // pic_order_cnt_type: 2 orders pictures as they are decoded
     bool frameMbsOnly = true;        // false: the sequence may code fields
     // Of the presentation, a frame is two ticks of the timing; the SPS is
     // not well formed when the chroma bit depth, the length of frame_num or

@@ -71,6 +71,7 @@ public:
         f.profileIdc = s.profileIdc;
         f.levelIdc = s.levelIdc;
         f.frameMbsOnly = s.frameMbsOnly;
+        f.canReorder = s.pocType != 2 && s.maxNumReorderFrames != 0;
         f.ticksPerFrame = 2;
         f.presentation = s;
         *pOut = f;
@@ -82,6 +83,11 @@ public:
         if (nPps < 0) return -1;
         *pPictureSetId = nPps;
         return h264::readPpsSpsId(pUnit, nLength);
+    }
+    size_t delimiterFor(const unsigned char *, unsigned char *pOut) const override {
+        pOut[0] = kDelimiter;
+        pOut[1] = 0xf0;  // primary_pic_type 7: any slice type; the stop bit
+        return 2;
     }
     int slicePictureSet(const unsigned char *pUnit, size_t nLength) const override {
         int nType = unitType(pUnit);

@@ -61,6 +61,7 @@ public:
         f.bitDepthLuma = s.bitDepthLuma;
         f.bitDepthChroma = s.bitDepthChroma;
         f.dpbPictures = s.maxDecPicBuffering;
+        f.canReorder = s.maxNumReorder != 0;  // of the highest sub-layer
         f.profileIdc = s.profileIdc;
         f.levelIdc = s.levelIdc;
         f.presentation = s;
@@ -76,6 +77,13 @@ public:
     }
     int slicePictureSet(const unsigned char *pUnit, size_t nLength) const override {
         return hevc::readSlicePpsId(pUnit, nLength);
+    }
+    size_t delimiterFor(const unsigned char *pSlice, unsigned char *pOut) const override {
+        // A delimiter's layer and TemporalId are those of its access unit.
+        pOut[0] = (unsigned char)((hevc::kDelimiter << 1) | (pSlice[0] & 1));
+        pOut[1] = pSlice[1];
+        pOut[2] = 0x50;  // pic_type 2: any slice type; the stop bit
+        return 3;
     }
 };
 

@@ -8,7 +8,8 @@
 
 #include <string.h>
 
-VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext)
+VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext,
+                         unsigned int nDisplayDelay)
     : m_pVideoDecoder(pVideoDecoder), m_pFrameQueue(pFrameQueue), m_pContext(pContext), m_hParser(nullptr),
       m_nCreatedSurfaces(0), m_nStopCode(0), m_pSyntax(&codec::h264()), m_nSliceSps(-1) {
     for (int &n : m_aPpsSps) n = -1;
@@ -25,7 +26,7 @@ VideoParser::VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, C
     }
     m_oVideoParserParameters.ulClockRate = 0;
     m_oVideoParserParameters.ulErrorThreshold = 0;
-    m_oVideoParserParameters.ulMaxDisplayDelay = cnDisplayDelay;
+    m_oVideoParserParameters.ulMaxDisplayDelay = nDisplayDelay;
     m_oVideoParserParameters.pUserData = this;
     m_oVideoParserParameters.pfnSequenceCallback = onSequence;
     m_oVideoParserParameters.pfnDecodePicture = onDecodePicture;

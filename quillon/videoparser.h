@@ -14,7 +14,11 @@ class FrameQueue;
 
 class VideoParser {
 public:
-    VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext);
+    // nDisplayDelay: the parser's ulMaxDisplayDelay (0 for a stream that
+    // cannot reorder, whose pictures then leave the parser as they are
+    // decoded).
+    VideoParser(VideoDecoder *pVideoDecoder, FrameQueue *pFrameQueue, CUcontext *pContext,
+                unsigned int nDisplayDelay = cnDisplayDelay);
     ~VideoParser();
 
     CUvideoparser parserHandle() const { return m_hParser; }
@@ -38,8 +42,10 @@ public:
     // sequence callback answers), at most the frame queue's size.
     unsigned long surfacesFor(const CUVIDEOFORMAT &rFormat) const;
 
-    // The display delay the parser is made with.
+    // The display delay a parser is made with for a stream that may
+    // reorder; surfaces are counted with it whatever the parser's.
     static const unsigned int cnDisplayDelay = 1;
+    unsigned int displayDelay() const { return m_oVideoParserParameters.ulMaxDisplayDelay; }
 
     static int CUDAAPI onSequence(void *pUserData, CUVIDEOFORMAT *pFormat);
     static int CUDAAPI onDecodePicture(void *pUserData, CUVIDPICPARAMS *pPicParams);

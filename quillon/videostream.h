@@ -161,6 +161,7 @@ public:
     const char *logPath() const { return m_szLogPath; }
     const VideoDecoder *videoDecoder() const { return m_pVideoDecoder; }
     const VideoParser *videoParser() const { return m_pVideoParser; }
+    bool lowDelayForTesting() const { return m_bLowDelay; }
     CUcontext context() const { return m_oContext; }
     // The ordinal of the device whose context the stream uses (-1 before
     // the set-up has chosen one).
@@ -218,6 +219,9 @@ private:
     // The decode surfaces the host's SPSs need (with the display delay), 0
     // when they tell nothing.
     unsigned long hostSurfaceNeed() const;
+    // True when a header (start-code form) holds an SPS and none of its
+    // SPSs can reorder.
+    bool cannotReorder(const unsigned char *pHeader, size_t nLength) const;
     // kOk when a stream has been started for H.264 with parameter sets,
     // else the code that decode and queuePacket answer.
     int checkStarted() const;
@@ -257,6 +261,21 @@ private:
     const codec::Syntax *m_pSyntax;          // the codec's units, ids and sequence facts
     bool m_bPictureQueued;                   // a packet with a slice has been queued (host's thread)
     bool m_bPictureDelivered;                // a picture has reached the host with its bytes (host's thread)
+    // The parser was made without display delay (the host's SPSs cannot
+    // reorder) and no SPS the stream brought since can: a call waits for
+    // the picture of the packet it fed, also before the first picture.
+    // Host's thread only.
+    bool m_bLowDelay;
+    // The parser of such a stream is handed a packet that begins with a
+    // slice behind an access unit delimiter (m_aDelimited): it knows the
+    // picture before complete as soon as that delimiter ends, in this
+    // packet's parse, instead of once the slice has ended, in the next
+    // one's. Set at init; read by the decoding thread only after.
+    bool m_bDelimitPictures;
+    std::vector<unsigned char> m_aDelimited;
+    // The packet as the parser is to be handed it: m_aDelimited, or the
+    // node's own bytes. Decoding thread only.
+    void payloadFor(const PacketNode &rNode, const unsigned char **ppPayload, size_t *pLength);
     bool m_bStreamParameterSets;             // a packet brought one that differs: m_aStreamHeader is used
     std::vector<unsigned char> m_aStreamHeader;
     CUVIDEOFORMAT m_oVideoFormat;

@@ -95,7 +95,10 @@ int VideoStream::copyDecodedFrame(DecoderOutputFrame *pOutput) {
             testPoint(this, kBeforeWait);
             m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load(); });
         } else {
-            if (m_nDecodeFrameCount.load() == 0 || caughtUp()) break;
+            // Before the first picture a stream that may reorder has none
+            // to wait for; one that cannot has the picture of the packet
+            // before (or of this one) coming in this packet's parse.
+            if ((m_nDecodeFrameCount.load() == 0 && !m_bLowDelay) || caughtUp()) break;
             if (m_pFrameQueue->isDecodeEnded()) break;
             testPoint(this, kBeforeWait);
             m_pFrameQueue->waitForPicture([this] { return m_bThreadEnded.load() || caughtUp(); });

@@ -177,6 +177,10 @@ int VideoStream::queuePacket(const unsigned char *pPacket, int nPacketSize) {
 
     if (!m_bPictureQueued && containsSlice(*m_pSyntax, pPacket, nSize)) m_bPictureQueued = true;
     if (bStaged) {
+        // A new SPS that may reorder: the parser keeps its delay of 0 (the
+        // order it shows pictures in is the stream's whatever the delay),
+        // but a call no longer counts on its packet's picture coming in it.
+        if (m_bLowDelay && !cannotReorder(aStagedHeader.data(), aStagedHeader.size())) m_bLowDelay = false;
         m_aParameterSets.swap(aStagedSets);
         m_aStreamHeader.swap(aStagedHeader);
         m_bStreamParameterSets = true;
@@ -271,14 +275,18 @@ int VideoStream::decodingThread(VideoStream *pStream) {
             freeNode(pHead);
             continue;
         }
-        pStream->m_oSourcePacket.flags = CUVID_PKT_DISCONTINUITY;
-        pStream->m_oSourcePacket.payload_size = (unsigned long)pHead->length;
-        pStream->m_oSourcePacket.payload = pHead->data;
-        pStream->m_oSourcePacket.timestamp = 0;
         pHead->submitted = 1;
         int nSequence = pHead->sequence;
         const size_t nLength = (size_t)pHead->length;
         pStream->unlockPacketList();
+        // Linked and marked: only this thread reads or frees the node now.
+        const unsigned char *pPayload = pHead->data;
+        size_t nPayload = nLength;
+        pStream->payloadFor(*pHead, &pPayload, &nPayload);
+        pStream->m_oSourcePacket.flags = CUVID_PKT_DISCONTINUITY;
+        pStream->m_oSourcePacket.payload_size = (unsigned long)nPayload;
+        pStream->m_oSourcePacket.payload = pPayload;
+        pStream->m_oSourcePacket.timestamp = 0;
 
         testPoint(pStream, kBeforeParse);
         pStream->m_pVideoParser->notePacket(pHead->data, (size_t)pHead->length);
@@ -307,6 +315,33 @@ int VideoStream::decodingThread(VideoStream *pStream) {
     pStream->m_bThreadEnded.store(true);
     pStream->m_pFrameQueue->wakeWaiters();
     return nExitCode;
+}
+
+void VideoStream::payloadFor(const PacketNode &rNode, const unsigned char **ppPayload, size_t *pLength) {
+    if (!m_bDelimitPictures) return;
+    const size_t nLength = (size_t)rNode.length;
+    const unsigned char *pData = rNode.data;
+    // Converted packets begin with a four-byte start code; one whose first
+    // unit is anything but a slice (a delimiter, an SEI, parameter sets)
+    // already ends the picture before within its own parse.
+    if (nLength < 4 + m_pSyntax->headerBytes() || pData[0] != 0 || pData[1] != 0 || pData[2] != 0 || pData[3] != 1)
+        return;
+    const codec::UnitKind eKind = m_pSyntax->kindOf(pData + 4, nLength - 4);
+    if (eKind != codec::UnitKind::kSlice && eKind != codec::UnitKind::kRandomAccessSlice) return;
+    // A host that hands a picture's slices over several calls: a delimiter
+    // goes only in front of a picture's first slice, never between two.
+    if (!m_pSyntax->beginsAccessUnit(pData + 4, nLength - 4)) return;
+    unsigned char aDelimiter[4 + codec::kLongestDelimiter] = {0, 0, 0, 1};
+    const size_t nDelimiter = 4 + m_pSyntax->delimiterFor(pData + 4, aDelimiter + 4);
+    try {
+        m_aDelimited.assign(aDelimiter, aDelimiter + nDelimiter);
+        m_aDelimited.insert(m_aDelimited.end(), pData, pData + nLength);
+    } catch (...) {
+        // Without memory for the copy the picture comes a parse later.
+        return;
+    }
+    *ppPayload = m_aDelimited.data();
+    *pLength = m_aDelimited.size();
 }
 
 void VideoStream::forEachPacket(const std::function<void(const PacketNode &)> &fn) {

@@ -47,7 +47,8 @@ template <typename F> void forEachStartCodeUnit(const unsigned char *p, size_t n
 
 VideoStream::VideoStream()
     : m_hParser(nullptr), m_nWidth(0), m_nHeight(0), m_nSequenceHeaderLength(0), m_pFrameQueue(nullptr),
-      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bStreamParameterSets(false),
+      m_pSyntax(&codec::h264()), m_bPictureQueued(false), m_bPictureDelivered(false), m_bLowDelay(false), m_bDelimitPictures(false),
+      m_bStreamParameterSets(false),
       m_nDeviceId(0), m_oContext(nullptr), m_oCopyStream(nullptr), m_nDeviceNeed(0), m_oDevice(0), m_nCreateFlags(cudaVideoCreate_PreferCUVID),
       m_oVidCtxLock(nullptr), m_pVideoParser(nullptr), m_pVideoDecoder(nullptr), m_nPacketCount(0),
       m_pPacketList(nullptr), m_nWaitingBytes(0), m_nRoomWaiters(0), m_pPacketTail(nullptr), m_pHostFrame(nullptr), m_nHostFrameSize(0), m_nCopySize(0), m_nDecodeFrameCount(0),
@@ -311,6 +312,17 @@ unsigned long VideoStream::hostSurfaceNeed() const {
     return nNeeded;
 }
 
+bool VideoStream::cannotReorder(const unsigned char *pHeader, size_t nLength) const {
+    bool bSequence = false, bReorders = false;
+    forEachStartCodeUnit(pHeader, nLength, [&](const unsigned char *pUnit, size_t nUnit) {
+        codec::SequenceFacts oSequence;
+        if (nUnit < m_pSyntax->headerBytes() || !m_pSyntax->readSequence(pUnit, nUnit, &oSequence)) return;
+        bSequence = true;
+        if (oSequence.canReorder) bReorders = true;
+    });
+    return bSequence && !bReorders;
+}
+
 void VideoStream::createPipeline() {
     CUresult oResult = drv::cuvidCtxLockCreate(&m_oVidCtxLock, m_oContext);
     if (oResult != CUDA_SUCCESS) {
@@ -330,11 +342,19 @@ void VideoStream::createPipeline() {
     if (!pVideoDecoder) return;
     pVideoDecoder->setDeviceOrdinal(m_oLease.ordinal);
     if (pVideoDecoder->createResult() == CUDA_ERROR_OUT_OF_MEMORY) pVideoDecoder->reportOutOfMemory();
-    VideoParser *pVideoParser = new (std::nothrow) VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext);
+    // A live camera without B pictures: nothing waits for a later picture,
+    // so the parser holds none back and each picture is the host's as soon
+    // as it is decoded. A stream that may reorder keeps the delay, which
+    // lets the decoder work ahead of the copies.
+    const bool bLowDelay = cannotReorder(m_aSequenceHeader, (size_t)m_nSequenceHeaderLength);
+    VideoParser *pVideoParser = new (std::nothrow)
+        VideoParser(pVideoDecoder, m_pFrameQueue, &m_oContext, bLowDelay ? 0 : VideoParser::cnDisplayDelay);
     if (!pVideoParser) {
         delete pVideoDecoder;
         return;
     }
+    m_bLowDelay = bLowDelay;
+    m_bDelimitPictures = bLowDelay;
     m_hParser = pVideoParser->parserHandle();
     m_pVideoParser = pVideoParser;
     m_pVideoDecoder = pVideoDecoder;

@@ -74,6 +74,10 @@ struct Sps {
     uint64_t chromaDepthMinus8 = 0;                     // the High profiles
     uint64_t log2MaxFrameNumMinus4 = 0;
     uint64_t pocType = 2, log2MaxPocLsbMinus4 = 0;     // type 0 or 2; the length of the lsb with type 0
+    // 0 or more: a VUI of a bitstream restriction alone, with this
+    // max_num_reorder_frames (and max_dec_frame_buffering refs, or this if
+    // more); -1: no VUI.
+    int64_t vuiReorder = -1;
 };
 
 inline std::vector<unsigned char> unit(const Sps &s) {
@@ -98,7 +102,12 @@ inline std::vector<unsigned char> unit(const Sps &s) {
     if (!s.frameMbsOnly) w.u(1, 0);
     w.u(1, 1).u(1, s.crop);
     if (s.crop) w.ue(s.cropLeft).ue(s.cropRight).ue(s.cropTop).ue(s.cropBottom);
-    return w.u(1, 0).unit(0x67);
+    if (s.vuiReorder < 0) return w.u(1, 0).unit(0x67);
+    // aspect ratio, overscan, video signal, chroma location, timing, the
+    // two HRDs, pic_struct: none; then the bitstream restriction.
+    w.u(1, 1).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 1);
+    w.u(1, 1).ue(2).ue(1).ue(16).ue(16).ue((uint64_t)s.vuiReorder);
+    return w.ue(s.refs > (uint64_t)s.vuiReorder ? s.refs : (uint64_t)s.vuiReorder).unit(0x67);
 }
 
 // The fields of a PPS, each as it is coded (the counts one less, QPs less

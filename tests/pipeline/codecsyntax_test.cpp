@@ -147,6 +147,8 @@ TEST(HevcSps, WhatSizesTheDecoder) {
         EXPECT_EQ(c.height, f.codedHeight);
         // The buffer holds the picture being decoded already.
         EXPECT_EQ(c.buffering, f.dpbPictures);
+        // Of the highest sub-layer, which a decoder of the whole stream shows.
+        EXPECT_EQ(c.reorder != 0, f.canReorder);
         EXPECT_FALSE(f.lossless);
         EXPECT_EQ(c.id, codec::hevc().parameterSetId(c.unit.data(), c.unit.size()));
     }
@@ -338,6 +340,37 @@ Bytes h264Sps(void (*change)(nalwriter::Sps &)) {
     nalwriter::Sps s;
     change(s);
     return nalwriter::unit(s);
+}
+
+// A sequence cannot reorder when its order count is the decoding order
+// (type 2) or its VUI says that no frame waits for a later one; without a
+// word on it, it may.
+TEST(H264Sps, WhetherTheSequenceCanReorder) {
+    typedef nalwriter::Sps S;
+    struct {
+        const char *what;
+        Bytes nal;
+        int pocType, reorder;
+        bool canReorder;
+    } cases[] = {
+        {"order count type 2, no VUI", h264Sps([](S &s) { s.pocType = 2; }), 2, -1, false},
+        {"type 0, no VUI", h264Sps([](S &s) { s.pocType = 0; }), 0, -1, true},
+        {"type 0, no reordering in the VUI", h264Sps([](S &s) { s.pocType = 0, s.vuiReorder = 0; }), 0, 0, false},
+        {"type 0, two frames reordered", h264Sps([](S &s) { s.pocType = 0, s.vuiReorder = 2; }), 0, 2, true},
+        {"type 2 with a VUI that allows one", h264Sps([](S &s) { s.pocType = 2, s.vuiReorder = 1; }), 2, 1, false},
+        {"a High profile, type 0, none reordered",
+         h264Sps([](S &s) { s.profile = 100, s.pocType = 0, s.vuiReorder = 0; }), 0, 0, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        h264::SpsFacts s;
+        ASSERT_TRUE(h264::readSps(c.nal.data(), c.nal.size(), &s));
+        EXPECT_EQ(c.pocType, s.pocType);
+        EXPECT_EQ(c.reorder, s.maxNumReorderFrames);
+        codec::SequenceFacts f;
+        ASSERT_TRUE(codec::h264().readSequence(c.nal.data(), c.nal.size(), &f));
+        EXPECT_EQ(c.canReorder, f.canReorder);
+    }
 }
 
 TEST(H264Sps, RefusesWhatIsNoUsableSps) {
