@@ -36,6 +36,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "benchstream.h"
 #include "initparams.h"
 #include "input.h"
 #include "quillon.h"
@@ -54,20 +55,12 @@ using h264::Bytes;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-struct Stream {
-    input::StreamInfo info;
-    std::vector<Bytes> packets;
-};
+using bench::Stream;
 
 Stream loadStream(const std::string &path) {
-    input::Error err;
-    std::unique_ptr<input::Source> src = input::open(path, err);
-    if (!src) die(path + ": " + err.message);
     Stream s;
-    s.info = src->info();
-    Bytes p;
-    while (src->next(p)) s.packets.push_back(p);
-    if (src->error().kind != input::Failure::None) die(path + ": " + src->error().message);
+    std::string error;
+    if (!bench::loadStream(path, &s, &error)) die(error);
     return s;
 }
 

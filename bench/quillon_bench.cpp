@@ -51,6 +51,7 @@ extern "C" {
 #include "api/binding.h"
 #include "cudatypes.h"
 #include "cuvidtypes.h"
+#include "benchstream.h"
 #include "initparams.h"
 #include "input.h"
 #include "softgpu/backends/pattern.h"
@@ -99,20 +100,12 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- Inputs and the driver ------------------------------------------------
 
-struct Stream {
-    input::StreamInfo info;
-    std::vector<Bytes> packets;  // length-prefixed, as Quillon takes them
-};
+using bench::Stream;
 
 Stream loadStream(const std::string &path) {
-    input::Error err;
-    std::unique_ptr<input::Source> src = input::open(path, err);
-    if (!src) die(path + ": " + err.message);
     Stream s;
-    s.info = src->info();
-    Bytes p;
-    while (src->next(p)) s.packets.push_back(p);
-    if (src->error().kind != input::Failure::None) die(path + ": " + src->error().message);
+    std::string error;
+    if (!bench::loadStream(path, &s, &error)) die(error);
     return s;
 }
 

@@ -14,64 +14,16 @@
 #include "drv.h"
 #include "backends/pattern.h"
 #include "decoder/records.h"
+#include "moreentries.h"
 #include "session.h"
 
 using namespace drvtest;
 
 namespace {
 
-typedef CUresult(CUDAAPI *PFN_retain)(CUcontext *, CUdevice);
-typedef CUresult(CUDAAPI *PFN_device)(CUdevice);
-typedef CUresult(CUDAAPI *PFN_getState)(CUdevice, unsigned int *, int *);
-typedef CUresult(CUDAAPI *PFN_streamCreate)(CUstream *, unsigned int);
-typedef CUresult(CUDAAPI *PFN_stream)(CUstream);
-typedef CUresult(CUDAAPI *PFN_copy2DAsync)(const sg::Memcpy2D *, CUstream);
-typedef CUresult(CUDAAPI *PFN_status)(CUvideodecoder, int, CUVIDGETDECODESTATUS *);
-typedef CUresult(CUDAAPI *PFN_reconfigure)(CUvideodecoder, sg::ReconfigureInfo *);
-
-// The entry points beyond the typed lists, bound by name.
-struct More {
-    PFN_retain cuDevicePrimaryCtxRetain;
-    PFN_device cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxReset;
-    PFN_getState cuDevicePrimaryCtxGetState;
-    PFN_streamCreate cuStreamCreate;
-    PFN_stream cuStreamDestroy, cuStreamDestroy_v2, cuStreamQuery, cuStreamSynchronize;
-    PFN_copy2DAsync cuMemcpy2DAsync;
-    PFN_status cuvidGetDecodeStatus;
-    PFN_reconfigure cuvidReconfigureDecoder;
-};
-
-template <class F>
-void bind(void *module, const char *name, F *slot) {
-    *slot = reinterpret_cast<F>(symbol(module, name));
-}
-
-const More &more() {
-    static const More m = [] {
-        More x;
-        void *cuda = openLibrary(kCudaName), *cuvid = openLibrary(kCuvidName);
-        bind(cuda, "cuDevicePrimaryCtxRetain", &x.cuDevicePrimaryCtxRetain);
-        bind(cuda, "cuDevicePrimaryCtxRelease", &x.cuDevicePrimaryCtxRelease);
-        bind(cuda, "cuDevicePrimaryCtxReset", &x.cuDevicePrimaryCtxReset);
-        bind(cuda, "cuDevicePrimaryCtxGetState", &x.cuDevicePrimaryCtxGetState);
-        bind(cuda, "cuStreamCreate", &x.cuStreamCreate);
-        bind(cuda, "cuStreamDestroy", &x.cuStreamDestroy);
-        bind(cuda, "cuStreamDestroy_v2", &x.cuStreamDestroy_v2);
-        bind(cuda, "cuStreamQuery", &x.cuStreamQuery);
-        bind(cuda, "cuStreamSynchronize", &x.cuStreamSynchronize);
-        bind(cuda, "cuMemcpy2DAsync_v2", &x.cuMemcpy2DAsync);
-        bind(cuvid, "cuvidGetDecodeStatus", &x.cuvidGetDecodeStatus);
-        bind(cuvid, "cuvidReconfigureDecoder", &x.cuvidReconfigureDecoder);
-        return x;
-    }();
-    return m;
-}
 
 const unsigned long long kMiB = 1ull << 20;
 const unsigned long long kContext = 300 * kMiB;  // the default "context_mem"
-
-// A picture of one intra slice (the pattern backend needs no more).
-const std::vector<uint8_t> kPicture = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
 
 SoftgpuDeviceUsage usage(int device) {
     SoftgpuDeviceUsage u;

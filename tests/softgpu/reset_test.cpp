@@ -15,59 +15,15 @@
 #include "driver.h"
 #include "drv.h"
 #include "decoder/records.h"
+#include "moreentries.h"
 #include "session.h"
 
 using namespace drvtest;
 
 namespace {
 
-typedef CUresult(CUDAAPI *PFN_retain)(CUcontext *, CUdevice);
-typedef CUresult(CUDAAPI *PFN_device)(CUdevice);
-typedef CUresult(CUDAAPI *PFN_streamCreate)(CUstream *, unsigned int);
-typedef CUresult(CUDAAPI *PFN_stream)(CUstream);
-typedef CUresult(CUDAAPI *PFN_copy2D)(const sg::Memcpy2D *);
-typedef CUresult(CUDAAPI *PFN_reconfigure)(CUvideodecoder, sg::ReconfigureInfo *);
-typedef CUresult(CUDAAPI *PFN_caps)(sg::DecodeCaps *);
-
-struct More {
-    PFN_retain cuDevicePrimaryCtxRetain;
-    PFN_device cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxReset;
-    PFN_streamCreate cuStreamCreate;
-    PFN_stream cuStreamDestroy, cuStreamQuery, cuStreamSynchronize;
-    PFN_copy2D cuMemcpy2D;
-    PFN_reconfigure cuvidReconfigureDecoder;
-    PFN_caps cuvidGetDecoderCaps;
-};
-
-template <class F>
-void bind(void *module, const char *name, F *slot) {
-    *slot = reinterpret_cast<F>(symbol(module, name));
-}
-
-const More &more() {
-    static const More m = [] {
-        More x;
-        void *cuda = openLibrary(kCudaName), *cuvid = openLibrary(kCuvidName);
-        bind(cuda, "cuDevicePrimaryCtxRetain", &x.cuDevicePrimaryCtxRetain);
-        bind(cuda, "cuDevicePrimaryCtxRelease", &x.cuDevicePrimaryCtxRelease);
-        bind(cuda, "cuDevicePrimaryCtxReset", &x.cuDevicePrimaryCtxReset);
-        bind(cuda, "cuStreamCreate", &x.cuStreamCreate);
-        bind(cuda, "cuStreamDestroy_v2", &x.cuStreamDestroy);
-        bind(cuda, "cuStreamQuery", &x.cuStreamQuery);
-        bind(cuda, "cuStreamSynchronize", &x.cuStreamSynchronize);
-        bind(cuda, "cuMemcpy2D_v2", &x.cuMemcpy2D);
-        bind(cuvid, "cuvidReconfigureDecoder", &x.cuvidReconfigureDecoder);
-        bind(cuvid, "cuvidGetDecoderCaps", &x.cuvidGetDecoderCaps);
-        return x;
-    }();
-    return m;
-}
-
 const CUresult kLaunchFailed = (CUresult)719, kUnavailable = (CUresult)46;
 const unsigned long long kTotal = 4ull << 30, kContext = 300ull << 20;
-
-// A picture of one intra slice (the pattern backend needs no more).
-const std::vector<uint8_t> kPicture = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
 
 CUVIDDECODECREATEINFO smallInfo(CUvideoctxlock lock = nullptr) {
     return decoderCreateInfo(320, 240, 4, 2, cudaVideoDeinterlaceMode_Weave, lock);
@@ -258,7 +214,7 @@ TEST_F(Resets, EveryCallOnAPoisonedObjectFailsWithTheResetsResult) {
     ASSERT_EQ(CUDA_SUCCESS, d.cuCtxPopCurrent(nullptr));
 
     // The calls that end them still do, and give their memory back.
-    EXPECT_EQ(CUDA_SUCCESS, m.cuStreamDestroy(stream));
+    EXPECT_EQ(CUDA_SUCCESS, m.cuStreamDestroy_v2(stream));
     EXPECT_EQ(CUDA_SUCCESS, d.cuMemFree(mem));
     EXPECT_EQ(CUDA_SUCCESS, d.cuMemFreeHost(host));
     EXPECT_EQ(CUDA_SUCCESS, d.cuvidDestroyDecoder(dec));
