@@ -64,15 +64,9 @@ Stream loadStream(const std::string &path) {
     return s;
 }
 
-SoftgpuApi g_softgpu;
-
 void configure(const std::string &json) {
-    static bool bound = false;
-    if (!bound) {
-        if (!softgpu_bind(&g_softgpu)) die("the software driver is not the CUDA library found first");
-        bound = true;
-    }
-    if (g_softgpu.configure(json.c_str()) != 0) die("the software driver refused the configuration " + json);
+    std::string error;
+    if (!bench::configureDriver(json, &error)) die(error);
 }
 
 // A card of the configuration: gib of memory, contexts made in ms.
@@ -91,7 +85,7 @@ std::string cards(const std::vector<std::string> &devices) {
 SoftgpuDeviceUsage usage(int device) {
     SoftgpuDeviceUsage u;
     memset(&u, 0, sizeof u);
-    if (g_softgpu.device_usage(device, &u, sizeof u) != 0) die("no usage for device " + std::to_string(device));
+    if (bench::softgpu()->device_usage(device, &u, sizeof u) != 0) die("no usage for device " + std::to_string(device));
     return u;
 }
 

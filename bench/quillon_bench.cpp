@@ -109,17 +109,9 @@ Stream loadStream(const std::string &path) {
     return s;
 }
 
-SoftgpuApi g_softgpu;
-
-// The software driver is the library that Quillon opens; its own interface
-// switches the picture backend and the decode time while the process runs.
 void configure(const std::string &json) {
-    static bool bound = false;
-    if (!bound) {
-        if (!softgpu_bind(&g_softgpu)) die("the software driver (libcuda.so.1) is not on LD_LIBRARY_PATH");
-        bound = true;
-    }
-    if (g_softgpu.configure(json.c_str()) != 0) die("the software driver refused the configuration " + json);
+    std::string error;
+    if (!bench::configureDriver(json, &error)) die(error);
 }
 
 std::string patternConfig(long decodeTimeUs) {
