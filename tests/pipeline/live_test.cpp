@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "framequeue.h"
 #include "hoststream.h"
+#include "streamhooks.h"
 #include "latch.h"
 #include "videoparser.h"
 
@@ -37,29 +38,9 @@ struct DriverScope {
     }
 };
 
-std::unique_ptr<VideoStream> initialised(const hoststream::Stream &s) {
-    std::unique_ptr<VideoStream> v(new VideoStream);
-    DecoderInitParams params;
-    hoststream::fillInitParams(s, &params);
-    testing::internal::CaptureStdout();
-    int r = v->init(&params);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(1, r);
-    return v;
-}
+using streamhooks::initialised;
 
-std::function<void(VideoStream *, VideoStream::TestPoint)> g_hook;
-void callHook(VideoStream *v, VideoStream::TestPoint p) { g_hook(v, p); }
-struct HookScope {
-    explicit HookScope(std::function<void(VideoStream *, VideoStream::TestPoint)> hook) {
-        g_hook = std::move(hook);
-        VideoStream::setTestHook(callHook);
-    }
-    ~HookScope() {
-        VideoStream::setTestHook(nullptr);
-        g_hook = nullptr;
-    }
-};
+using streamhooks::HookScope;
 
 // Runs fn on a thread of its own; one that has not returned within the
 // bound hangs, and the stuck thread cannot be taken back: the program ends.
@@ -285,7 +266,9 @@ TEST(Live, ANewSequenceThatReordersKeepsEveryPictureInItsOrder) {
         memset(&out, 0, sizeof out);
         ASSERT_EQ(1, v->decode(packets[i]->data(), (int)packets[i]->size(), &out)) << "call " << i + 1;
         if (out.data) got.push_back(hoststream::pictureHash(out));
-        if (i == first.accessUnits.size()) EXPECT_FALSE(v->lowDelayForTesting());
+        if (i == first.accessUnits.size()) {
+            EXPECT_FALSE(v->lowDelayForTesting());
+        }
     }
     for (size_t i = 0; i < packets.size() + 4 && !out.endOfStream; ++i) {
         memset(&out, 0, sizeof out);

@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "framequeue.h"
 #include "hoststream.h"
+#include "streamhooks.h"
 #include "backends/pattern.h"
 #include "cuda/softgpu.h"
 #include "videodecoder.h"
@@ -79,16 +80,7 @@ bool progressive(const hoststream::Stream &s) { return s.frameMbsOnly; }
 bool interlaced(const hoststream::Stream &s) { return !s.frameMbsOnly; }
 bool fullHd(const hoststream::Stream &s) { return s.width == 1920 && s.height == 1080; }
 
-std::unique_ptr<VideoStream> initialised(const hoststream::Stream &s) {
-    std::unique_ptr<VideoStream> v(new VideoStream);
-    DecoderInitParams params;
-    hoststream::fillInitParams(s, &params);
-    testing::internal::CaptureStdout();
-    int r = v->init(&params);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(1, r);
-    return v;
-}
+using streamhooks::initialised;
 
 // Every picture of the stream through decode, the end included.
 std::vector<DecoderOutputFrame> decodeAll(VideoStream &v, const hoststream::Stream &s) {
@@ -110,20 +102,7 @@ std::vector<DecoderOutputFrame> decodeAll(VideoStream &v, const hoststream::Stre
 }
 
 
-// Installs a hook at the stream's meeting points for one test. The streams
-// it sees must be gone before it is.
-std::function<void(VideoStream *, VideoStream::TestPoint)> g_hook;
-void callHook(VideoStream *v, VideoStream::TestPoint p) { g_hook(v, p); }
-struct HookScope {
-    explicit HookScope(std::function<void(VideoStream *, VideoStream::TestPoint)> hook) {
-        g_hook = std::move(hook);
-        VideoStream::setTestHook(callHook);
-    }
-    ~HookScope() {
-        VideoStream::setTestHook(nullptr);
-        g_hook = nullptr;
-    }
-};
+using streamhooks::HookScope;
 
 // Waits until the decoding thread has parsed every packet queued so far,
 // taking the pictures it shows meanwhile straight from the frame queue (and
