@@ -15,71 +15,18 @@
 #include "hevc/record.h"
 #include "backends/pattern.h"
 #include "decoder/records.h"
+#include "moreentries.h"
 #include "session.h"
 
 using namespace drvtest;
 
 namespace {
 
-typedef CUresult(CUDAAPI *PFN_name)(CUresult, const char **);
-typedef CUresult(CUDAAPI *PFN_retain)(CUcontext *, CUdevice);
-typedef CUresult(CUDAAPI *PFN_device)(CUdevice);
-typedef CUresult(CUDAAPI *PFN_setFlags)(CUdevice, unsigned int);
-typedef CUresult(CUDAAPI *PFN_getState)(CUdevice, unsigned int *, int *);
-typedef CUresult(CUDAAPI *PFN_copy2D)(const sg::Memcpy2D *);
-typedef CUresult(CUDAAPI *PFN_copy2DAsync)(const sg::Memcpy2D *, CUstream);
-typedef CUresult(CUDAAPI *PFN_streamSync)(CUstream);
-typedef CUresult(CUDAAPI *PFN_caps)(sg::DecodeCaps *);
-typedef CUresult(CUDAAPI *PFN_status)(CUvideodecoder, int, CUVIDGETDECODESTATUS *);
-typedef CUresult(CUDAAPI *PFN_reconfigure)(CUvideodecoder, sg::ReconfigureInfo *);
-
-// The later entry points, bound by name like the rest.
-struct Later {
-    PFN_name cuGetErrorName, cuGetErrorString;
-    PFN_retain cuDevicePrimaryCtxRetain;
-    PFN_device cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxReset;
-    PFN_setFlags cuDevicePrimaryCtxSetFlags;
-    PFN_getState cuDevicePrimaryCtxGetState;
-    PFN_copy2D cuMemcpy2D;
-    PFN_copy2DAsync cuMemcpy2DAsync;
-    PFN_streamSync cuStreamSynchronize;
-    PFN_caps cuvidGetDecoderCaps;
-    PFN_status cuvidGetDecodeStatus;
-    PFN_reconfigure cuvidReconfigureDecoder;
-};
-
-template <class F>
-void bind(void *module, const char *name, F *slot) {
-    *slot = reinterpret_cast<F>(symbol(module, name));
-}
-
-const Later &later() {
-    static const Later l = [] {
-        Later x;
-        void *cuda = openLibrary(kCudaName), *cuvid = openLibrary(kCuvidName);
-        bind(cuda, "cuGetErrorName", &x.cuGetErrorName);
-        bind(cuda, "cuGetErrorString", &x.cuGetErrorString);
-        bind(cuda, "cuDevicePrimaryCtxRetain", &x.cuDevicePrimaryCtxRetain);
-        bind(cuda, "cuDevicePrimaryCtxRelease", &x.cuDevicePrimaryCtxRelease);
-        bind(cuda, "cuDevicePrimaryCtxReset", &x.cuDevicePrimaryCtxReset);
-        bind(cuda, "cuDevicePrimaryCtxSetFlags", &x.cuDevicePrimaryCtxSetFlags);
-        bind(cuda, "cuDevicePrimaryCtxGetState", &x.cuDevicePrimaryCtxGetState);
-        bind(cuda, "cuMemcpy2D_v2", &x.cuMemcpy2D);
-        bind(cuda, "cuMemcpy2DAsync_v2", &x.cuMemcpy2DAsync);
-        bind(cuda, "cuStreamSynchronize", &x.cuStreamSynchronize);
-        bind(cuvid, "cuvidGetDecoderCaps", &x.cuvidGetDecoderCaps);
-        bind(cuvid, "cuvidGetDecodeStatus", &x.cuvidGetDecodeStatus);
-        bind(cuvid, "cuvidReconfigureDecoder", &x.cuvidReconfigureDecoder);
-        return x;
-    }();
-    return l;
-}
-
 class Later_ : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ok()) << "unbound: " << missing();
-        const Later &l = later();
+        const More &l = more();
         ASSERT_TRUE(l.cuGetErrorName && l.cuGetErrorString && l.cuDevicePrimaryCtxRetain &&
                     l.cuDevicePrimaryCtxRelease && l.cuDevicePrimaryCtxReset && l.cuDevicePrimaryCtxSetFlags &&
                     l.cuDevicePrimaryCtxGetState && l.cuMemcpy2D && l.cuMemcpy2DAsync && l.cuStreamSynchronize &&
@@ -91,7 +38,7 @@ protected:
         EXPECT_EQ("", testdriver::liveObjects(accounts()));
     }
     const Driver &d = driver();
-    const Later &l = later();
+    const More &l = more();
 };
 
 using Names = Later_;

@@ -1,7 +1,7 @@
-// The driver's entry points beyond the typed lists that the device-memory
-// and reset tests call (primary contexts, streams, 2D copies, decode status,
-// reconfiguration, capabilities), bound by name once; and the smallest
-// picture the pattern backend decodes.
+// The driver's entry points beyond the typed lists that the suites of later
+// drivers, device memory and resets call (result names, primary contexts,
+// streams, 2D copies, decode status, reconfiguration, capabilities), bound
+// by name once; and the smallest picture the pattern backend decodes.
 #ifndef TESTS_SOFTGPU_MOREENTRIES_H
 #define TESTS_SOFTGPU_MOREENTRIES_H
 
@@ -13,8 +13,10 @@
 
 namespace drvtest {
 
+typedef CUresult(CUDAAPI *PFN_name)(CUresult, const char **);
 typedef CUresult(CUDAAPI *PFN_retain)(CUcontext *, CUdevice);
 typedef CUresult(CUDAAPI *PFN_device)(CUdevice);
+typedef CUresult(CUDAAPI *PFN_setFlags)(CUdevice, unsigned int);
 typedef CUresult(CUDAAPI *PFN_getState)(CUdevice, unsigned int *, int *);
 typedef CUresult(CUDAAPI *PFN_streamCreate)(CUstream *, unsigned int);
 typedef CUresult(CUDAAPI *PFN_stream)(CUstream);
@@ -25,8 +27,10 @@ typedef CUresult(CUDAAPI *PFN_reconfigure)(CUvideodecoder, sg::ReconfigureInfo *
 typedef CUresult(CUDAAPI *PFN_caps)(sg::DecodeCaps *);
 
 struct More {
+    PFN_name cuGetErrorName, cuGetErrorString;
     PFN_retain cuDevicePrimaryCtxRetain;
     PFN_device cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxReset;
+    PFN_setFlags cuDevicePrimaryCtxSetFlags;
     PFN_getState cuDevicePrimaryCtxGetState;
     PFN_streamCreate cuStreamCreate;
     PFN_stream cuStreamDestroy, cuStreamDestroy_v2, cuStreamQuery, cuStreamSynchronize;
@@ -46,9 +50,12 @@ inline const More &more() {
     static const More m = [] {
         More x;
         void *cuda = openLibrary(kCudaName), *cuvid = openLibrary(kCuvidName);
+        bindMore(cuda, "cuGetErrorName", &x.cuGetErrorName);
+        bindMore(cuda, "cuGetErrorString", &x.cuGetErrorString);
         bindMore(cuda, "cuDevicePrimaryCtxRetain", &x.cuDevicePrimaryCtxRetain);
         bindMore(cuda, "cuDevicePrimaryCtxRelease", &x.cuDevicePrimaryCtxRelease);
         bindMore(cuda, "cuDevicePrimaryCtxReset", &x.cuDevicePrimaryCtxReset);
+        bindMore(cuda, "cuDevicePrimaryCtxSetFlags", &x.cuDevicePrimaryCtxSetFlags);
         bindMore(cuda, "cuDevicePrimaryCtxGetState", &x.cuDevicePrimaryCtxGetState);
         bindMore(cuda, "cuStreamCreate", &x.cuStreamCreate);
         bindMore(cuda, "cuStreamDestroy", &x.cuStreamDestroy);
